@@ -1,0 +1,38 @@
+# kestrovin_crate(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#
+# One static library per crate: public headers in include/, sources in src/ (any depth), and a
+# GoogleTest binary built from tests/ (any depth) that links the crate and the test support library.
+# Tests are labelled with the crate's name, so `scripts/test -L <crate>` runs one crate alone.
+set(KESTROVIN_WARNINGS -Wall -Wextra -Werror)
+
+function(kestrovin_crate name)
+  cmake_parse_arguments(ARG "NO_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name}
+    PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+    PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTROVIN_WARNINGS}>)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+
+  if(NOT ARG_NO_TESTS)
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(test_sources)
+      kestrovin_test_binary(${name}_tests ${name} SOURCES ${test_sources} DEPS ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
+    endif()
+  endif()
+endfunction()
+
+# kestrovin_test_binary(<binary> <crate> SOURCES <files...> [DEPS <targets...>])
+function(kestrovin_test_binary binary crate)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${binary} ${ARG_SOURCES})
+  target_include_directories(${binary} PRIVATE
+    "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  target_compile_options(${binary} PRIVATE ${KESTROVIN_WARNINGS})
+  target_link_libraries(${binary} PRIVATE ${crate} ${ARG_DEPS} platform_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${binary}
+    PROPERTIES LABELS ${crate}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
