@@ -1,0 +1,131 @@
+// The bounded channel against the plainest queue that does the same job: a mutex, a deque and two
+// condition variables, bounded to the same capacity. One producer and one consumer thread move a fixed
+// number of integers; the ratio printed at the end (ours / baseline, real time) is what to watch.
+#include "platform/channel.h"
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <deque>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kItems = 100000;
+// The capacity of an event log writer's queue: the bounded channel's main user.
+constexpr std::size_t kCapacity = 256;
+
+class BaselineQueue {
+public:
+    void push(int value)
+    {
+        std::unique_lock lock(m_mutex);
+        m_has_room.wait(lock, [&] { return m_items.size() < kCapacity; });
+        m_items.push_back(value);
+        lock.unlock();
+        m_has_item.notify_one();
+    }
+
+    int pop()
+    {
+        std::unique_lock lock(m_mutex);
+        m_has_item.wait(lock, [&] { return !m_items.empty(); });
+        const int value = m_items.front();
+        m_items.pop_front();
+        lock.unlock();
+        m_has_room.notify_one();
+        return value;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_has_item;
+    std::condition_variable m_has_room;
+    std::deque<int> m_items;
+};
+
+void bounded_channel(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto [tx, rx] = platform::make_bounded_channel<int>(kCapacity);
+        std::jthread producer([tx = std::move(tx)]() mutable {
+            for (int value = 0; value < kItems; ++value) {
+                if (!tx.send(value, {}).has_value())
+                    return;
+            }
+        });
+        long long sum = 0;
+        for (;;) {
+            auto value = rx.recv({});
+            if (!value.has_value())
+                break;
+            sum += *value;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void mutex_deque_baseline(benchmark::State& state)
+{
+    for (auto _ : state) {
+        BaselineQueue queue;
+        std::jthread producer([&queue] {
+            for (int value = 0; value < kItems; ++value)
+                queue.push(value);
+        });
+        long long sum = 0;
+        for (int count = 0; count < kItems; ++count)
+            sum += queue.pop();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+BENCHMARK(bounded_channel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(mutex_deque_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Prints as usual and remembers each benchmark's time per iteration for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    [[nodiscard]] double time_of(const std::string& name) const
+    {
+        const auto found = m_times.find(name);
+        return found == m_times.end() ? 0.0 : found->second;
+    }
+
+private:
+    std::map<std::string, double> m_times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double ours = reporter.time_of("bounded_channel/real_time");
+    const double baseline = reporter.time_of("mutex_deque_baseline/real_time");
+    if (ours > 0.0 && baseline > 0.0)
+        std::cout << "bounded channel / mutex-and-deque baseline: " << std::fixed << std::setprecision(2) << ours / baseline << '\n';
+    return 0;
+}

@@ -1,0 +1,142 @@
+#include "platform/sse.h"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Digits only, as the event-stream format asks; anything else (a sign, a space, a unit) or a value that
+// does not fit leaves the previous reconnection time in place.
+std::optional<std::chrono::milliseconds> parse_retry(std::string_view value)
+{
+    if (value.empty())
+        return std::nullopt;
+    std::int64_t millis = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const int digit = c - '0';
+        if (millis > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+            return std::nullopt;
+        millis = millis * 10 + digit;
+    }
+    return std::chrono::milliseconds(millis);
+}
+
+} // namespace
+
+std::vector<SseEvent> SseParser::feed(std::string_view bytes)
+{
+    std::vector<SseEvent> events;
+    if (m_at_start) {
+        // The mark may arrive split over pieces, so its bytes wait in m_line until it is whole or
+        // something else turns out to start the stream.
+        const std::size_t wanted = kByteOrderMark.size() - m_line.size();
+        const std::string_view head = bytes.substr(0, wanted);
+        m_line.append(head);
+        bytes.remove_prefix(head.size());
+        if (m_line.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(m_line))
+            return events;
+        m_at_start = false;
+        std::string opening = std::exchange(m_line, {});
+        if (opening != kByteOrderMark)
+            take(opening, events);
+    }
+    take(bytes, events);
+    return events;
+}
+
+std::optional<SseEvent> SseParser::finish()
+{
+    // A last line without its line end still counts (even a lone partial byte order mark, which is
+    // then just text), and so does the event it belongs to.
+    if (!m_line.empty()) {
+        const std::string line = std::exchange(m_line, {});
+        std::vector<SseEvent> none; // a non-empty line never completes an event
+        process_line(line, none);
+    }
+    std::optional<SseEvent> last = dispatch();
+    m_at_start = true;
+    m_after_cr = false;
+    return last;
+}
+
+void SseParser::take(std::string_view bytes, std::vector<SseEvent>& events)
+{
+    while (!bytes.empty()) {
+        if (m_after_cr) {
+            m_after_cr = false;
+            if (bytes.front() == '\n') {
+                bytes.remove_prefix(1);
+                continue;
+            }
+        }
+        const std::size_t end = bytes.find_first_of("\r\n");
+        if (end == std::string_view::npos) {
+            m_line.append(bytes);
+            return;
+        }
+        m_line.append(bytes.substr(0, end));
+        m_after_cr = bytes[end] == '\r';
+        bytes.remove_prefix(end + 1);
+        std::string line = std::exchange(m_line, {});
+        process_line(line, events);
+    }
+}
+
+void SseParser::process_line(std::string_view line, std::vector<SseEvent>& events)
+{
+    if (line.empty()) {
+        if (auto event = dispatch())
+            events.push_back(std::move(*event));
+        return;
+    }
+    if (line.front() == ':')
+        return;
+    std::string_view field = line;
+    std::string_view value;
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        field = line.substr(0, colon);
+        value = line.substr(colon + 1);
+        if (value.starts_with(' '))
+            value.remove_prefix(1);
+    }
+    if (field == "event") {
+        m_event = value;
+    } else if (field == "data") {
+        if (m_has_data)
+            m_data += '\n';
+        m_data.append(value);
+        m_has_data = true;
+    } else if (field == "id") {
+        // An id with a NUL in it is ignored, as the format requires.
+        if (value.find('\0') == std::string_view::npos)
+            m_last_event_id = value;
+    } else if (field == "retry") {
+        if (auto retry = parse_retry(value))
+            m_retry = retry;
+    }
+}
+
+std::optional<SseEvent> SseParser::dispatch()
+{
+    // A block without any data line is not an event: its event type is dropped with it.
+    if (!m_has_data) {
+        m_event.clear();
+        return std::nullopt;
+    }
+    SseEvent event;
+    if (!m_event.empty())
+        event.event = std::exchange(m_event, {});
+    event.data = std::exchange(m_data, {});
+    event.id = m_last_event_id;
+    m_has_data = false;
+    return event;
+}
+
+} // namespace platform

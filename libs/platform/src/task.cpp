@@ -1,0 +1,106 @@
+#include "platform/task.h"
+
+#include <algorithm>
+#include <exception>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// Linux keeps 16 bytes for a thread name, the last one the terminating NUL.
+constexpr std::size_t kMaxThreadNameBytes = 15;
+
+} // namespace
+
+std::string TaskPanic::to_string() const
+{
+    return fmt::format("task {} panicked: {}", task, message);
+}
+
+std::string current_exception_text()
+{
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void set_current_thread_name(std::string_view name)
+{
+    std::size_t length = std::min(name.size(), kMaxThreadNameBytes);
+    // Never end the name in the middle of a UTF-8 sequence: back off over continuation bytes.
+    if (length < name.size()) {
+        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+            --length;
+    }
+    const std::string truncated(name.substr(0, length));
+    // Naming is cosmetic: a failure changes nothing the task does.
+    static_cast<void>(pthread_setname_np(pthread_self(), truncated.c_str()));
+}
+
+Task Task::spawn(std::string name, Body body)
+{
+    auto state = std::make_unique<State>();
+    state->name = std::move(name);
+    State* shared = state.get();
+    std::jthread thread([shared, body = std::move(body)](std::stop_token stop) mutable {
+        set_current_thread_name(shared->name);
+        try {
+            body(std::move(stop));
+        } catch (...) {
+            shared->panic = current_exception_text();
+        }
+    });
+    return Task(std::move(state), std::move(thread));
+}
+
+Task::Task(std::unique_ptr<State> state, std::jthread thread)
+    : m_state(std::move(state))
+    , m_thread(std::move(thread))
+{
+}
+
+Task& Task::operator=(Task&& other) noexcept
+{
+    if (this != &other) {
+        if (m_thread.joinable()) {
+            m_thread.request_stop();
+            m_thread.join();
+        }
+        m_thread = std::move(other.m_thread);
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+const std::string& Task::name() const
+{
+    return m_state->name;
+}
+
+void Task::request_stop()
+{
+    m_thread.request_stop();
+}
+
+std::stop_token Task::stop_token() const
+{
+    return m_thread.get_stop_token();
+}
+
+std::expected<void, TaskPanic> Task::join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_state->panic.has_value())
+        return std::unexpected(TaskPanic {.task = m_state->name, .message = *m_state->panic, .cause = nullptr});
+    return {};
+}
+
+} // namespace platform

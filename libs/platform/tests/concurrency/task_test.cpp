@@ -1,0 +1,85 @@
+#include "background.h"
+
+#include "platform/task.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using platform::Task;
+using platform::TaskPanic;
+
+TEST(Task, TheOsThreadNameIsCutTo15BytesOnACharacterBoundary)
+{
+    struct Case {
+        const char* name;
+        std::string task_name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short", "writer", "writer"},
+        {"exactly 15", "abcdefghijklmno", "abcdefghijklmno"},
+        {"long", "conversation_delta", "conversation_de"},
+        {"multi-byte character across the cut", "abcdefghijklmn\xC3\xA9z", "abcdefghijklmn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string seen;
+        auto task = Task::spawn(c.task_name, [&](std::stop_token) {
+            char buffer[16] = {};
+            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+            seen = buffer;
+        });
+        EXPECT_EQ(task.name(), c.task_name);
+        ASSERT_TRUE(task.join().has_value());
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+TEST(Task, AnEscapedExceptionIsReportedAsThePanicOfTheTask)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        std::optional<std::string> panic;
+    };
+    const Case cases[] = {
+        {"clean return", [] {}, std::nullopt},
+        {"standard exception", [] { throw std::runtime_error("invariant broken"); }, "invariant broken"},
+        {"anything else", [] { throw 42; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = Task::spawn("loop", [body = c.body](std::stop_token) { body(); });
+        auto outcome = task.join();
+        if (!c.panic) {
+            EXPECT_TRUE(outcome.has_value());
+            continue;
+        }
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), (TaskPanic {.task = "loop", .message = *c.panic, .cause = nullptr}));
+        EXPECT_EQ(outcome.error().to_string(), "task loop panicked: " + *c.panic);
+        EXPECT_EQ(task.join().error().message, *c.panic) << "joining again reports the same outcome";
+    }
+}
+
+TEST(Task, StoppingEndsABodyThatWatchesItsToken)
+{
+    auto [tx, rx] = platform::make_oneshot<bool>();
+    {
+        auto task = Task::spawn("sleeper", [tx = std::move(tx)](std::stop_token stop) mutable {
+            static_cast<void>(std::move(tx).send(platform::sleep_until(platform::Deadline::never(), stop)));
+        });
+        auto moved = std::move(task);
+        Task replaced = Task::spawn("other", [](std::stop_token) {});
+        replaced = std::move(moved); // stops and joins "other", then owns the sleeper
+        EXPECT_EQ(replaced.name(), "sleeper");
+    } // the destructor stops and joins the sleeper
+    EXPECT_EQ(rx.try_recv().value(), false);
+}
+
+} // namespace
