@@ -17,6 +17,11 @@ platform::HttpClientOptions with_body_cap(platform::HttpClientOptions options, s
 
 } // namespace
 
+std::string_view product_site_url()
+{
+    return KESTROVIN_SITE_URL;
+}
+
 const platform::HttpClient& shared_http_client()
 {
     static const platform::HttpClient client(with_body_cap(platform::general_client_options(), kLargeResponseCeiling));
@@ -63,7 +68,7 @@ SecretString bearer_authorization_value(std::string_view token)
 std::vector<platform::HttpHeader> openrouter_attribution_headers()
 {
     return {
-        {"http-referer", std::string(kProductSiteUrl)},
+        {"http-referer", std::string(product_site_url())},
         {"x-openrouter-title", "Kestrovin"},
         {"x-openrouter-categories", "programming-app,native-app-builder"},
     };

@@ -27,8 +27,9 @@ inline constexpr std::size_t kModelEndpointsCeiling = 1'048'576; // a successful
 inline constexpr std::size_t kWebPageCeiling = 4'194'304;        // a model's web page; a plan model catalog
 inline constexpr std::size_t kLargeResponseCeiling = 16'777'216; // the models catalog; a non-streaming model response
 
-// The product's public web site, sent as `http-referer` to OpenRouter.
-inline constexpr std::string_view kProductSiteUrl = "https://kestrovin.app/";
+// The product's public web site (an https root ending in "/"), sent as `http-referer` to OpenRouter.
+// It is a setting of the build: the CMake cache variable KESTROVIN_SITE_URL.
+[[nodiscard]] std::string_view product_site_url();
 
 // General client: model providers, catalogs, web pages, plan usage, cost lookups, key probes.
 [[nodiscard]] const platform::HttpClient& shared_http_client();
