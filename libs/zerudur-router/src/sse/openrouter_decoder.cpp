@@ -1,0 +1,374 @@
+#include "zerudur_router/sse/openrouter_decoder.h"
+
+#include "json_bridge.h"
+
+#include "platform/log.h"
+#include "redozuv_ivadidad/secret_redact.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace zerudur_router::sse {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zerudur_router::sse";
+// Room for the "data:" field name, an optional space and a line end around one maximal data line.
+constexpr std::uint64_t kLineOverheadBytes = 64;
+
+bool is_valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    const std::size_t size = text.size();
+    while (i < size) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code_point = 0;
+        if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            code_point = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            code_point = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            code_point = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > size)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code_point = (code_point << 6) | (next & 0x3F);
+        }
+        const bool overlong = (length == 2 && code_point < 0x80) || (length == 3 && code_point < 0x800)
+            || (length == 4 && code_point < 0x10000);
+        if (overlong || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string json_parse_message(std::string_view data)
+{
+    try {
+        const auto unused = nlohmann::json::parse(data);
+        (void)unused;
+    } catch (const nlohmann::json::exception& error) {
+        return error.what();
+    }
+    return "invalid JSON";
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* string_member(const nlohmann::json& object, std::string_view key)
+{
+    const auto* found = member(object, key);
+    return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+bool is_present_value(const nlohmann::json* value) { return value != nullptr && !value->is_null(); }
+
+bool is_blank_member(const nlohmann::json& object, std::string_view key)
+{
+    const auto* found = member(object, key);
+    return found == nullptr || found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty());
+}
+
+std::uint8_t finish_code_of(std::string_view reason)
+{
+    using zerudur_core::model::FinishReason;
+    if (reason == "stop")
+        return static_cast<std::uint8_t>(FinishReason::Stop);
+    if (reason == "length")
+        return static_cast<std::uint8_t>(FinishReason::Length);
+    if (reason == "tool_calls")
+        return static_cast<std::uint8_t>(FinishReason::ToolCalls);
+    if (reason == "content_filter")
+        return static_cast<std::uint8_t>(FinishReason::ContentFilter);
+    return static_cast<std::uint8_t>(FinishReason::Other);
+}
+
+} // namespace
+
+struct OpenRouterDecoder::WireState {
+    // Reasoning items of the reply, merged as they stream.
+    std::vector<nlohmann::json> reasoning_details;
+
+    // A "reasoning.text" item right after another one extends it instead of standing alone.
+    void store_reasoning_item(const nlohmann::json& item)
+    {
+        if (!item.is_object())
+            return;
+        const auto* type = string_member(item, "type");
+        const bool is_text_item = type != nullptr && *type == "reasoning.text";
+        if (is_text_item && !reasoning_details.empty()) {
+            auto& last = reasoning_details.back();
+            const auto* last_type = string_member(last, "type");
+            if (last_type != nullptr && *last_type == "reasoning.text") {
+                if (const auto* text = string_member(item, "text")) {
+                    if (auto last_text = last.find("text"); last_text != last.end() && last_text->is_string())
+                        last_text->get_ref<std::string&>() += *text;
+                    else
+                        last["text"] = *text;
+                }
+                for (const char* key : {"signature", "format"}) {
+                    if (is_blank_member(last, key) && !is_blank_member(item, key))
+                        last[key] = item.at(key);
+                }
+                return;
+            }
+        }
+        reasoning_details.push_back(item);
+    }
+};
+
+ChunkSource chunk_source_from(platform::HttpStream stream)
+{
+    return [stream = std::move(stream)](std::stop_token stop) mutable { return stream.next_chunk(std::move(stop)); };
+}
+
+OpenRouterDecoder::OpenRouterDecoder(ChunkSource source, std::optional<platform::CancellationToken> cancel_token,
+                                     std::atomic<std::uint64_t>& live_bytes)
+    : m_source(std::move(source))
+    , m_cancel_token(std::move(cancel_token))
+    , m_budget(live_bytes)
+    , m_wire(std::make_unique<WireState>())
+{
+}
+
+OpenRouterDecoder::~OpenRouterDecoder() = default;
+
+RouterError OpenRouterDecoder::fail(RouterError error)
+{
+    if (m_cancel_token.has_value())
+        m_cancel_token->cancel();
+    return error;
+}
+
+std::expected<std::optional<StreamEvent>, RouterError> OpenRouterDecoder::poll_next(std::stop_token stop)
+{
+    while (true) {
+        if (!m_pending_events.empty()) {
+            StreamEvent event = std::move(m_pending_events.front());
+            m_pending_events.pop_front();
+            return event;
+        }
+        if (!m_undecoded_data.empty()) {
+            std::string data = std::move(m_undecoded_data.front());
+            m_undecoded_data.pop_front();
+            if (auto decoded = decode_event(data); !decoded.has_value())
+                return std::unexpected(std::move(decoded).error());
+            continue;
+        }
+        if (m_source_ended)
+            return std::optional<StreamEvent> {};
+
+        auto chunk = m_source(stop);
+        if (!chunk.has_value())
+            return std::unexpected(fail(RouterError::network(platform::render_chain(chunk.error().to_string(), chunk.error().cause))));
+        if (!chunk->has_value()) {
+            m_source_ended = true;
+            // A server that closes right after its last data line still delivers that event.
+            if (auto last = m_parser.finish()) {
+                if (!is_valid_utf8(last->data))
+                    return std::unexpected(fail(RouterError::parse_error("SSE decode: event data is not valid UTF-8")));
+                m_undecoded_data.push_back(std::move(last->data));
+            }
+            continue;
+        }
+        if (auto fed = feed(**chunk); !fed.has_value())
+            return std::unexpected(std::move(fed).error());
+        if (m_undecoded_data.empty())
+            return std::optional<StreamEvent>(Activity {});
+    }
+}
+
+std::expected<void, RouterError> OpenRouterDecoder::feed(std::string_view bytes)
+{
+    const auto last_line_end = bytes.find_last_of("\r\n");
+    m_open_line_bytes = last_line_end == std::string_view::npos ? m_open_line_bytes + bytes.size()
+                                                                : bytes.size() - last_line_end - 1;
+    if (m_open_line_bytes > kMaxEventDataBytes + kLineOverheadBytes)
+        return std::unexpected(
+            fail(RouterError::sse_safety_limit_exceeded(fmt::format("one data line exceeds {} bytes", kMaxEventDataBytes))));
+    m_open_event_bytes += bytes.size();
+    if (m_open_event_bytes > kMaxStreamDataBytes)
+        return std::unexpected(
+            fail(RouterError::sse_safety_limit_exceeded(fmt::format("stream exceeds {} bytes", kMaxStreamDataBytes))));
+
+    auto events = m_parser.feed(bytes);
+    if (!events.empty())
+        m_open_event_bytes = 0;
+    for (auto& event : events) {
+        if (!is_valid_utf8(event.data))
+            return std::unexpected(fail(RouterError::parse_error("SSE decode: event data is not valid UTF-8")));
+        m_undecoded_data.push_back(std::move(event.data));
+    }
+    return {};
+}
+
+std::expected<void, RouterError> OpenRouterDecoder::decode_event(std::string_view data)
+{
+    if (data == kChatCompletionsTerminator) {
+        m_saw_done = true;
+        m_pending_events.push_back(Finished {zerudur_core::model::finish_reason_from_code(m_finish_code)});
+        if (m_usage.has_value())
+            m_pending_events.push_back(UsageEvent {*m_usage});
+        return {};
+    }
+    if (auto charged = m_budget.account(data.size()); !charged.has_value())
+        return std::unexpected(fail(std::move(charged).error()));
+
+    const auto chunk = nlohmann::json::parse(data, nullptr, false);
+    if (chunk.is_discarded())
+        return std::unexpected(fail(RouterError::parse_error(fmt::format("SSE data JSON: {}", json_parse_message(data)))));
+
+    // A provider failure reported inside the stream ends the call as failed: read on, it would pass
+    // for a completed reply whose text simply stopped.
+    if (const auto* failure = member(chunk, "error"); failure != nullptr && failure->is_object()) {
+        const auto* message = string_member(*failure, "message");
+        const std::string detail = message != nullptr ? *message : failure->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return std::unexpected(fail(RouterError::generation_failed(redozuv_ivadidad::secret_redact::redact_secrets(detail))));
+    }
+
+    if (const auto* id = string_member(chunk, "id"); id != nullptr && !id->empty()) {
+        if (auto valid = validate_generation_id(*id); valid.has_value())
+            m_generation_id = *id;
+        else
+            platform::log::warn(kLogTarget, "ignoring malformed OpenRouter generation id", {{"error", valid.error().detail}});
+    }
+
+    const auto* top_usage = member(chunk, "usage");
+    if (is_present_value(top_usage)) {
+        auto usage = parse_chat_usage(*top_usage);
+        if (!usage.has_value())
+            return std::unexpected(fail(std::move(usage).error()));
+        m_usage = *usage;
+    }
+
+    const auto* choices = member(chunk, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty())
+        return {};
+    const auto& choice = choices->front();
+
+    if (const auto* choice_usage = member(choice, "usage"); is_present_value(choice_usage) && !is_present_value(top_usage)) {
+        auto usage = parse_chat_usage(*choice_usage);
+        if (!usage.has_value())
+            return std::unexpected(fail(std::move(usage).error()));
+        m_usage = *usage;
+    }
+
+    if (const auto* reason = string_member(choice, "finish_reason"); reason != nullptr && !reason->empty() && *reason != "null")
+        m_finish_code = finish_code_of(*reason);
+
+    const auto* delta = member(choice, "delta");
+    if (delta == nullptr)
+        return {};
+
+    const auto* reasoning_content = string_member(*delta, "reasoning_content");
+    if (reasoning_content != nullptr) {
+        if (!m_reasoning_content.has_value())
+            m_reasoning_content.emplace();
+        *m_reasoning_content += *reasoning_content;
+    }
+
+    const auto* details = member(*delta, "reasoning_details");
+    if (details != nullptr && details->is_array() && !details->empty()) {
+        for (const auto& item : *details) {
+            m_wire->store_reasoning_item(item);
+            const auto* type = string_member(item, "type");
+            const std::string* text = nullptr;
+            if (type != nullptr && *type == "reasoning.summary")
+                text = string_member(item, "summary");
+            else if (type != nullptr && *type == "reasoning.text")
+                text = string_member(item, "text");
+            if (text != nullptr && !text->empty())
+                m_pending_events.push_back(ReasoningDelta {*text, kReasoningText});
+        }
+    } else {
+        const auto* reasoning = member(*delta, "reasoning");
+        const std::string* text = nullptr;
+        // OpenRouter sends `"reasoning": null` beside Kimi-style `reasoning_content`; null is absent.
+        if (is_present_value(reasoning))
+            text = reasoning->is_string() ? reasoning->get_ptr<const std::string*>() : nullptr;
+        else
+            text = reasoning_content;
+        if (text != nullptr && !text->empty())
+            m_pending_events.push_back(ReasoningDelta {*text, kReasoningText});
+    }
+
+    if (const auto* content = string_member(*delta, "content"); content != nullptr && !content->empty())
+        m_pending_events.push_back(TextDelta {*content});
+
+    const auto* tool_calls = member(*delta, "tool_calls");
+    if (tool_calls == nullptr || !tool_calls->is_array())
+        return {};
+    for (const auto& fragment : *tool_calls) {
+        std::uint64_t index = 0;
+        const auto* index_value = member(fragment, "index");
+        if (index_value != nullptr && index_value->is_number_unsigned()) {
+            index = index_value->get<std::uint64_t>();
+        } else if (index_value != nullptr && index_value->is_number_integer() && index_value->get<std::int64_t>() >= 0) {
+            index = static_cast<std::uint64_t>(index_value->get<std::int64_t>());
+        } else if (m_tool_call_slots.size() == 1) {
+            index = m_tool_call_slots.begin()->first;
+        } else if (m_tool_call_slots.size() >= 2) {
+            return std::unexpected(
+                fail(RouterError::parse_error("tool_calls delta omitted `index` with multiple in-flight calls")));
+        }
+        auto& slot = m_tool_call_slots[index];
+        if (const auto* id = string_member(fragment, "id")) {
+            if (!slot.id.has_value())
+                slot.id.emplace();
+            *slot.id += *id;
+        }
+        ToolCallDelta event {.index = index, .id = slot.id};
+        if (const auto* function = member(fragment, "function")) {
+            if (const auto* name = string_member(*function, "name")) {
+                slot.name += *name;
+                event.name = *name;
+            }
+            if (const auto* arguments = string_member(*function, "arguments")) {
+                slot.arguments += *arguments;
+                event.arguments = *arguments;
+            }
+        }
+        m_pending_events.push_back(std::move(event));
+    }
+    return {};
+}
+
+std::expected<std::vector<FinishedToolCall>, RouterError> OpenRouterDecoder::take_tool_calls()
+{
+    return finish_chat_tool_calls(std::exchange(m_tool_call_slots, {}));
+}
+
+std::optional<JsonValue> OpenRouterDecoder::take_reasoning()
+{
+    if (m_wire->reasoning_details.empty())
+        return std::nullopt;
+    JsonValue::Array items;
+    items.reserve(m_wire->reasoning_details.size());
+    for (const auto& item : m_wire->reasoning_details)
+        items.push_back(from_wire_json(item));
+    m_wire->reasoning_details.clear();
+    return JsonValue(std::move(items));
+}
+
+} // namespace zerudur_router::sse
