@@ -1,0 +1,106 @@
+// Our MCP client: JSON-RPC 2.0 requests over one transport (a server's standard I/O, or streamable
+// HTTP), the initialize handshake, and the answers the client owes a server.
+//
+// A transport delivers every inbound message to the client's sink, on its own reader thread
+// (standard I/O) or on the thread that sent the request (HTTP). The client matches responses to
+// requests by id and wakes the waiting caller through a one-shot reply. Requests may be made from
+// any number of threads at once; each waits with the caller's stop token and deadline. When the
+// transport closes (the server exited, or sent something undecodable), every waiting and later
+// request fails with the reason.
+//
+// Server-initiated traffic gets the defaults: `ping` is answered with an empty result, every other
+// request with "method not found", and notifications are ignored.
+#pragma once
+
+#include "platform/sleep.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vaziror_ururu::mcp {
+
+enum class McpRequestErrorKind : std::uint8_t {
+    TransportClosed, // detail: why the transport closed
+    Transport,       // detail: the send failed (HTTP status or connection error)
+    Server,          // the server answered with a JSON-RPC error: code and detail (its message)
+    InvalidResponse, // detail: what was wrong with the answer
+    TimedOut,
+    Cancelled,
+};
+
+struct McpRequestError {
+    McpRequestErrorKind kind = McpRequestErrorKind::Transport;
+    std::string detail {};
+    std::int64_t code = 0;
+
+    [[nodiscard]] std::string to_string() const;
+};
+
+// Where a transport hands what arrives. Both are called on the transport's delivering thread,
+// never after close() has returned.
+struct McpInboundSink {
+    std::function<void(const nlohmann::json& message)> on_message;
+    std::function<void(const std::string& reason)> on_closed;
+};
+
+// The two implementations: the framed standard I/O of a child, and streamable HTTP.
+class McpTransport {
+public:
+    McpTransport() = default;
+    McpTransport(const McpTransport&) = delete;
+    McpTransport& operator=(const McpTransport&) = delete;
+    McpTransport(McpTransport&&) = delete;
+    McpTransport& operator=(McpTransport&&) = delete;
+    virtual ~McpTransport() = default;
+
+    // Begins delivery; called once, before the first send.
+    virtual void start(McpInboundSink sink) = 0;
+    // Sends one message. The HTTP transport delivers the messages its answer carries before returning.
+    [[nodiscard]] virtual std::expected<void, std::string> send(
+        const nlohmann::json& message, std::stop_token stop, platform::Deadline deadline) = 0;
+    // Ends delivery and releases the transport's threads; idempotent.
+    virtual void close() = 0;
+};
+
+class McpClient {
+public:
+    McpClient(const McpClient&) = delete;
+    McpClient& operator=(const McpClient&) = delete;
+    McpClient(McpClient&&) = delete;
+    McpClient& operator=(McpClient&&) = delete;
+    ~McpClient(); // closes the transport
+
+    // Starts the transport and runs the handshake: `initialize`, then `notifications/initialized`.
+    [[nodiscard]] static std::expected<std::unique_ptr<McpClient>, McpRequestError> initialize(
+        std::unique_ptr<McpTransport> transport, std::stop_token stop, platform::Deadline deadline);
+
+    // The `result` member of the server's answer.
+    [[nodiscard]] std::expected<nlohmann::json, McpRequestError> request(
+        std::string_view method, const nlohmann::json& params, std::stop_token stop, platform::Deadline deadline) const;
+    [[nodiscard]] std::expected<void, McpRequestError> notify(
+        std::string_view method, const nlohmann::json& params, std::stop_token stop, platform::Deadline deadline) const;
+
+    // Every tool of `tools/list`, following the page cursor; the tool objects as the server sent them.
+    [[nodiscard]] std::expected<nlohmann::json, McpRequestError> list_all_tools(
+        std::stop_token stop, platform::Deadline deadline) const;
+
+    struct Core;
+
+private:
+    explicit McpClient(std::unique_ptr<McpTransport> transport);
+
+    std::unique_ptr<McpTransport> m_transport;
+    std::shared_ptr<Core> m_core;
+};
+
+// The protocol version this client announces.
+inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
+
+} // namespace vaziror_ururu::mcp

@@ -1,0 +1,51 @@
+// The HTTP client of one MCP server reached over streamable HTTP, and the check of its URL.
+//
+// Every request of the client passes the egress guard: an address-literal host is checked as the
+// URL is, a host name is resolved and each of its addresses checked, and redirects are followed
+// by the client itself (at most 9), each hop checked again. The configured headers go with every
+// request. The client is plain configuration and may be used from several threads at once.
+#pragma once
+
+#include "vaziror_ururu/egress/policy.h"
+#include "vaziror_ururu/mcp/error.h"
+
+#include "platform/http_client.h"
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaziror_ururu::mcp {
+
+class McpHttpClient {
+public:
+    McpHttpClient(platform::HttpClient http, egress::EgressPolicy policy, std::vector<platform::HttpHeader> default_headers);
+
+    // Sends `request` (its headers after the default ones) and returns once the final response's
+    // status and headers are in. The error is a text for the operator: the guard's refusal, "too
+    // many redirects", or the HTTP layer's failure.
+    [[nodiscard]] std::expected<platform::HttpStream, std::string> open(platform::HttpRequest request, std::stop_token stop) const;
+
+    [[nodiscard]] const std::vector<platform::HttpHeader>& default_headers() const { return m_default_headers; }
+
+private:
+    platform::HttpClient m_http;
+    egress::EgressPolicy m_policy;
+    std::vector<platform::HttpHeader> m_default_headers;
+};
+
+// The connect time-out of every MCP HTTP client.
+inline constexpr std::chrono::seconds kMcpConnectTimeout {10};
+
+[[nodiscard]] std::expected<void, McpError> validate_mcp_server_url(std::string_view url, const egress::EgressPolicy& policy);
+
+// `headers` is absent for servers without configured headers; names are sent in lower case, and of
+// two names equal but for case the later one in key order wins.
+[[nodiscard]] std::expected<McpHttpClient, McpError> build_mcp_http_client(
+    const egress::EgressPolicy& policy, const std::optional<std::map<std::string, std::string>>& headers);
+
+} // namespace vaziror_ururu::mcp

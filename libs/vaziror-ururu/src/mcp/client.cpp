@@ -1,0 +1,224 @@
+#include "vaziror_ururu/mcp/client.h"
+
+#include "platform/guarded.h"
+#include "platform/oneshot.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace vaziror_ururu::mcp {
+
+using nlohmann::json;
+
+namespace {
+
+using Reply = std::expected<json, McpRequestError>;
+
+struct CoreState {
+    std::int64_t next_id = 1;
+    std::map<std::int64_t, platform::OneshotSender<Reply>> pending {};
+    std::optional<std::string> closed_reason {};
+};
+
+} // namespace
+
+struct McpClient::Core {
+    platform::Guarded<CoreState> state {};
+    // Borrowed: the client closes the transport (which stops all sink calls) before the transport dies.
+    McpTransport* transport = nullptr;
+
+    void deliver(const json& message);
+    void closed(const std::string& reason);
+};
+
+std::string McpRequestError::to_string() const
+{
+    switch (kind) {
+    case McpRequestErrorKind::TransportClosed:
+        return fmt::format("transport closed: {}", detail);
+    case McpRequestErrorKind::Transport:
+        return fmt::format("transport error: {}", detail);
+    case McpRequestErrorKind::Server:
+        return fmt::format("server error {}: {}", code, detail);
+    case McpRequestErrorKind::InvalidResponse:
+        return fmt::format("invalid response: {}", detail);
+    case McpRequestErrorKind::TimedOut:
+        return "timed out waiting for the server";
+    case McpRequestErrorKind::Cancelled:
+        return "cancelled";
+    }
+    return detail;
+}
+
+void McpClient::Core::deliver(const json& message)
+{
+    if (!message.is_object())
+        return;
+    bool has_method = message.contains("method") && message["method"].is_string();
+    if (has_method) {
+        if (!message.contains("id"))
+            return; // notifications need no answer; a changed tool list waits for the next reconnect
+        json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+        if (message["method"] == "ping")
+            answer["result"] = json::object();
+        else
+            answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+        (void)transport->send(answer, {}, platform::Deadline::after(std::chrono::seconds(10)));
+        return;
+    }
+    if (!message.contains("id") || !message["id"].is_number_integer())
+        return; // not an answer to anything this client asked
+    auto id = message["id"].get<std::int64_t>();
+    auto sender = state.with_lock([&](CoreState& s) -> std::optional<platform::OneshotSender<Reply>> {
+        auto found = s.pending.find(id);
+        if (found == s.pending.end())
+            return std::nullopt;
+        auto taken = std::move(found->second);
+        s.pending.erase(found);
+        return taken;
+    });
+    if (!sender)
+        return;
+    Reply reply;
+    if (message.contains("error")) {
+        const auto& error = message["error"];
+        McpRequestError failure {.kind = McpRequestErrorKind::Server};
+        if (error.is_object()) {
+            if (error.contains("code") && error["code"].is_number_integer())
+                failure.code = error["code"].get<std::int64_t>();
+            if (error.contains("message") && error["message"].is_string())
+                failure.detail = error["message"].get<std::string>();
+        }
+        reply = std::unexpected(std::move(failure));
+    } else if (message.contains("result")) {
+        reply = message["result"];
+    } else {
+        reply = std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse, .detail = "answer without result or error"});
+    }
+    (void)std::move(*sender).send(std::move(reply));
+}
+
+void McpClient::Core::closed(const std::string& reason)
+{
+    auto senders = state.with_lock([&](CoreState& s) {
+        if (!s.closed_reason)
+            s.closed_reason = reason;
+        return std::exchange(s.pending, {});
+    });
+    for (auto& [id, sender] : senders)
+        (void)std::move(sender).send(std::unexpected(McpRequestError {.kind = McpRequestErrorKind::TransportClosed, .detail = reason}));
+}
+
+McpClient::McpClient(std::unique_ptr<McpTransport> transport)
+    : m_transport(std::move(transport))
+    , m_core(std::make_shared<Core>())
+{
+    m_core->transport = m_transport.get();
+}
+
+McpClient::~McpClient()
+{
+    if (m_transport)
+        m_transport->close();
+    m_core->closed("client shut down");
+}
+
+std::expected<std::unique_ptr<McpClient>, McpRequestError> McpClient::initialize(
+    std::unique_ptr<McpTransport> transport, std::stop_token stop, platform::Deadline deadline)
+{
+    std::unique_ptr<McpClient> client(new McpClient(std::move(transport)));
+    auto core = client->m_core;
+    client->m_transport->start(McpInboundSink {
+        .on_message = [core](const json& message) { core->deliver(message); },
+        .on_closed = [core](const std::string& reason) { core->closed(reason); },
+    });
+    json params = {
+        {"protocolVersion", kMcpProtocolVersion},
+        {"capabilities", json::object()},
+        {"clientInfo", {{"name", "kestrovin"}, {"version", "0.1.0"}}},
+    };
+    auto result = client->request("initialize", params, stop, deadline);
+    if (!result)
+        return std::unexpected(std::move(result).error());
+    if (!result->is_object() || !result->contains("protocolVersion"))
+        return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse, .detail = "initialize result without protocolVersion"});
+    auto sent = client->notify("notifications/initialized", json::object(), stop, deadline);
+    if (!sent)
+        return std::unexpected(std::move(sent).error());
+    return client;
+}
+
+std::expected<json, McpRequestError> McpClient::request(
+    std::string_view method, const json& params, std::stop_token stop, platform::Deadline deadline) const
+{
+    auto [sender, receiver] = platform::make_oneshot<Reply>();
+    auto registered = m_core->state.with_lock([&](CoreState& s) -> std::expected<std::int64_t, std::string> {
+        if (s.closed_reason)
+            return std::unexpected(*s.closed_reason);
+        auto id = s.next_id++;
+        s.pending.emplace(id, std::move(sender));
+        return id;
+    });
+    if (!registered)
+        return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::TransportClosed, .detail = registered.error()});
+    auto id = *registered;
+    auto forget = [&] { m_core->state.with_lock([&](CoreState& s) { s.pending.erase(id); }); };
+
+    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    if (auto sent = m_transport->send(message, stop, deadline); !sent) {
+        forget();
+        if (stop.stop_requested())
+            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Cancelled});
+        return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Transport, .detail = sent.error()});
+    }
+    auto reply = receiver.recv_until(deadline, stop);
+    if (!reply) {
+        forget();
+        switch (reply.error().kind) {
+        case platform::WaitErrorKind::TimedOut:
+            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::TimedOut});
+        case platform::WaitErrorKind::Stopped:
+            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Cancelled});
+        default:
+            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::TransportClosed, .detail = "client shut down"});
+        }
+    }
+    return std::move(reply).value();
+}
+
+std::expected<void, McpRequestError> McpClient::notify(
+    std::string_view method, const json& params, std::stop_token stop, platform::Deadline deadline) const
+{
+    json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    if (auto sent = m_transport->send(message, stop, deadline); !sent)
+        return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Transport, .detail = sent.error()});
+    return {};
+}
+
+std::expected<json, McpRequestError> McpClient::list_all_tools(std::stop_token stop, platform::Deadline deadline) const
+{
+    json tools = json::array();
+    std::optional<std::string> cursor;
+    do {
+        json params = json::object();
+        if (cursor)
+            params["cursor"] = *cursor;
+        auto page = request("tools/list", params, stop, deadline);
+        if (!page)
+            return std::unexpected(std::move(page).error());
+        if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array())
+            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse, .detail = "tools/list result without a tools array"});
+        for (auto& tool : (*page)["tools"])
+            tools.push_back(std::move(tool));
+        cursor.reset();
+        if (page->contains("nextCursor") && (*page)["nextCursor"].is_string())
+            cursor = (*page)["nextCursor"].get<std::string>();
+    } while (cursor);
+    return tools;
+}
+
+} // namespace vaziror_ururu::mcp

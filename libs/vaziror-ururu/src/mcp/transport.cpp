@@ -1,0 +1,407 @@
+#include "vaziror_ururu/mcp/transport.h"
+
+#include "platform/channel.h"
+#include "platform/log.h"
+#include "platform/sse.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vaziror_ururu::mcp {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTransportTarget = "vaziror_ururu::mcp::transport";
+
+// A decoded inbound item: a JSON-RPC message object (or a batch of them).
+std::expected<json, std::string> decode_message(std::string_view line)
+{
+    auto value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return std::unexpected(std::string("invalid JSON"));
+    auto is_message = [](const json& item) {
+        return item.is_object() && item.contains("jsonrpc") && item["jsonrpc"] == "2.0"
+            && (item.contains("method") || (item.contains("id") && (item.contains("result") || item.contains("error"))));
+    };
+    if (value.is_array() && !value.empty() && std::all_of(value.begin(), value.end(), is_message))
+        return value;
+    if (!is_message(value))
+        return std::unexpected(std::string("not a JSON-RPC message"));
+    return value;
+}
+
+void deliver_decoded(const McpInboundSink& sink, const json& value)
+{
+    if (value.is_array()) {
+        for (const auto& item : value)
+            sink.on_message(item);
+    } else {
+        sink.on_message(value);
+    }
+}
+
+class FramedStdioTransport final : public McpTransport {
+public:
+    FramedStdioTransport(platform::UniqueFd reader, platform::UniqueFd writer)
+        : FramedStdioTransport(std::move(reader), std::move(writer), platform::make_unbounded_channel<std::string>())
+    {
+    }
+
+    FramedStdioTransport(platform::UniqueFd reader, platform::UniqueFd writer,
+        std::pair<platform::Sender<std::string>, platform::Receiver<std::string>> channel)
+        : m_reader(std::move(reader))
+        , m_writer(std::move(writer))
+        , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , m_outbound(std::move(channel.first))
+        , m_outbound_rx(std::move(channel.second))
+    {
+    }
+
+    ~FramedStdioTransport() override { close(); }
+
+    void start(McpInboundSink sink) override
+    {
+        m_write_thread = std::jthread([this](std::stop_token stop) { write_loop(stop); });
+        m_read_thread = std::jthread([this, sink = std::move(sink)](std::stop_token stop) { read_loop(stop, sink); });
+    }
+
+    std::expected<void, std::string> send(const json& message, std::stop_token, platform::Deadline) override
+    {
+        auto line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        line += '\n';
+        if (!m_outbound.try_send(std::move(line)))
+            return std::unexpected(std::string("transport closed"));
+        return {};
+    }
+
+    void close() override
+    {
+        if (m_closed.exchange(true))
+            return;
+        m_read_thread.request_stop();
+        m_write_thread.request_stop();
+        std::uint64_t one = 1;
+        (void)!::write(m_wake.get(), &one, sizeof one);
+        if (m_read_thread.joinable())
+            m_read_thread.join();
+        if (m_write_thread.joinable())
+            m_write_thread.join();
+    }
+
+private:
+    // Waits until `fd` is ready for `events` or the transport is closing; false when closing.
+    bool wait_ready(int fd, short events)
+    {
+        while (true) {
+            pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = m_wake.get(), .events = POLLIN, .revents = 0}};
+            int rc = ::poll(fds, 2, -1);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0 || (fds[1].revents & POLLIN) != 0)
+                return false;
+            return true;
+        }
+    }
+
+    void write_loop(std::stop_token stop)
+    {
+        // A server that has gone away makes writes fail with EPIPE; the signal that comes with it
+        // would end the whole application, so this thread keeps it blocked and takes it off again.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+        int flags = ::fcntl(m_writer.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(m_writer.get(), F_SETFL, flags | O_NONBLOCK);
+
+        while (true) {
+            auto line = m_outbound_rx.recv(stop);
+            if (!line)
+                return;
+            std::string_view rest = *line;
+            while (!rest.empty()) {
+                auto written = ::write(m_writer.get(), rest.data(), rest.size());
+                if (written > 0) {
+                    rest.remove_prefix(static_cast<std::size_t>(written));
+                    continue;
+                }
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written < 0 && errno == EAGAIN) {
+                    if (!wait_ready(m_writer.get(), POLLOUT))
+                        return;
+                    continue;
+                }
+                if (errno == EPIPE) {
+                    const timespec zero {};
+                    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+                    }
+                }
+                // The server's input is gone; its end of output tells the client the rest.
+                m_writer.reset();
+                return;
+            }
+        }
+    }
+
+    void read_loop(std::stop_token stop, const McpInboundSink& sink)
+    {
+        std::string buffer;
+        std::string chunk(64 * 1024, '\0');
+        auto fail = [&](const std::string& error) {
+            platform::log::error(kTransportTarget, "MCP server sent an undecodable message; closing transport", {{"error", error}});
+            sink.on_closed(fmt::format("undecodable message from server: {}", error));
+        };
+        // Hands over every complete line in the buffer; false once one failed to decode.
+        auto take_lines = [&](bool at_end) {
+            std::size_t start = 0;
+            while (true) {
+                auto newline = buffer.find('\n', start);
+                if (newline == std::string::npos) {
+                    if (at_end && start < buffer.size())
+                        newline = buffer.size();
+                    else
+                        break;
+                }
+                std::string_view line(buffer.data() + start, newline - start);
+                if (line.size() > kMaxInboundLineBytes) {
+                    fail(fmt::format("line of {} bytes exceeds the limit of {} bytes", line.size(), kMaxInboundLineBytes));
+                    return false;
+                }
+                start = std::min(newline + 1, buffer.size());
+                if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+                    continue;
+                auto decoded = decode_message(line);
+                if (!decoded) {
+                    fail(decoded.error());
+                    return false;
+                }
+                deliver_decoded(sink, *decoded);
+            }
+            buffer.erase(0, start);
+            if (buffer.size() > kMaxInboundLineBytes) {
+                fail(fmt::format("line exceeds the limit of {} bytes", kMaxInboundLineBytes));
+                return false;
+            }
+            return true;
+        };
+
+        while (!stop.stop_requested()) {
+            if (!wait_ready(m_reader.get(), POLLIN))
+                return;
+            auto got = ::read(m_reader.get(), chunk.data(), chunk.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0) {
+                fail(fmt::format("read error: {}", std::strerror(errno)));
+                return;
+            }
+            if (got == 0) {
+                if (take_lines(true))
+                    sink.on_closed("the server closed its output");
+                return;
+            }
+            buffer.append(chunk.data(), static_cast<std::size_t>(got));
+            if (!take_lines(false))
+                return;
+        }
+    }
+
+    platform::UniqueFd m_reader;
+    platform::UniqueFd m_writer;
+    platform::UniqueFd m_wake;
+    platform::Sender<std::string> m_outbound;
+    platform::Receiver<std::string> m_outbound_rx;
+    std::atomic<bool> m_closed {false};
+    // Last: stopped and joined before the descriptors they use are closed.
+    std::jthread m_write_thread;
+    std::jthread m_read_thread;
+};
+
+class StreamableHttpTransport final : public McpTransport {
+public:
+    StreamableHttpTransport(std::string url, McpHttpClient client)
+        : m_url(std::move(url))
+        , m_client(std::move(client))
+    {
+    }
+
+    ~StreamableHttpTransport() override { close(); }
+
+    void start(McpInboundSink sink) override { m_sink = std::move(sink); }
+
+    std::expected<void, std::string> send(const json& message, std::stop_token stop, platform::Deadline deadline) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed)
+                return std::unexpected(std::string("transport closed"));
+            ++m_in_flight;
+        }
+        auto result = exchange(message, stop, deadline);
+        {
+            std::lock_guard lock(m_mutex);
+            --m_in_flight;
+        }
+        m_idle.notify_all();
+        return result;
+    }
+
+    void close() override
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_closed && m_in_flight == 0)
+            return;
+        m_closed = true;
+        m_close.request_stop();
+        // Deliveries happen inside send; once none is running, none can start.
+        m_idle.wait(lock, [&] { return m_in_flight == 0; });
+    }
+
+private:
+    std::expected<void, std::string> exchange(const json& message, std::stop_token caller_stop, platform::Deadline deadline)
+    {
+        std::stop_source stop_source;
+        std::stop_callback on_caller(caller_stop, [&] { stop_source.request_stop(); });
+        std::stop_callback on_close(m_close.get_token(), [&] { stop_source.request_stop(); });
+
+        platform::HttpRequest request {.method = platform::HttpMethod::Post, .url = m_url};
+        request.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
+        auto session = session_id();
+        if (session) {
+            request.headers.push_back({"mcp-session-id", *session});
+            request.headers.push_back({"mcp-protocol-version", std::string(kMcpProtocolVersion)});
+        }
+        request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (!deadline.is_never()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+            request.timeout = std::max(left, std::chrono::milliseconds(1));
+        }
+
+        auto stream = m_client.open(std::move(request), stop_source.get_token());
+        if (!stream)
+            return std::unexpected(std::move(stream).error());
+        if (auto assigned = stream->headers().find("mcp-session-id"))
+            set_session_id(std::string(*assigned));
+        int status = stream->status();
+        if (status == 202 || status == 204)
+            return {};
+        if (status < 200 || status >= 300)
+            return std::unexpected(fmt::format("HTTP status {}", status));
+
+        std::optional<json> awaited_id;
+        if (message.contains("id") && message.contains("method"))
+            awaited_id = message["id"];
+        auto content_type = std::string(stream->headers().find("content-type").value_or(""));
+        std::transform(content_type.begin(), content_type.end(), content_type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+        if (content_type.starts_with("text/event-stream")) {
+            platform::SseParser parser;
+            auto handle = [&](const platform::SseEvent& event) -> std::expected<bool, std::string> {
+                if (event.event != "message" || event.data.empty())
+                    return false;
+                auto decoded = decode_message(event.data);
+                if (!decoded)
+                    return std::unexpected(fmt::format("undecodable message from server: {}", decoded.error()));
+                deliver_decoded(m_sink, *decoded);
+                return awaited_id && answers(*decoded, *awaited_id);
+            };
+            while (true) {
+                auto chunk = stream->next_chunk(stop_source.get_token());
+                if (!chunk)
+                    return std::unexpected(chunk.error().to_string());
+                if (!*chunk) {
+                    if (auto last = parser.finish()) {
+                        if (auto done = handle(*last); !done)
+                            return std::unexpected(done.error());
+                    }
+                    return {};
+                }
+                for (const auto& event : parser.feed(**chunk)) {
+                    auto done = handle(event);
+                    if (!done)
+                        return std::unexpected(done.error());
+                    if (*done)
+                        return {}; // the answer is in; the rest of the stream is not needed
+                }
+            }
+        }
+
+        std::string body;
+        while (true) {
+            auto chunk = stream->next_chunk(stop_source.get_token());
+            if (!chunk)
+                return std::unexpected(chunk.error().to_string());
+            if (!*chunk)
+                break;
+            body += **chunk;
+            if (body.size() > kMaxInboundLineBytes)
+                return std::unexpected(fmt::format("response exceeds the limit of {} bytes", kMaxInboundLineBytes));
+        }
+        if (body.find_first_not_of(" \t\r\n") == std::string::npos)
+            return {};
+        auto decoded = decode_message(body);
+        if (!decoded)
+            return std::unexpected(fmt::format("undecodable message from server: {}", decoded.error()));
+        deliver_decoded(m_sink, *decoded);
+        return {};
+    }
+
+    static bool answers(const json& decoded, const json& id)
+    {
+        auto is_answer = [&](const json& item) { return !item.contains("method") && item.contains("id") && item["id"] == id; };
+        if (decoded.is_array())
+            return std::any_of(decoded.begin(), decoded.end(), is_answer);
+        return is_answer(decoded);
+    }
+
+    std::optional<std::string> session_id()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_session_id;
+    }
+    void set_session_id(std::string id)
+    {
+        std::lock_guard lock(m_mutex);
+        m_session_id = std::move(id);
+    }
+
+    std::string m_url;
+    McpHttpClient m_client;
+    McpInboundSink m_sink;
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::optional<std::string> m_session_id;
+    int m_in_flight = 0;
+    bool m_closed = false;
+    std::stop_source m_close;
+};
+
+} // namespace
+
+std::unique_ptr<McpTransport> serve_framed(platform::UniqueFd reader, platform::UniqueFd writer)
+{
+    return std::make_unique<FramedStdioTransport>(std::move(reader), std::move(writer));
+}
+
+std::unique_ptr<McpTransport> make_streamable_http_transport(std::string url, McpHttpClient client)
+{
+    return std::make_unique<StreamableHttpTransport>(std::move(url), std::move(client));
+}
+
+} // namespace vaziror_ururu::mcp
