@@ -1,0 +1,44 @@
+// `Edit`: replaces a piece of text in an existing workspace file through the matcher of
+// edit_matcher.h, and answers with where the change landed and the changed lines around it.
+#pragma once
+
+#include "vaziror_ururu/files/edit_matcher.h"
+#include "vaziror_ururu/tool.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace vaziror_ururu::files {
+
+struct EditResultInput {
+    std::filesystem::path resolved_path {};
+    std::string_view previous_text {};
+    std::string_view new_text {};
+    platform::Blake3Digest previous_digest {};
+    platform::Blake3Digest new_digest {};
+    std::uint64_t replacements = 0;
+    MatchTier tier = MatchTier::Exact;
+};
+
+[[nodiscard]] ToolOutput build_edit_result(const ToolContext& context, const EditResultInput& input);
+
+class EditTool final : public Tool {
+public:
+    [[nodiscard]] static std::shared_ptr<const EditTool> create();
+    EditTool();
+    ~EditTool() override;
+
+    [[nodiscard]] std::string_view name() const override { return "Edit"; }
+    [[nodiscard]] std::string_view description() const override;
+    [[nodiscard]] const nlohmann::json& input_schema() const override;
+    [[nodiscard]] PermissionSubject permission_subject(const nlohmann::json& arguments) const override;
+    [[nodiscard]] ToolResult execute(const nlohmann::json& arguments, const ToolContext& context,
+                                     const platform::CancellationToken& cancel) const override;
+
+private:
+    std::unique_ptr<const nlohmann::json> m_schema;
+};
+
+} // namespace vaziror_ururu::files
