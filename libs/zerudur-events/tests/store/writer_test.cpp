@@ -1,0 +1,187 @@
+#include "zerudur_events/writer/writer_handle.h"
+
+#include "store_fixture.h"
+
+#include "platform_test/temp_dir.h"
+
+#include <thread>
+
+namespace zerudur_events::writer {
+namespace {
+
+using store_test::make_task_log;
+using store_test::run_started;
+
+TEST(EventLog, AppendsInOrderAndContinuesAfterReopen)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    {
+        auto opened = EventLog::open(log.path, log.scope);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_EQ(opened->last_seq(), 0);
+        EXPECT_EQ(opened->writer.append(run_started(), "operator:desktop").value(), 1);
+        EXPECT_EQ(opened->last_seq(), 1);
+        EXPECT_EQ(opened->writer.append(run_started(), "operator:desktop").value(), 2);
+    }
+    auto reopened = EventLog::open(log.path, log.scope).value();
+    EXPECT_EQ(reopened.last_seq(), 2);
+    EXPECT_EQ(reopened.writer.append(run_started(), "operator:desktop").value(), 3);
+    const auto events = reopened.read_kind_in_range("run.started", 1, 3).value();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].seq, 3);
+    EXPECT_EQ(events[2].actor_id, "operator:desktop");
+    EXPECT_GT(events[2].created_at, 0);
+    EXPECT_TRUE(reopened.read_kind_in_range("run.started", 3, 1).value().empty());
+}
+
+TEST(EventLog, SeedsMakeRepeatedAppendsIdempotent)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    auto opened = EventLog::open(log.path, log.scope).value();
+    const IdempotencySeed seed {.id = {}, .label = "llm-call-terminal", .subject = "call-1", .domain = {}};
+    EXPECT_EQ(opened.writer.append(run_started(), "zerudur:interrupt", seed).value(), 1);
+    const auto repeated = opened.writer.append(run_started(), "zerudur:interrupt", seed);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().kind, EventStoreErrorKind::Idempotent);
+    EXPECT_EQ(opened.last_seq(), 1);
+    EXPECT_EQ(opened.writer.append(run_started(), "zerudur:interrupt").value(), 2);
+
+    const auto stored = opened.reader.by_idempotency_key(derive_idempotency_key(seed)).value();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->seq, 1);
+}
+
+TEST(Idempotency, LengthPrefixesKeepFieldBoundaries)
+{
+    const IdempotencySeed ab_c {.id = {}, .label = "ab", .subject = "c", .domain = {}};
+    const IdempotencySeed a_bc {.id = {}, .label = "a", .subject = "bc", .domain = {}};
+    EXPECT_NE(derive_idempotency_key(ab_c), derive_idempotency_key(a_bc));
+    EXPECT_EQ(derive_idempotency_key(ab_c), derive_idempotency_key(ab_c));
+    EXPECT_NE(derive_idempotency_key(std::nullopt), derive_idempotency_key(std::nullopt));
+}
+
+TEST(EventLog, RefusedWritesLeaveNoTrace)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    auto opened = EventLog::open(log.path, log.scope).value();
+    const auto unrecognized = opened.writer.append(schema::EventPayload(schema::Unrecognized {"{\"Later\":{}}"}), "operator:desktop");
+    ASSERT_FALSE(unrecognized);
+    EXPECT_EQ(unrecognized.error().kind, EventStoreErrorKind::Json);
+    EXPECT_EQ(unrecognized.error().to_string(), "json: the enum variant EventPayload::Unrecognized cannot be serialized");
+    EXPECT_EQ(opened.last_seq(), 0);
+
+    const auto owned = opened.writer.set_meta("schema_version", "9");
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(owned.error().to_string(), "invalid input: the schema_version meta key is owned by the substrate");
+    ASSERT_TRUE(opened.writer.set_meta("cloud_cursor", "a"));
+    ASSERT_TRUE(opened.writer.set_meta("cloud_cursor", "b"));
+    EXPECT_EQ(opened.reader.meta_value("cloud_cursor").value(), "b");
+    EXPECT_EQ(opened.reader.meta_value("schema_version").value(), "1");
+    EXPECT_EQ(opened.writer.append(run_started(), "operator:desktop").value(), 1);
+}
+
+TEST(EventLog, RefusesAPathOutsideItsScopeFolderBeforeTouchingIt)
+{
+    platform_test::TempDir temp;
+    const ProjectId project {new_v7_uuid()};
+    const auto folder = temp.path() / ("prev-project-" + project.to_string() + "-archive");
+    std::filesystem::create_directories(folder);
+    auto opened = EventLog::open(folder / "events.db", store::LogScope::project(project));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, EventStoreErrorKind::InvalidInput);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(EventLog, RefusesANewerSchemaWithoutRewritingIt)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    {
+        auto opened = EventLog::open(log.path, log.scope).value();
+    }
+    {
+        auto connection = platform::Connection::open(log.path).value();
+        ASSERT_TRUE(connection.exec("UPDATE meta SET value = '2' WHERE key = 'schema_version'"));
+    }
+    auto refused = EventLog::open(log.path, log.scope);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, EventStoreErrorKind::SchemaVersionTooNew);
+    auto reader = reader::EventReader::open(log.path).value();
+    EXPECT_EQ(reader.meta_value("schema_version").value(), "2");
+}
+
+// One test thread submits; the writer thread runs the jobs.
+TEST(EventLog, DroppingEveryHandleStillWritesQueuedJobs)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    std::vector<PendingReply<EventSeq>> replies;
+    {
+        auto opened = EventLog::open(log.path, log.scope).value();
+        for (int i = 0; i < 10; ++i)
+            replies.push_back(opened.writer.submit_append(run_started(), "operator:desktop").value());
+        // Dropping `opened` here joins the writer after it has run all ten jobs.
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(std::move(replies[i]).wait().value(), static_cast<EventSeq>(i + 1));
+    auto reader = reader::EventReader::open(log.path).value();
+    EXPECT_EQ(reader.max_seq().value(), 10);
+}
+
+// The test thread waits in `closed` while another thread holds the last clone.
+TEST(EventLog, ClosedWaitsForEveryClone)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    auto opened = EventLog::open(log.path, log.scope).value();
+    auto clone = opened.writer;
+    auto abandoned = opened.writer.submit_append(run_started(), "operator:desktop").value();
+    std::atomic<bool> released {false};
+    std::jthread holder([clone = std::move(clone), &released]() mutable {
+        // Hold the clone until the main thread is inside `closed`, then drop it.
+        while (!released.load())
+            std::this_thread::yield();
+        auto dropped = std::move(clone);
+    });
+    auto writer = std::move(opened.writer);
+    released.store(true);
+    std::move(writer).closed();
+    holder.join();
+    auto reader = reader::EventReader::open(log.path).value();
+    EXPECT_EQ(reader.max_seq().value(), 1); // the abandoned append was still written
+}
+
+// Many threads append through clones of one handle; seqs come out unique and dense.
+TEST(EventLog, ConcurrentAppendersGetDistinctSeqs)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    auto opened = EventLog::open(log.path, log.scope).value();
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 50;
+    std::vector<std::vector<EventSeq>> seqs(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([writer = opened.writer, &out = seqs[static_cast<std::size_t>(t)]] {
+                for (int i = 0; i < kPerThread; ++i)
+                    out.push_back(writer.append(run_started(), "operator:desktop").value());
+            });
+        }
+    }
+    std::vector<EventSeq> all;
+    for (const auto& per_thread : seqs) {
+        EXPECT_TRUE(std::is_sorted(per_thread.begin(), per_thread.end()));
+        all.insert(all.end(), per_thread.begin(), per_thread.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i], static_cast<EventSeq>(i + 1));
+}
+
+} // namespace
+} // namespace zerudur_events::writer
