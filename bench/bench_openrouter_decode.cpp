@@ -2,11 +2,11 @@
 // baseline that only splits the same bytes into lines. Both read the body in 16 KiB pieces; the
 // ratio says what decoding costs on top of merely walking the bytes.
 #include "zerudur_router/sse/openrouter_decoder.h"
+#include "ratio_report.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -104,34 +104,20 @@ void BM_OpenRouterDecode(benchmark::State& state)
 BENCHMARK(BM_SplitLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenRouterDecode)->Unit(benchmark::kMillisecond);
 
-// Remembers each run's CPU time per iteration so main can print the ratio of the two; CPU time,
-// because on a shared machine wall time would mislead.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.run_name.function_name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // CPU time, because on a shared machine wall time would mislead.
+    kestrovin_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto baseline = reporter.seconds.find("BM_SplitLines");
-    const auto decode = reporter.seconds.find("BM_OpenRouterDecode");
-    if (baseline != reporter.seconds.end() && decode != reporter.seconds.end() && baseline->second > 0 && decode->second > 0) {
+    const auto baseline = reporter.seconds_per_iteration("BM_SplitLines", kestrovin_bench::Clock::cpu);
+    const auto decode = reporter.seconds_per_iteration("BM_OpenRouterDecode", kestrovin_bench::Clock::cpu);
+    if (baseline && decode && *baseline > 0 && *decode > 0) {
         const double megabytes = static_cast<double>(stream_bytes().size()) / (1024.0 * 1024.0);
         fmt::print("openrouter decode: {:.1f} MB/s, line split baseline: {:.1f} MB/s, decode takes {:.1f}x the baseline\n",
-                   megabytes / decode->second, megabytes / baseline->second, decode->second / baseline->second);
+                   megabytes / *decode, megabytes / *baseline, *decode / *baseline);
     }
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,7 @@
 // condition variables, bounded to the same capacity. One producer and one consumer thread move a fixed
 // number of integers; the ratio printed at the end (ours / baseline, real time) is what to watch.
 #include "platform/channel.h"
+#include "ratio_report.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +10,6 @@
 #include <deque>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,28 +90,6 @@ void mutex_deque_baseline(benchmark::State& state)
 BENCHMARK(bounded_channel)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(mutex_deque_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints as usual and remembers each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    [[nodiscard]] double time_of(const std::string& name) const
-    {
-        const auto found = m_times.find(name);
-        return found == m_times.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -119,13 +97,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    kestrovin_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double ours = reporter.time_of("bounded_channel/real_time");
-    const double baseline = reporter.time_of("mutex_deque_baseline/real_time");
-    if (ours > 0.0 && baseline > 0.0)
-        std::cout << "bounded channel / mutex-and-deque baseline: " << std::fixed << std::setprecision(2) << ours / baseline << '\n';
+    const auto ratio = reporter.ratio("bounded_channel/real_time", "mutex_deque_baseline/real_time", kestrovin_bench::Clock::real);
+    if (ratio)
+        std::cout << "bounded channel / mutex-and-deque baseline: " << std::fixed << std::setprecision(2) << *ratio << '\n';
     return 0;
 }

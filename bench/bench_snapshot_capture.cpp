@@ -5,6 +5,7 @@
 #include "zerudur_snapshot/engine.h"
 
 #include "platform/process.h"
+#include "ratio_report.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <string>
 
 namespace {
@@ -129,28 +129,6 @@ void git_add_write_tree_baseline(benchmark::State& state)
 BENCHMARK(snapshot_capture)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(git_add_write_tree_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints as usual and remembers each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    [[nodiscard]] double time_of(const std::string& name) const
-    {
-        const auto found = m_times.find(name);
-        return found == m_times.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -158,14 +136,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    kestrovin_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double ours = reporter.time_of("snapshot_capture/real_time");
-    const double baseline = reporter.time_of("git_add_write_tree_baseline/real_time");
-    if (ours > 0.0 && baseline > 0.0)
-        std::cout << "snapshot capture / git add -A && git write-tree baseline: " << std::fixed << std::setprecision(2)
-                  << ours / baseline << '\n';
+    const auto ratio = reporter.ratio("snapshot_capture/real_time", "git_add_write_tree_baseline/real_time", kestrovin_bench::Clock::real);
+    if (ratio)
+        std::cout << "snapshot capture / git add -A && git write-tree baseline: " << std::fixed << std::setprecision(2) << *ratio
+                  << '\n';
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include "platform/guarded.h"
+#include "platform/utf8.h"
 
 #include <fmt/format.h>
 #include <spdlog/async.h>
@@ -147,13 +148,10 @@ std::string render(std::string_view message, const FieldRange& fields)
     return out;
 }
 
+// The pieces of a filter text are trimmed of spaces, tabs and line ends, and of nothing else.
 std::string_view trim(std::string_view text)
 {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    return trim_ascii(text, " \t\r\n");
 }
 
 std::optional<Level> parse_level(std::string_view text)

@@ -1,5 +1,6 @@
 #include "vaziror_ururu/files/edit_tool.h"
 
+#include "tool_common.h"
 #include "vaziror_ururu/files/mapped_file.h"
 #include "vaziror_ururu/files/path_resolution.h"
 #include "vaziror_ururu/files/text.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace vaziror_ururu::files {
@@ -65,11 +65,6 @@ nlohmann::json build_schema()
          }},
         {"required", {"file_path", "old_string", "new_string"}},
     };
-}
-
-std::string system_error_text(int error_number)
-{
-    return std::strerror(error_number);
 }
 
 // Lines without their "\n" and one trailing "\r"; a final newline opens no empty line.
@@ -131,30 +126,13 @@ std::shared_ptr<const EditTool> EditTool::create()
 }
 
 EditTool::EditTool()
-    : m_schema(std::make_unique<const nlohmann::json>(build_schema()))
+    : FileTool(kToolName, kDescription, build_schema())
 {
-}
-
-EditTool::~EditTool() = default;
-
-std::string_view EditTool::description() const
-{
-    return kDescription;
-}
-
-const nlohmann::json& EditTool::input_schema() const
-{
-    return *m_schema;
 }
 
 PermissionSubject EditTool::permission_subject(const nlohmann::json& arguments) const
 {
-    if (arguments.is_object()) {
-        auto found = arguments.find("file_path");
-        if (found != arguments.end() && found->is_string())
-            return subject::WritePaths {.paths = {found->get<std::string>()}};
-    }
-    return subject::Described {.summary = "edit with no file_path"};
+    return written_file_subject(arguments, "edit with no file_path");
 }
 
 ToolResult EditTool::execute(const nlohmann::json& arguments, const ToolContext& context,

@@ -243,6 +243,13 @@ std::expected<fs::path, PathResolveError> resolve_unconfined_path(const fs::path
     return resolve_tool_path(cwd, std::nullopt, path_text, allow_missing);
 }
 
+std::expected<ResolvedPath, PathResolveError> resolve_path_relaxed(const fs::path& cwd,
+                                                                  const std::optional<fs::path>& workspace_root,
+                                                                  std::string_view path_text)
+{
+    return resolve_tool_path_with_root(cwd, workspace_root, path_text, AllowMissing::Yes);
+}
+
 std::expected<RemovalTarget, PathResolveError> resolve_removal_target(const fs::path& cwd,
                                                                      const std::optional<fs::path>& workspace_root,
                                                                      std::string_view path_text)

@@ -1,5 +1,6 @@
 #include "vaziror_ururu/files/read_tool.h"
 
+#include "tool_common.h"
 #include "vaziror_ururu/files/path_resolution.h"
 #include "vaziror_ururu/files/text.h"
 #include "vaziror_ururu/files/text_sniffer.h"
@@ -17,7 +18,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -107,11 +107,6 @@ std::int64_t read_limit(const nlohmann::json& arguments)
             return value >= 9.2233720368547758e18 ? kMax : static_cast<std::int64_t>(value);
     }
     return kDefaultLimit;
-}
-
-std::string system_error_text(int error_number)
-{
-    return std::strerror(error_number);
 }
 
 // Up to three entries of the missing file's folder whose names contain its name, or are contained in
@@ -317,20 +312,8 @@ std::shared_ptr<const ReadTool> ReadTool::create()
 }
 
 ReadTool::ReadTool()
-    : m_schema(std::make_unique<const nlohmann::json>(build_schema()))
+    : FileTool(kToolName, kDescription, build_schema())
 {
-}
-
-ReadTool::~ReadTool() = default;
-
-std::string_view ReadTool::description() const
-{
-    return kDescription;
-}
-
-const nlohmann::json& ReadTool::input_schema() const
-{
-    return *m_schema;
 }
 
 PermissionSubject ReadTool::permission_subject(const nlohmann::json& arguments) const

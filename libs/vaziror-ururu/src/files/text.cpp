@@ -11,67 +11,6 @@ namespace vaziror_ururu::files {
 
 namespace {
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-// One scalar value at the start of `bytes`, or nothing for an invalid or cut-off sequence.
-std::optional<Decoded> decode_one(std::string_view bytes)
-{
-    if (bytes.empty())
-        return std::nullopt;
-    auto byte = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return Decoded {lead, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (bytes.size() < length)
-        return std::nullopt;
-    for (std::size_t index = 1; index < length; ++index) {
-        if ((byte(index) & 0xC0) != 0x80)
-            return std::nullopt;
-        value = (value << 6) | (byte(index) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return std::nullopt;
-    return Decoded {value, length};
-}
-
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The start of the last scalar value that ends exactly at `end`, if the bytes before `end` end in one.
-std::optional<Decoded> decode_last(std::string_view text)
-{
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-        auto decoded = decode_one(text.substr(text.size() - back));
-        if (decoded && decoded->length == back)
-            return decoded;
-    }
-    return std::nullopt;
-}
-
 void append_utf8(std::string& out, char32_t c)
 {
     if (c < 0x80) {
@@ -91,8 +30,6 @@ void append_utf8(std::string& out, char32_t c)
     }
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // The byte length of the first `limit` scalar values, or nothing when the text holds no more than
 // that many. Invalid bytes count one each.
 std::optional<std::size_t> prefix_of_characters(std::string_view text, std::size_t limit)
@@ -102,7 +39,7 @@ std::optional<std::size_t> prefix_of_characters(std::string_view text, std::size
     while (offset < text.size()) {
         if (count == limit)
             return offset;
-        auto decoded = decode_one(text.substr(offset));
+        auto decoded = platform::decode_utf8(text.substr(offset));
         offset += decoded ? decoded->length : 1;
         ++count;
     }
@@ -110,73 +47,6 @@ std::optional<std::size_t> prefix_of_characters(std::string_view text, std::size
 }
 
 } // namespace
-
-std::string_view trim_trailing_unicode_whitespace(std::string_view text)
-{
-    while (!text.empty()) {
-        auto last = decode_last(text);
-        if (!last || !is_white_space(last->code_point))
-            break;
-        text.remove_suffix(last->length);
-    }
-    return text;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text)
-{
-    while (!text.empty()) {
-        auto first = decode_one(text);
-        if (!first || !is_white_space(first->code_point))
-            break;
-        text.remove_prefix(first->length);
-    }
-    return trim_trailing_unicode_whitespace(text);
-}
-
-bool is_blank(std::string_view text)
-{
-    return trim_unicode_whitespace(text).empty();
-}
-
-std::size_t valid_utf8_prefix_length(std::string_view bytes)
-{
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        auto decoded = decode_one(bytes.substr(offset));
-        if (!decoded)
-            break;
-        offset += decoded->length;
-    }
-    return offset;
-}
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    return valid_utf8_prefix_length(bytes) == bytes.size();
-}
-
-std::string utf8_lossy(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        auto decoded = decode_one(bytes.substr(offset));
-        if (decoded) {
-            out.append(bytes.substr(offset, decoded->length));
-            offset += decoded->length;
-            continue;
-        }
-        // One replacement per maximal invalid piece: skip the lead byte and the continuation bytes
-        // that follow it.
-        out.append(kReplacement);
-        ++offset;
-        while (offset < bytes.size() && (static_cast<unsigned char>(bytes[offset]) & 0xC0) == 0x80
-               && !decode_one(bytes.substr(offset)))
-            ++offset;
-    }
-    return out;
-}
 
 std::string lowercase_unicode(std::string_view text)
 {
@@ -187,7 +57,7 @@ std::string lowercase_unicode(std::string_view text)
     out.reserve(text.size());
     std::size_t offset = 0;
     while (offset < text.size()) {
-        auto decoded = decode_one(text.substr(offset));
+        auto decoded = platform::decode_utf8(text.substr(offset));
         if (!decoded) {
             out.push_back(text[offset]);
             ++offset;

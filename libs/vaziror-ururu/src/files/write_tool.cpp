@@ -1,5 +1,6 @@
 #include "vaziror_ururu/files/write_tool.h"
 
+#include "tool_common.h"
 #include "vaziror_ururu/files/mapped_file.h"
 #include "vaziror_ururu/files/path_resolution.h"
 #include "vaziror_ururu/registry/arguments.h"
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace vaziror_ururu::files {
@@ -49,11 +49,6 @@ nlohmann::json build_schema()
     };
 }
 
-std::string system_error_text(int error_number)
-{
-    return std::strerror(error_number);
-}
-
 } // namespace
 
 std::uint64_t text_line_count(std::string_view text)
@@ -72,30 +67,13 @@ std::shared_ptr<const WriteTool> WriteTool::create()
 }
 
 WriteTool::WriteTool()
-    : m_schema(std::make_unique<const nlohmann::json>(build_schema()))
+    : FileTool(kToolName, kDescription, build_schema())
 {
-}
-
-WriteTool::~WriteTool() = default;
-
-std::string_view WriteTool::description() const
-{
-    return kDescription;
-}
-
-const nlohmann::json& WriteTool::input_schema() const
-{
-    return *m_schema;
 }
 
 PermissionSubject WriteTool::permission_subject(const nlohmann::json& arguments) const
 {
-    if (arguments.is_object()) {
-        auto found = arguments.find("file_path");
-        if (found != arguments.end() && found->is_string())
-            return subject::WritePaths {.paths = {found->get<std::string>()}};
-    }
-    return subject::Described {.summary = "write with no file_path"};
+    return written_file_subject(arguments, "write with no file_path");
 }
 
 ToolResult WriteTool::execute(const nlohmann::json& arguments, const ToolContext& context,

@@ -197,34 +197,35 @@ RuleScope compile_scope(const RuleText& rule)
 
 bool subject_is_path_list(const PermissionSubject& subject)
 {
-    return std::holds_alternative<subject::ReadPaths>(subject.value)
-        || std::holds_alternative<subject::WritePaths>(subject.value)
-        || std::holds_alternative<subject::DeletePaths>(subject.value);
+    return std::holds_alternative<subject::ReadPaths>(subject)
+        || std::holds_alternative<subject::WritePaths>(subject)
+        || std::holds_alternative<subject::DeletePaths>(subject);
 }
 
 const std::vector<std::string>* subject_paths(const PermissionSubject& subject)
 {
-    if (const auto* read = std::get_if<subject::ReadPaths>(&subject.value))
+    if (const auto* read = std::get_if<subject::ReadPaths>(&subject))
         return &read->paths;
-    if (const auto* write = std::get_if<subject::WritePaths>(&subject.value))
+    if (const auto* write = std::get_if<subject::WritePaths>(&subject))
         return &write->paths;
-    if (const auto* remove = std::get_if<subject::DeletePaths>(&subject.value))
+    if (const auto* remove = std::get_if<subject::DeletePaths>(&subject))
         return &remove->paths;
     return nullptr;
 }
 
 RuleOutcome match_command_scope(const CompiledPattern& pattern, const PermissionSubject& subject, ScanCache& scan_cache)
 {
-    const auto* described = std::get_if<subject::Described>(&subject.value);
+    const auto* described = std::get_if<subject::Described>(&subject);
     if (described == nullptr)
         return RuleOutcome::Match; // a command rule whose scope cannot be checked applies to the whole call
-    if (std::holds_alternative<NoCommand>(described->command))
+    if (std::holds_alternative<subject::NoCommand>(described->detail))
         return RuleOutcome::NoMatch;
-    const auto* command = std::get_if<ShellCommandText>(&described->command);
+    const auto* command = std::get_if<subject::CommandDetail>(&described->detail);
     if (command == nullptr)
-        return RuleOutcome::CannotEvaluate;
+        return RuleOutcome::CannotEvaluate; // the call should carry a `command` string and does not
+    // Kind 0 is a shell command line; any other kind is a text the shell grammar cannot read.
     if (!scan_cache)
-        scan_cache = std::make_shared<const ShellCommandScan>(scan_shell_commands(command->text, command->not_shell));
+        scan_cache = std::make_shared<const ShellCommandScan>(scan_shell_commands(command->command, command->kind != 0));
     const ShellCommandScan& scan = **scan_cache;
     if ((scan.has_syntax_error && scan.commands.empty()) || scan.opaque)
         return RuleOutcome::CannotEvaluate;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "deny_match/text.h"
+#include "platform/utf8.h"
 
 extern "C" const TSLanguage* tree_sitter_bash();
 
@@ -231,8 +231,8 @@ private:
         const std::uint32_t end = ts_node_end_byte(node);
         if (start <= end && end <= source.size()) {
             const std::string_view range = source.substr(start, end - start);
-            if (text::is_valid_utf8(range)) {
-                const std::string_view trimmed = text::trim_ascii_space(range);
+            if (platform::is_valid_utf8(range)) {
+                const std::string_view trimmed = platform::trim_ascii(range);
                 if (!trimmed.empty())
                     m_scan.commands.emplace_back(trimmed);
             }
@@ -243,7 +243,7 @@ private:
 
     void add_form(std::string form)
     {
-        if (form.empty() || !text::is_valid_utf8(form))
+        if (form.empty() || !platform::is_valid_utf8(form))
             return;
         if (std::find(m_scan.commands.begin(), m_scan.commands.end(), form) != m_scan.commands.end())
             return;
@@ -376,7 +376,7 @@ private:
 
     void merge_script(const std::string& script)
     {
-        if (text::trim_ascii_space(script).empty())
+        if (platform::trim_ascii(script).empty())
             return;
         if (m_depth + 1 > kMaxScriptDepth) {
             m_scan.opaque = true;
@@ -399,7 +399,7 @@ private:
 
 ShellCommandScan scan_shell_commands(std::string_view command, bool not_shell)
 {
-    if (text::trim_ascii_space(command).empty())
+    if (platform::trim_ascii(command).empty())
         return {};
     if (not_shell)
         return {.commands = {}, .has_syntax_error = true, .has_redirect = false, .opaque = false};

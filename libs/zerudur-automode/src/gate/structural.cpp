@@ -5,12 +5,15 @@
 #include <algorithm>
 
 #include "deny_match/text.h"
-#include "zerudur_automode/gate/path_resolution.h"
+#include "platform/utf8.h"
+#include "vaziror_ururu/files/path_resolution.h"
 
 namespace zerudur_automode::gate {
 
 namespace fs = std::filesystem;
 using deny_match::CompiledRule;
+using vaziror_ururu::files::relative_slash_path;
+using vaziror_ururu::files::resolve_path_relaxed;
 using zerudur_events::schema::SenderRole;
 
 namespace {
@@ -125,7 +128,7 @@ std::optional<std::string> rule_path_text(const fs::path& path, const std::optio
         if (auto relative = relative_slash_path(path, *canonical_root))
             return relative;
     }
-    if (!text::is_valid_utf8(path.native()))
+    if (!platform::is_valid_utf8(path.native()))
         return std::nullopt;
     return normalize_verbatim_path(slashes(path.native()));
 }
@@ -136,7 +139,7 @@ std::expected<std::string, std::string> canonical_action_path(const fs::path& pa
     const fs::path canonical = fs::canonical(path, error);
     if (error)
         return std::unexpected(fmt::format("could not canonicalize the pending action's {}: {}", label, error.message()));
-    if (!text::is_valid_utf8(canonical.native()))
+    if (!platform::is_valid_utf8(canonical.native()))
         return std::unexpected(fmt::format(
             "the pending action's canonical {} is not valid UTF-8: {}", label, text::lossy_utf8(canonical.native())));
     return normalize_verbatim_path(slashes(canonical.native()));
@@ -155,7 +158,7 @@ GateVerdict check_read_paths(const RuleSet& rules, std::string_view tool_name, c
             canonical_root = std::move(root);
     }
     for (const std::string& path : paths) {
-        if (!text::is_valid_utf8(path))
+        if (!platform::is_valid_utf8(path))
             return GateVerdict::refuse(fmt::format("read path is not valid UTF-8: {}", text::lossy_utf8(path)));
         auto resolved = resolve_path_relaxed(context.working_directory, std::nullopt, path);
         if (!resolved)
@@ -190,17 +193,20 @@ GateVerdict check_write_targets(const RuleSet& rules, const AutomodeGate& gate, 
     const bool apply_deny = !rules.deny_rules.empty() && rules.mode != PermissionMode::AcceptAll;
     const bool apply_ask = !rules.ask_rules.empty() && rules.mode != PermissionMode::AcceptAll;
 
+    std::optional<fs::path> workspace_root;
+    if (context.workspace_root)
+        workspace_root = fs::path(*context.workspace_root);
     std::vector<std::string> targets;
     for (const std::string& path : paths) {
-        if (!text::is_valid_utf8(path))
+        if (!platform::is_valid_utf8(path))
             return GateVerdict::ask(fmt::format("write path is not valid UTF-8: {}", text::lossy_utf8(path)), std::nullopt);
-        auto resolved = resolve_path_relaxed(context.working_directory, context.workspace_root, path);
+        auto resolved = resolve_path_relaxed(context.working_directory, workspace_root, path);
         if (!resolved)
             return GateVerdict::ask(fmt::format("write target refused: {}", resolved.error().to_string()), std::nullopt);
         const std::string shown = text::lossy_utf8(resolved->path.native());
         std::string rule_text;
         if (!resolved->canonical_root) {
-            if (!text::is_valid_utf8(resolved->path.native()))
+            if (!platform::is_valid_utf8(resolved->path.native()))
                 return GateVerdict::ask(fmt::format("resolved write target is not valid UTF-8: {}", shown), std::nullopt);
             rule_text = normalize_verbatim_path(slashes(resolved->path.native()));
         } else {
@@ -238,13 +244,13 @@ GateVerdict check_write_targets(const RuleSet& rules, const AutomodeGate& gate, 
 GateVerdict check_native_tool_paths(const RuleSet& rules, const AutomodeGate& gate, std::string_view tool_name,
     const PermissionSubject& subject, const GateContext& context)
 {
-    if (const auto* read = std::get_if<subject::ReadPaths>(&subject.value))
+    if (const auto* read = std::get_if<subject::ReadPaths>(&subject))
         return check_read_paths(rules, tool_name, read->paths, context, std::nullopt);
-    if (const auto* write = std::get_if<subject::WritePaths>(&subject.value))
+    if (const auto* write = std::get_if<subject::WritePaths>(&subject))
         return check_write_targets(rules, gate, tool_name, "write", write->paths, context, std::nullopt);
-    if (const auto* remove = std::get_if<subject::DeletePaths>(&subject.value))
+    if (const auto* remove = std::get_if<subject::DeletePaths>(&subject))
         return check_write_targets(rules, gate, tool_name, "delete", remove->paths, context, std::nullopt);
-    if (const auto* described = std::get_if<subject::Described>(&subject.value)) {
+    if (const auto* described = std::get_if<subject::Described>(&subject)) {
         if (is_listed(rules, tool_name) && !is_mcp_tool_name(tool_name))
             return GateVerdict::allow();
         if (rules.mode == PermissionMode::Auto)

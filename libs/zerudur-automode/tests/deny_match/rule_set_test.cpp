@@ -18,7 +18,7 @@ PermissionRule rule(std::optional<std::string> tool, std::optional<std::string> 
 
 PermissionSubject shell(std::string command)
 {
-    return {subject::Described {.summary = "run", .command = ShellCommandText {.text = std::move(command), .not_shell = false}}};
+    return {subject::Described {.summary = "run", .detail = subject::CommandDetail {.command = std::move(command), .kind = 0}}};
 }
 
 enum class Kind { Denied, Unparsable, NeedsApproval, NoMatch };
@@ -52,16 +52,16 @@ TEST(RuleSet, OneRuleAgainstOneCall)
         {"brace alternatives", rule("Read", "*.{env,pem}"), "Read", {subject::ReadPaths {{"id.pem"}}}, none, true},
         {"path rule against a described action", rule("Edit", "src/*"), "Edit", shell("x"), none, true},
         {"unclosed class never matches", rule("Write", "src/[a"), "Write", {subject::WritePaths {{"src/[a"}}}, none, false},
-        {"domain in capitals", rule("WebFetch", "domain:*.EXAMPLE.com"), "WebFetch", {subject::Described {"f", NoCommand {}}},
+        {"domain in capitals", rule("WebFetch", "domain:*.EXAMPLE.com"), "WebFetch", {subject::Described {"f", subject::NoCommand {}}},
             {{"url", "https://api.Example.com/x"}}, true},
-        {"domain with no url", rule("WebFetch", "example.com"), "WebFetch", {subject::Described {"f", NoCommand {}}}, none, false},
-        {"domain with url not a string", rule("WebFetch", "example.com"), "WebFetch", {subject::Described {"f", NoCommand {}}},
+        {"domain with no url", rule("WebFetch", "example.com"), "WebFetch", {subject::Described {"f", subject::NoCommand {}}}, none, false},
+        {"domain with url not a string", rule("WebFetch", "example.com"), "WebFetch", {subject::Described {"f", subject::NoCommand {}}},
             {{"url", 3}}, false},
-        {"domain with url without host", rule("WebFetch", "example.com"), "WebFetch", {subject::Described {"f", NoCommand {}}},
+        {"domain with url without host", rule("WebFetch", "example.com"), "WebFetch", {subject::Described {"f", subject::NoCommand {}}},
             {{"url", "example.com/x"}}, false},
         {"regex characters are literal", rule("Bash", "npm run build+test"), "Bash", shell("npm run build+test"), none, true},
         {"regex characters are literal, no repetition", rule("Bash", "npm run build+test"), "Bash", shell("npm run buildddtest"), none, false},
-        {"command rule with no command", rule("Bash", "ls"), "WebSearch", {subject::Described {"s", NoCommand {}}}, none, false},
+        {"command rule with no command", rule("Bash", "ls"), "WebSearch", {subject::Described {"s", subject::NoCommand {}}}, none, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,8 +96,8 @@ TEST(RuleSet, CommandPatternsOverParsedCommands)
 
 TEST(RuleSet, PrecedenceAndModes)
 {
-    const PermissionSubject missing {subject::Described {.summary = "run", .command = MissingCommand {}}};
-    const PermissionSubject not_shell {subject::Described {.summary = "run", .command = ShellCommandText {"rm x", true}}};
+    const PermissionSubject missing {subject::Described {.summary = "run", .detail = std::monostate {}}};
+    const PermissionSubject not_shell {subject::Described {.summary = "run", .detail = subject::CommandDetail {.command = "rm x", .kind = 1}}};
 
     // A deny after an unevaluable rule still wins.
     const RuleSet deny_after = compile_rule_set(

@@ -15,7 +15,7 @@ enum class Kind { Denied, Unparsable, NeedsApproval, NoMatch };
 
 PermissionSubject shell(std::string_view command)
 {
-    return {subject::Described {.summary = "run", .command = ShellCommandText {.text = std::string(command), .not_shell = false}}};
+    return {subject::Described {.summary = "run", .detail = subject::CommandDetail {.command = std::string(command), .kind = 0}}};
 }
 
 // The verdicts an operator's "rm" deny rule must give, whatever the command hides it behind.

@@ -194,7 +194,7 @@ TEST_F(StructuralTest, ReadPaths)
 
 TEST_F(StructuralTest, DescribedActionsAndOtherSubjects)
 {
-    const PermissionSubject described {subject::Described {.summary = "fetch web content from a", .command = NoCommand {}}};
+    const PermissionSubject described {subject::Described {.summary = "fetch web content from a", .detail = subject::NoCommand {}}};
     const GateContext ctx = context("impl", SenderRole::Worker);
     EXPECT_EQ(check_native_tool_paths(rules(PermissionMode::Auto), *gate, "WebFetch", described, ctx),
         GateVerdict::ask("fetch web content from a", std::nullopt));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 
 namespace zerudur_core::model {
 
@@ -42,27 +43,6 @@ RouterError with_detail(RouterErrorKind kind, std::string detail)
     error.kind = kind;
     error.detail = std::move(detail);
     return error;
-}
-
-// Howard Hinnant's days-to-civil conversion, exact for the whole proleptic Gregorian range we allow.
-struct CivilDate {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-CivilDate civil_from_days(std::int64_t days)
-{
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
-    const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-    return {year, month, day};
 }
 
 constexpr std::int64_t kFirstSecondOfYear10000 = 253402300800;
@@ -292,10 +272,10 @@ std::optional<std::string> http_date_from_epoch_seconds(std::int64_t seconds)
                                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::int64_t days = seconds / 86400;
     const std::int64_t second_of_day = seconds % 86400;
-    const auto date = civil_from_days(days);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDayNames[static_cast<std::size_t>(days % 7)], date.day,
-                       kMonthNames[date.month - 1], date.year, second_of_day / 3600, (second_of_day / 60) % 60,
-                       second_of_day % 60);
+    const std::chrono::year_month_day date {std::chrono::sys_days {std::chrono::days {days}}};
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDayNames[static_cast<std::size_t>(days % 7)],
+                       static_cast<unsigned>(date.day()), kMonthNames[static_cast<unsigned>(date.month()) - 1],
+                       static_cast<int>(date.year()), second_of_day / 3600, (second_of_day / 60) % 60, second_of_day % 60);
 }
 
 std::string compact_duration_text(std::chrono::nanoseconds duration)

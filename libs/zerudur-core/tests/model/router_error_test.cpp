@@ -43,6 +43,8 @@ TEST(RouterErrorTest, EveryKindRendersItsTexts)
          "rate limited [openrouter] (window resets at unix -1)", true},
         {"rate limited year 10000", RouterError::rate_limited(EndpointKind::Openrouter, std::nullopt, 253402300800), "rate limited",
          "rate limited [openrouter] (window resets at unix 253402300800)", true},
+        {"rate limited leap day", RouterError::rate_limited(EndpointKind::Openrouter, std::nullopt, 951782400),
+         "rate limited until Tue, 29 Feb 2000 00:00:00 GMT", "rate limited [openrouter] (window resets at unix 951782400)", true},
         {"rate limited last second", RouterError::rate_limited(EndpointKind::Openrouter, std::nullopt, 253402300799),
          "rate limited until Fri, 31 Dec 9999 23:59:59 GMT", "rate limited [openrouter] (window resets at unix 253402300799)", true},
         {"bad request", RouterError::bad_request("openrouter HTTP 400: bad request"), "bad request: openrouter HTTP 400: bad request",

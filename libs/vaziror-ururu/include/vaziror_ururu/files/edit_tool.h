@@ -3,7 +3,7 @@
 #pragma once
 
 #include "vaziror_ururu/files/edit_matcher.h"
-#include "vaziror_ururu/tool.h"
+#include "vaziror_ururu/files/file_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,21 +24,14 @@ struct EditResultInput {
 
 [[nodiscard]] ToolOutput build_edit_result(const ToolContext& context, const EditResultInput& input);
 
-class EditTool final : public Tool {
+class EditTool final : public FileTool {
 public:
     [[nodiscard]] static std::shared_ptr<const EditTool> create();
     EditTool();
-    ~EditTool() override;
 
-    [[nodiscard]] std::string_view name() const override { return "Edit"; }
-    [[nodiscard]] std::string_view description() const override;
-    [[nodiscard]] const nlohmann::json& input_schema() const override;
     [[nodiscard]] PermissionSubject permission_subject(const nlohmann::json& arguments) const override;
     [[nodiscard]] ToolResult execute(const nlohmann::json& arguments, const ToolContext& context,
                                      const platform::CancellationToken& cancel) const override;
-
-private:
-    std::unique_ptr<const nlohmann::json> m_schema;
 };
 
 } // namespace vaziror_ururu::files

@@ -58,6 +58,12 @@ struct RemovalTarget {
 [[nodiscard]] std::expected<std::filesystem::path, PathResolveError> resolve_unconfined_path(
     const std::filesystem::path& cwd, std::string_view path_text, AllowMissing allow_missing);
 
+// The safety gate's form: confined whenever a root is given, and a target that does not exist yet
+// may be named (a write creates it), so the gate judges the very path the tool will create.
+[[nodiscard]] std::expected<ResolvedPath, PathResolveError> resolve_path_relaxed(
+    const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& workspace_root,
+    std::string_view path_text);
+
 [[nodiscard]] std::expected<RemovalTarget, PathResolveError> resolve_removal_target(
     const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& workspace_root,
     std::string_view path_text);

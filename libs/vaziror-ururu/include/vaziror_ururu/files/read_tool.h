@@ -7,7 +7,7 @@
 // digest, the line count, the UTF-8 check and the window all come from that one pass.
 #pragma once
 
-#include "vaziror_ururu/tool.h"
+#include "vaziror_ururu/files/file_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,21 +41,14 @@ struct NumberedWindow {
 [[nodiscard]] std::string append_claim_heads_up(std::string text, const ToolContext& context,
                                                 const std::filesystem::path& resolved_path);
 
-class ReadTool final : public Tool {
+class ReadTool final : public FileTool {
 public:
     [[nodiscard]] static std::shared_ptr<const ReadTool> create();
     ReadTool();
-    ~ReadTool() override;
 
-    [[nodiscard]] std::string_view name() const override { return "Read"; }
-    [[nodiscard]] std::string_view description() const override;
-    [[nodiscard]] const nlohmann::json& input_schema() const override;
     [[nodiscard]] PermissionSubject permission_subject(const nlohmann::json& arguments) const override;
     [[nodiscard]] ToolResult execute(const nlohmann::json& arguments, const ToolContext& context,
                                      const platform::CancellationToken& cancel) const override;
-
-private:
-    std::unique_ptr<const nlohmann::json> m_schema;
 };
 
 } // namespace vaziror_ururu::files

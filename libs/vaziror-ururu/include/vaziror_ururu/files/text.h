@@ -2,6 +2,8 @@
 // white-space trimming, and the one-line renderings results are built from. Pure functions.
 #pragma once
 
+#include "platform/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,17 +11,15 @@
 
 namespace vaziror_ururu::files {
 
-// Unicode White_Space trimmed from both ends (or only the end); the text must be UTF-8, and bytes
-// that are not are never taken for white space.
-[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
-[[nodiscard]] std::string_view trim_trailing_unicode_whitespace(std::string_view text);
-[[nodiscard]] bool is_blank(std::string_view text);
+// The UTF-8 checks, lossy decoding and white-space trimming are the platform's, named here so the
+// tools read them as their own.
+using platform::is_blank;
+using platform::is_valid_utf8;
+using platform::trim_trailing_unicode_whitespace;
+using platform::trim_unicode_whitespace;
+using platform::utf8_lossy;
+using platform::valid_utf8_prefix_length;
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-// The length of the longest prefix that is valid UTF-8.
-[[nodiscard]] std::size_t valid_utf8_prefix_length(std::string_view bytes);
-// Every invalid sequence becomes U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 // Lower case by the C.UTF-8 locale's per-character mapping; invalid bytes are kept.
 [[nodiscard]] std::string lowercase_unicode(std::string_view text);
 

@@ -3,7 +3,7 @@
 // ".." too); the result carries the file-change record the run loop uses to track what changed.
 #pragma once
 
-#include "vaziror_ururu/tool.h"
+#include "vaziror_ururu/files/file_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,21 +16,14 @@ namespace vaziror_ururu::files {
 // "\n" count, plus one when the text after the last "\n" is not empty.
 [[nodiscard]] std::uint64_t text_line_count(std::string_view text);
 
-class WriteTool final : public Tool {
+class WriteTool final : public FileTool {
 public:
     [[nodiscard]] static std::shared_ptr<const WriteTool> create();
     WriteTool();
-    ~WriteTool() override;
 
-    [[nodiscard]] std::string_view name() const override { return "Write"; }
-    [[nodiscard]] std::string_view description() const override;
-    [[nodiscard]] const nlohmann::json& input_schema() const override;
     [[nodiscard]] PermissionSubject permission_subject(const nlohmann::json& arguments) const override;
     [[nodiscard]] ToolResult execute(const nlohmann::json& arguments, const ToolContext& context,
                                      const platform::CancellationToken& cancel) const override;
-
-private:
-    std::unique_ptr<const nlohmann::json> m_schema;
 };
 
 } // namespace vaziror_ururu::files

@@ -69,7 +69,7 @@ struct McpToolEntry {
     bool operator==(const McpToolEntry&) const = default;
 };
 
-// What the connect needs of the application besides the spec.
+// What the connect needs of the application besides the server's own `McpServerSpec`.
 struct McpConnectContext {
     egress::EgressPolicy egress = egress::EgressPolicy::desktop();
     // The operator's login-shell environment, set on standard-I/O children after the inherited one.

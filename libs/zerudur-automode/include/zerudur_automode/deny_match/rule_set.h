@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "redozuv_ivadidad/permission_rules.h"
-#include "zerudur_automode/permission_subject.h"
+#include "zerudur_automode/gate_context.h"
 
 namespace re2 {
 class RE2;

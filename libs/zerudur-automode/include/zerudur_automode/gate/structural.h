@@ -16,7 +16,7 @@
 
 #include "zerudur_automode/gate/automode_gate.h"
 #include "zerudur_automode/gate/verdict.h"
-#include "zerudur_automode/permission_subject.h"
+#include "zerudur_automode/gate_context.h"
 
 namespace zerudur_automode::gate {
 
