@@ -464,6 +464,12 @@ std::expected<std::unique_ptr<HttpStream::Transfer>, HttpError> start_transfer(
         && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpStream::Transfer::on_header) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK;
 
+    if (options.ca_bundle_path) {
+        // The bundle replaces the system store rather than adding to it: no CA directory is searched.
+        options_set = options_set && curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_bundle_path->c_str()) == CURLE_OK
+            && curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    }
+
     const std::string method(method_name(request.method));
     if (request.method == HttpMethod::Head) {
         options_set = options_set && curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;

@@ -108,6 +108,9 @@ struct HttpClientOptions {
     // Cap on a buffered response body (HttpClient::send); a request may set its own.
     std::size_t max_body_bytes = std::size_t{32} * 1024 * 1024;
     std::string user_agent = "Kestrovin";
+    // A PEM file holding the only certificates trusted for https; absent means the system's trust
+    // store. For a deployment behind its own certificate authority.
+    std::optional<std::string> ca_bundle_path {};
 };
 
 // The presets the system's clients are made from.

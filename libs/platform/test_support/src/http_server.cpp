@@ -1,9 +1,17 @@
 #include "platform_test/http_server.h"
 
+#include "platform_test/temp_dir.h"
+
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -35,6 +43,68 @@ std::string route_key(std::string_view method, std::string_view path)
 
 constexpr auto kStartDeadline = std::chrono::seconds(10);
 
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+struct ExtensionFree {
+    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+[[noreturn]] void fail_certificate(const char* step)
+{
+    throw std::runtime_error(std::string("test server: could not make its certificate (") + step + ")");
+}
+
+void add_extension(X509* cert, int nid, const char* value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, ExtensionFree> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    if (!extension || X509_add_ext(cert, extension.get(), -1) != 1)
+        fail_certificate("extension");
+}
+
+// A P-256 key and a self-signed certificate for the address 127.0.0.1, valid for a day. It is its
+// own authority, so a client that trusts exactly this certificate can verify the server.
+std::pair<KeyPtr, CertPtr> make_throwaway_certificate()
+{
+    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!key)
+        fail_certificate("key");
+    CertPtr cert(X509_new());
+    if (!cert)
+        fail_certificate("allocation");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 60 * 60);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
+    add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
+    add_extension(cert.get(), NID_subject_key_identifier, "hash");
+    add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+        fail_certificate("signature");
+    return {std::move(key), std::move(cert)};
+}
+
+void write_certificate_pem(X509* cert, const std::filesystem::path& path)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!file || PEM_write_X509(file.get(), cert) != 1)
+        fail_certificate("pem file");
+}
+
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const
@@ -47,8 +117,35 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
 }
 
 struct HttpTestServer::State {
-    httplib::Server server;
+    Transport transport = Transport::Plain;
+    std::optional<TempDir> certificate_folder;
+    std::string ca_bundle_path;
+    std::unique_ptr<httplib::Server> server_holder;
+    httplib::Server& server;
     int port = -1;
+
+    explicit State(Transport transport_to_use)
+        : transport(transport_to_use)
+        , server_holder(make_server())
+        , server(*server_holder)
+    {
+    }
+
+    std::unique_ptr<httplib::Server> make_server()
+    {
+        if (transport == Transport::Plain)
+            return std::make_unique<httplib::Server>();
+        auto [key, cert] = make_throwaway_certificate();
+        certificate_folder.emplace();
+        const auto pem = certificate_folder->path() / "test-server-ca.pem";
+        write_certificate_pem(cert.get(), pem);
+        ca_bundle_path = pem.string();
+        // The server's context takes its own references to the key and certificate.
+        auto tls_server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+        if (!tls_server->is_valid())
+            throw std::runtime_error("test server: TLS context refused the certificate");
+        return tls_server;
+    }
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -107,8 +204,8 @@ struct HttpTestServer::State {
     }
 };
 
-HttpTestServer::HttpTestServer()
-    : m_state(std::make_unique<State>())
+HttpTestServer::HttpTestServer(Transport transport)
+    : m_state(std::make_unique<State>(transport))
 {
     State& state = *m_state;
     // Clients under test close their connection after each exchange; a short keep-alive keeps a
@@ -159,7 +256,13 @@ int HttpTestServer::port() const
 
 std::string HttpTestServer::url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_state->port) + std::string(path);
+    const std::string_view scheme = m_state->transport == Transport::Tls ? "https" : "http";
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_state->port) + std::string(path);
+}
+
+std::string HttpTestServer::ca_bundle_path() const
+{
+    return m_state->ca_bundle_path;
 }
 
 void HttpTestServer::handle(std::string_view method, std::string_view path, Handler handler)

@@ -25,7 +25,8 @@ PermissionSubject written_file_subject(const nlohmann::json& arguments, std::str
         if (found != arguments.end() && found->is_string())
             return subject::WritePaths {.paths = {found->get<std::string>()}};
     }
-    return subject::Described {.summary = std::string(missing_summary)};
+    // The tool wrote this summary itself, so there is no command for rules or the gate to judge.
+    return subject::Described {.summary = std::string(missing_summary), .detail = subject::NoCommand {}};
 }
 
 std::string system_error_text(int error_number)

@@ -2,6 +2,7 @@
 
 #include "vaziror_ururu/mcp/http_client.h"
 #include "vaziror_ururu/mcp/manager.h"
+#include "vaziror_ururu/mcp/oauth.h"
 #include "vaziror_ururu/mcp/transport.h"
 
 #include "platform/log.h"
@@ -100,7 +101,17 @@ std::expected<void, McpError> connect_mcp_server(const McpServerSpec& spec, cons
     } else {
         const auto& http = std::get<McpHttpSpec>(spec.transport);
         auto policy = context.egress.allow_url_host(http.url);
-        connection = McpServerConnection(KV_TRY(connect_http_server(http.url, http.headers, policy, stop, deadline)), std::nullopt);
+        if (http.oauth) {
+            if (!context.token_store)
+                return std::unexpected(
+                    McpError::initialize(fmt::format("MCP server `{}` uses OAuth but no token store is configured", spec.name)));
+            KV_TRY(validate_mcp_server_url(http.url, policy));
+            auto client = KV_TRY(build_mcp_http_client(policy, std::nullopt));
+            connection = McpServerConnection(
+                KV_TRY(connect_mcp_oauth_http(http.url, spec.name, context.token_store, std::move(client), stop, deadline)), std::nullopt);
+        } else {
+            connection = McpServerConnection(KV_TRY(connect_http_server(http.url, http.headers, policy, stop, deadline)), std::nullopt);
+        }
     }
 
     auto listed = connection.client->list_all_tools(stop, deadline);

@@ -29,6 +29,8 @@ std::expected<void, std::string> guard_host(const egress::EgressPolicy& policy, 
     return {};
 }
 
+std::string origin_of(const egress::ParsedUrl& url) { return fmt::format("{}://{}:{}", url.scheme, url.host, url.effective_port()); }
+
 } // namespace
 
 McpHttpClient::McpHttpClient(platform::HttpClient http, egress::EgressPolicy policy, std::vector<platform::HttpHeader> default_headers)
@@ -38,20 +40,51 @@ McpHttpClient::McpHttpClient(platform::HttpClient http, egress::EgressPolicy pol
 {
 }
 
+McpHttpClient McpHttpClient::with_authorizer(std::shared_ptr<const McpRequestAuthorizer> authorizer) const
+{
+    McpHttpClient client = *this;
+    client.m_authorizer = std::move(authorizer);
+    return client;
+}
+
 std::expected<platform::HttpStream, std::string> McpHttpClient::open(platform::HttpRequest request, std::stop_token stop) const
+{
+    if (!m_authorizer)
+        return open_following_redirects(std::move(request), std::nullopt, stop);
+    auto authorization = m_authorizer->authorization(stop);
+    if (!authorization)
+        return std::unexpected(std::move(authorization).error());
+    auto stream = open_following_redirects(request, *authorization, stop);
+    if (!stream || stream->status() != 401)
+        return stream;
+    if (!m_authorizer->renew_after_rejection(*authorization, stop))
+        return stream;
+    auto renewed = m_authorizer->authorization(stop);
+    if (!renewed)
+        return std::unexpected(std::move(renewed).error());
+    return open_following_redirects(std::move(request), *renewed, stop);
+}
+
+std::expected<platform::HttpStream, std::string> McpHttpClient::open_following_redirects(
+    platform::HttpRequest request, const std::optional<std::string>& authorization, std::stop_token stop) const
 {
     auto current = egress::parse_url(request.url);
     if (!current)
         return std::unexpected(fmt::format("invalid URL: {}", current.error()));
     std::vector<platform::HttpHeader> headers = m_default_headers;
     headers.insert(headers.end(), request.headers.begin(), request.headers.end());
-    request.headers = std::move(headers);
+    const auto base_headers = std::move(headers);
+    const auto first_origin = origin_of(*current);
 
     std::size_t requested = 0;
     while (true) {
         if (auto guarded = guard_host(m_policy, *current); !guarded)
             return std::unexpected(std::move(guarded).error());
         ++requested;
+        request.headers = base_headers;
+        // A credential is for the server it was issued for: a redirect elsewhere goes without it.
+        if (authorization && origin_of(*current) == first_origin)
+            request.headers.push_back(platform::HttpHeader {.name = "authorization", .value = *authorization});
         auto stream = m_http.open_stream(request, stop);
         if (!stream)
             return std::unexpected(stream.error().to_string());

@@ -279,8 +279,11 @@ TEST_F(FileToolsTest, WriteRefusals)
     EXPECT_EQ(cancelled.error().kind, ToolCallErrorKind::Cancelled);
     EXPECT_FALSE(fs::exists(root / "c.txt"));
 
+    // Without a path the subject is the tool's own summary, marked as carrying no command.
     EXPECT_EQ(WriteTool().permission_subject({{"file_path", 3}}),
-              PermissionSubject(subject::Described {.summary = "write with no file_path"}));
+              PermissionSubject(subject::Described {.summary = "write with no file_path", .detail = subject::NoCommand {}}));
+    EXPECT_EQ(EditTool().permission_subject({{"old_string", "a"}}),
+              PermissionSubject(subject::Described {.summary = "edit with no file_path", .detail = subject::NoCommand {}}));
 }
 
 TEST_F(FileToolsTest, EditReplacesAndReports)

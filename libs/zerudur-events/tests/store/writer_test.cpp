@@ -4,6 +4,10 @@
 
 #include "platform_test/temp_dir.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace zerudur_events::writer {
@@ -152,6 +156,31 @@ TEST(EventLog, ClosedWaitsForEveryClone)
     holder.join();
     auto reader = reader::EventReader::open(log.path).value();
     EXPECT_EQ(reader.max_seq().value(), 1); // the abandoned append was still written
+}
+
+// Assigning over the last clone of a live writer must let that writer end, not wait for it forever.
+TEST(EventLog, AssigningOverTheLastCloneEndsItsWriter)
+{
+    platform_test::TempDir temp;
+    const auto first = make_task_log(temp.path());
+    const auto second = make_task_log(temp.path());
+    auto first_log = EventLog::open(first.path, first.scope).value();
+    auto second_log = EventLog::open(second.path, second.scope).value();
+    EventWriterHandle handle = std::move(first_log.writer);
+    ASSERT_EQ(handle.append(run_started(), "operator:desktop").value(), 1);
+
+    std::promise<void> assigned;
+    auto done = assigned.get_future();
+    std::jthread assigner([&] {
+        handle = std::move(second_log.writer);
+        assigned.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fputs("assigning over the last writer clone never returned\n", stderr);
+        std::abort(); // the assigner is stuck for good; a hang would only hide the failure
+    }
+    EXPECT_EQ(handle.append(run_started(), "operator:desktop").value(), 1);
+    EXPECT_EQ(handle.path(), second.path);
 }
 
 // Many threads append through clones of one handle; seqs come out unique and dense.

@@ -56,19 +56,27 @@ struct StreamPlan {
     std::string content_type = "text/event-stream";
 };
 
+// Plain HTTP, or HTTPS with a throwaway self-signed certificate for 127.0.0.1 made when the server
+// starts. Only a client given `ca_bundle_path()` as its trust store accepts that certificate.
+enum class Transport { Plain, Tls };
+
 class HttpTestServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
-    // Throws std::runtime_error when no port can be bound or the server does not come up.
-    HttpTestServer();
+    // Throws std::runtime_error when no port can be bound, the certificate cannot be made or the
+    // server does not come up.
+    explicit HttpTestServer(Transport transport = Transport::Plain);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     [[nodiscard]] int port() const;
-    // "http://127.0.0.1:<port><path>"
+    // "http://127.0.0.1:<port><path>", or "https://..." in TLS mode.
     [[nodiscard]] std::string url(std::string_view path) const;
+    // TLS mode: a PEM file holding the server's certificate, removed with the server. Empty in plain
+    // mode.
+    [[nodiscard]] std::string ca_bundle_path() const;
 
     void handle(std::string_view method, std::string_view path, Handler handler);
     void answer(std::string_view method, std::string_view path, Reply reply);

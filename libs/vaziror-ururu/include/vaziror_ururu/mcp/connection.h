@@ -1,6 +1,6 @@
 // Connecting one configured MCP server: open its transport (a child process on standard I/O, or
-// streamable HTTP with optional headers), run the handshake, list its tools and record the
-// connection and the tools with safe names in the manager snapshot under construction.
+// streamable HTTP with optional headers or stored OAuth tokens), run the handshake, list its tools
+// and record the connection and the tools with safe names in the manager snapshot under construction.
 //
 // Runs on the caller's thread; the caller bounds it with its deadline and stop token. On failure
 // nothing has been added to the state and whatever was opened is released (a child is killed).
@@ -25,6 +25,7 @@
 namespace vaziror_ururu::mcp {
 
 struct McpManagerState;
+class McpTokenStore;
 
 struct McpStdioSpec {
     std::string command {};
@@ -36,6 +37,8 @@ struct McpHttpSpec {
     std::string url {};
     // Absent: no authentication; present: the headers sent with every request (secrets merged in).
     std::optional<std::map<std::string, std::string>> headers {};
+    // The server is authorized through OAuth: its stored tokens are used and `headers` is ignored.
+    bool oauth = false;
 };
 
 // One resolved server, as the connect pass hands it over.
@@ -74,6 +77,8 @@ struct McpConnectContext {
     egress::EgressPolicy egress = egress::EgressPolicy::desktop();
     // The operator's login-shell environment, set on standard-I/O children after the inherited one.
     std::map<std::string, std::string> login_shell_environment {};
+    // Where the scope's OAuth records are kept; needed only by OAuth servers.
+    std::shared_ptr<const McpTokenStore> token_store {};
 };
 
 [[nodiscard]] std::expected<void, McpError> connect_mcp_server(const McpServerSpec& spec, const McpConnectContext& context,

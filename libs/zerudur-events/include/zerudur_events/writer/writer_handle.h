@@ -115,9 +115,18 @@ public:
     {
     }
     EventWriterHandle(const EventWriterHandle&) = default;
-    EventWriterHandle& operator=(const EventWriterHandle&) = default;
     EventWriterHandle(EventWriterHandle&&) noexcept = default;
-    EventWriterHandle& operator=(EventWriterHandle&&) noexcept = default;
+    // Assignment must release the old handle in its drop order: a member-wise assignment would drop
+    // the old join guard first, and when that was the last clone it would join the writer thread
+    // while this handle's old queue sender still keeps the queue open, and wait forever. Swapping
+    // into a temporary lets the temporary's destructor release the old parts in the right order.
+    EventWriterHandle& operator=(EventWriterHandle other) noexcept
+    {
+        std::swap(m_join_guard, other.m_join_guard);
+        std::swap(m_shared, other.m_shared);
+        std::swap(m_jobs, other.m_jobs);
+        return *this;
+    }
     ~EventWriterHandle() = default;
 
     // Queues an append (waiting for room while 256 jobs are queued) without waiting for its answer.

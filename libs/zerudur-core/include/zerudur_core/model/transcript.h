@@ -1,0 +1,95 @@
+// The transcript projection: the conversation a model sees, rebuilt from a session's own event log.
+//
+// The events since the newest `compaction` boundary are folded, in seq order, into `ChatMessage`s.
+// The fold decides which events the model sees, in which voice and with which headers, and keeps
+// the order a provider insists on: the results of an assistant turn follow that turn directly,
+// every tool call gets a result (a placeholder when the call was interrupted), and messages that
+// arrive while a turn still waits for results are held back until the turn closes.
+//
+// Beside it sit the small readers that pick single facts out of a log (the newest compaction
+// boundary, todo list, workflow phase) and the joining of a session's system text. Everything here
+// is a pure function of its inputs or one read through the given reader; it is blocking (database
+// reads) and belongs on the blocking pool. Any thread may call it.
+#pragma once
+
+#include "zerudur_core/model/chat_message.h"
+#include "zerudur_events/error.h"
+#include "zerudur_events/ids.h"
+#include "zerudur_events/reader/event_reader.h"
+#include "zerudur_events/reader/stored_event.h"
+#include "zerudur_events/schema/run.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zerudur_core::model {
+
+inline constexpr std::string_view kInterruptedCallPlaceholder = "[no result recorded — call interrupted before completion]";
+inline constexpr std::string_view kHandoffLead = "This was your handoff to yourself:";
+inline constexpr std::string_view kInjectedContextMarker = "[injected context]";
+// The inline text of one tool result is cut to this many bytes before it enters the transcript.
+inline constexpr std::size_t kTranscriptResultCapBytes = 51200;
+
+enum class ProjectionErrorKind : std::uint8_t { EventLog, TodoDecodeMismatch, OrphanToolResults, AnswerBatchMismatch };
+
+struct ProjectionError {
+    ProjectionErrorKind kind = ProjectionErrorKind::EventLog;
+    // EventLog.
+    zerudur_events::EventStoreError store {};
+    // TodoDecodeMismatch, AnswerBatchMismatch.
+    zerudur_events::EventSeq seq = 0;
+    // OrphanToolResults, in the order the results were buffered.
+    std::vector<std::string> call_ids {};
+
+    [[nodiscard]] static ProjectionError event_log(zerudur_events::EventStoreError error);
+    [[nodiscard]] static ProjectionError todo_decode_mismatch(zerudur_events::EventSeq seq);
+    [[nodiscard]] static ProjectionError orphan_tool_results(std::vector<std::string> call_ids);
+    [[nodiscard]] static ProjectionError answer_batch_mismatch(zerudur_events::EventSeq seq);
+
+    [[nodiscard]] std::string to_string() const;
+};
+
+using Transcript = std::expected<std::vector<ChatMessage>, ProjectionError>;
+
+// Folds the events (ascending seq) into the conversation, after a system message with `system_text`.
+// `own_handle` is the projected session's handle: its own bus messages are left out.
+[[nodiscard]] Transcript project_messages(std::span<const zerudur_events::reader::StoredEvent> events, std::string_view system_text,
+                                          std::string_view own_handle);
+// The events from the newest `compaction` (or from the start) to the end of the log.
+[[nodiscard]] Transcript project_messages_since_compaction(zerudur_events::reader::EventReader& reader, std::string_view system_text,
+                                                           std::string_view own_handle);
+// The same window ending at `bound` (inclusive), starting at the newest compaction at or below it.
+[[nodiscard]] Transcript project_messages_up_to(zerudur_events::reader::EventReader& reader, std::string_view system_text,
+                                                std::string_view own_handle, zerudur_events::EventSeq bound);
+
+[[nodiscard]] std::expected<std::optional<zerudur_events::EventSeq>, zerudur_events::EventStoreError> read_latest_compaction(
+    zerudur_events::reader::EventReader& reader);
+// The newest todo list; empty when none was written.
+[[nodiscard]] std::expected<std::vector<zerudur_events::schema::TodoItem>, ProjectionError> read_latest_todo_list(
+    zerudur_events::reader::EventReader& reader);
+
+struct TodoStatus {
+    // Creation time of the newest `todo.written`, 0 when none.
+    std::int64_t written_at = 0;
+    bool empty = true;
+    friend bool operator==(const TodoStatus&, const TodoStatus&) = default;
+};
+[[nodiscard]] std::expected<TodoStatus, ProjectionError> read_latest_todo_status(zerudur_events::reader::EventReader& reader);
+
+// The text of the newest entered workflow phase when it is a key of `phase_texts`, else empty.
+[[nodiscard]] std::expected<std::string, zerudur_events::EventStoreError> read_latest_workflow_phase(
+    zerudur_events::reader::EventReader& reader, const std::map<std::string, std::string, std::less<>>& phase_texts);
+
+// The base text, then "\n\n" and each of the extra and phase texts that is not empty.
+[[nodiscard]] std::string join_system_text(std::string_view base, std::string_view extra, std::string_view phase);
+
+// "{}ms", "{}.{}s" or "{}m{:02}s" for an elapsed time in microseconds (negative counts as 0).
+[[nodiscard]] std::string format_elapsed_micros(std::int64_t elapsed_micros);
+
+} // namespace zerudur_core::model

@@ -1,0 +1,462 @@
+#include "zerudur_core/model/transcript.h"
+
+#include "platform/time.h"
+#include "platform/try.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace zerudur_core::model {
+
+namespace schema = zerudur_events::schema;
+using zerudur_events::EventSeq;
+using zerudur_events::EventStoreError;
+using zerudur_events::reader::EventReader;
+using zerudur_events::reader::StoredEvent;
+
+namespace {
+
+constexpr EventSeq kLastSeq = std::numeric_limits<EventSeq>::max();
+
+std::string time_text(std::int64_t epoch_micros)
+{
+    return platform::utc_text_from_micros(epoch_micros);
+}
+
+// At most `cap` bytes, moved back so that no character is split.
+std::string_view cut_at_character(std::string_view text, std::size_t cap)
+{
+    if (text.size() <= cap)
+        return text;
+    std::size_t end = cap;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string_view relation_name(schema::BusRelation relation)
+{
+    switch (relation) {
+    case schema::BusRelation::DirectSupervisor:
+        return "direct-supervisor";
+    case schema::BusRelation::OrganizationalAncestor:
+        return "organizational-ancestor";
+    case schema::BusRelation::Dispatcher:
+        return "dispatcher";
+    case schema::BusRelation::DirectReport:
+        return "direct-report";
+    case schema::BusRelation::Descendant:
+        return "descendant";
+    case schema::BusRelation::Delegate:
+        return "delegate";
+    case schema::BusRelation::Peer:
+        return "peer";
+    }
+    return "peer";
+}
+
+std::optional<std::string> describe_operator_design_event(const schema::EventPayload& payload)
+{
+    if (const auto* removed = std::get_if<schema::DesignNodeRemoved>(&payload.value))
+        return "The operator removed the design node '" + removed->id + "' and everything beneath it — reason: " + removed->reason;
+    if (const auto* ratified = std::get_if<schema::DesignNodeRatified>(&payload.value))
+        return "The operator ratified the design node '" + ratified->id + "' — accepted as stated.";
+    if (const auto* risk = std::get_if<schema::DesignRiskAcknowledged>(&payload.value))
+        return "The operator acknowledged the risk on design node '" + risk->id + "' — accepted; proceed despite it.";
+    if (const auto* edited = std::get_if<schema::DesignNodeEdited>(&payload.value)) {
+        std::vector<std::string> changes;
+        if (edited->title)
+            changes.push_back("new title: " + *edited->title);
+        if (edited->body)
+            changes.push_back("new body: " + *edited->body);
+        if (changes.empty())
+            return "The operator edited the design node '" + edited->id + "' (no fields changed).";
+        std::string joined = changes.front();
+        for (std::size_t index = 1; index < changes.size(); ++index)
+            joined += "; " + changes[index];
+        return "The operator edited the design node '" + edited->id + "' — " + joined + ".";
+    }
+    if (const auto* attached = std::get_if<schema::DesignNoteAttached>(&payload.value))
+        return "The operator attached a note to the design node '" + attached->id + "': " + attached->note;
+    if (const auto* note_edited = std::get_if<schema::DesignNoteEdited>(&payload.value))
+        return "The operator edited the note on design node '" + note_edited->id + "': " + note_edited->text;
+    if (const auto* note_removed = std::get_if<schema::DesignNoteRemoved>(&payload.value))
+        return "The operator removed a note from the design node '" + note_removed->id + "'";
+    return std::nullopt;
+}
+
+bool is_operator_design_event(const schema::EventPayload& payload)
+{
+    return payload.is<schema::DesignNodeRemoved>() || payload.is<schema::DesignNodeRatified>() || payload.is<schema::DesignRiskAcknowledged>()
+        || payload.is<schema::DesignNodeEdited>() || payload.is<schema::DesignNoteAttached>() || payload.is<schema::DesignNoteEdited>()
+        || payload.is<schema::DesignNoteRemoved>();
+}
+
+struct PendingTurn {
+    std::string text;
+    std::vector<ToolCall> calls;
+    std::optional<JsonValue> reasoning;
+};
+
+// One run of the fold. Its maps are keyed by the seq of a `tool.use.appended`.
+class Fold {
+public:
+    Fold(std::span<const StoredEvent> events, std::string_view system_text, std::string_view own_handle)
+        : m_events(events)
+        , m_own_handle(own_handle)
+    {
+        for (const StoredEvent& event : events)
+            if (const auto* injected = std::get_if<schema::ContextInjected>(&event.payload.value))
+                m_injected[injected->caused_by].push_back(injected->text);
+        m_output.push_back(plain_message(ChatRole::System, std::string(system_text)));
+    }
+
+    Transcript run() &&
+    {
+        if (!m_events.empty())
+            if (const auto* compaction = std::get_if<schema::Compaction>(&m_events.front().payload.value)) {
+                if (!compaction->frame_head.empty())
+                    m_output.push_back(plain_message(ChatRole::User, compaction->frame_head));
+                if (!compaction->frame_handoff_text.empty())
+                    m_output.push_back(plain_message(
+                        ChatRole::User, std::string(kHandoffLead) + "\n\n" + compaction->frame_handoff_text + "\n\nContinue."));
+            }
+        for (const StoredEvent& event : m_events)
+            KV_TRY(fold(event));
+        KV_TRY(flush());
+        return std::move(m_output);
+    }
+
+private:
+    std::expected<void, ProjectionError> fold(const StoredEvent& event)
+    {
+        const auto& payload = event.payload.value;
+        if (std::holds_alternative<schema::Compaction>(payload))
+            return flush();
+        if (const auto* use = std::get_if<schema::ToolUseAppended>(&payload)) {
+            ensure_pending().calls.push_back(ToolCall {.id = use->call_id, .name = use->tool, .args = use->args});
+            m_call_of_use[event.seq] = use->call_id;
+            m_time_of_use[event.seq] = event.created_at;
+            return {};
+        }
+        if (const auto* result = std::get_if<schema::ToolResultAppended>(&payload)) {
+            buffer_result(result->caused_by, result->result_inline, event.created_at);
+            return {};
+        }
+        if (const auto* offloaded = std::get_if<schema::ToolResultOffloaded>(&payload)) {
+            const std::string_view head = cut_at_character(offloaded->result_inline_head, kTranscriptResultCapBytes);
+            const std::string shown = std::to_string(head.size());
+            buffer_result(offloaded->caused_by,
+                          std::string(head) + "\n\n[showing first " + shown + " of " + std::to_string(offloaded->offload.size_bytes)
+                              + " bytes — call Retrieve with offload_ref \"" + offloaded->offload.offload_ref + "\" from offset " + shown
+                              + " for the rest]",
+                          event.created_at, Cap::AlreadyCapped);
+            return {};
+        }
+        if (const auto* prompt = std::get_if<schema::PromptReceived>(&payload)) {
+            KV_TRY(flush());
+            m_output.push_back(plain_message(ChatRole::User, "From: " + prompt->source.label() + "\nTime: "
+                                                                 + time_text(prompt->sent_at_epoch_micros.value_or(event.created_at)) + "\n"
+                                                                 + prompt->body));
+            return {};
+        }
+        if (std::holds_alternative<schema::AssistantThinkingAppended>(payload)) {
+            if (!m_buffered.empty())
+                KV_TRY(flush());
+            return {};
+        }
+        if (const auto* text = std::get_if<schema::AssistantTextAppended>(&payload)) {
+            if (!m_buffered.empty())
+                KV_TRY(flush());
+            ensure_pending().text += text->content;
+            return {};
+        }
+        if (const auto* details = std::get_if<schema::AssistantReasoningDetails>(&payload)) {
+            ensure_pending().reasoning = details->details;
+            return {};
+        }
+        if (const auto* interrupted = std::get_if<schema::AssistantInterrupted>(&payload)) {
+            KV_TRY(flush());
+            m_output.push_back(plain_message(ChatRole::User, "Time: " + time_text(event.created_at) + "\n[Your turn was interrupted ("
+                                                                 + interrupted->reason
+                                                                 + "). If a response was in progress above, it may be incomplete.]"));
+            return {};
+        }
+        if (const auto* mail = std::get_if<schema::AgentMessage>(&payload)) {
+            if (event.actor_id == m_own_handle)
+                return {};
+            return defer(plain_message(ChatRole::User, bus_message_text(event, mail->message)));
+        }
+        if (const auto* recalled = std::get_if<schema::MemoryRecalled>(&payload)) {
+            for (const std::string& line : recalled->lines)
+                KV_TRY(defer(plain_message(ChatRole::User, line)));
+            return {};
+        }
+        if (const auto* freed = std::get_if<schema::FileFreed>(&payload))
+            return defer(plain_message(ChatRole::User, "The file `" + freed->path
+                                                           + "` you were waiting to edit is now yours — go ahead and make your edit."));
+        if (const auto* contended = std::get_if<schema::ClaimContended>(&payload))
+            return defer(plain_message(ChatRole::User, "`" + contended->waiter + "` is blocked waiting to edit `" + contended->path
+                                                           + "`, which you currently hold the claim on. When you are finished with it, call "
+                                                             "`ReleaseClaim` to hand it over. Keep working as you were — there is no need to "
+                                                             "rush."));
+        if (is_operator_design_event(event.payload) && event.actor_id == "operator") {
+            if (auto description = describe_operator_design_event(event.payload))
+                return defer(plain_message(ChatRole::User, "Time: " + time_text(event.created_at) + "\n[design canvas] " + *description));
+        }
+        return {};
+    }
+
+    std::string bus_message_text(const StoredEvent& event, const schema::BusMessage& message) const
+    {
+        std::string sender = event.actor_id + ", " + std::string(schema::slug(message.sender_role));
+        if (message.relation)
+            sender += ", " + std::string(relation_name(*message.relation));
+        return "[seq " + std::to_string(event.seq) + " · automatic message from " + schema::derive_agent_handle(event.actor_id) + " ("
+            + sender + ") to " + schema::audience_list_phrase(message.audience) + " — relayed by the zerudur, not from the user]\n"
+            + message.body;
+    }
+
+    enum class Cap : std::uint8_t { Inline, AlreadyCapped };
+
+    void buffer_result(EventSeq use_seq, std::string_view inline_text, std::int64_t created_at, Cap cap = Cap::Inline)
+    {
+        const auto call = m_call_of_use.find(use_seq);
+        // The use lies before the window: its result has nothing to answer here.
+        if (call == m_call_of_use.end())
+            return;
+        std::string body;
+        if (cap == Cap::Inline && inline_text.size() > kTranscriptResultCapBytes)
+            body = std::string(cut_at_character(inline_text, kTranscriptResultCapBytes)) + "\n[truncated at 50 KiB; inspect the tool result caused by seq "
+                + std::to_string(use_seq) + " for the full legacy value]";
+        else
+            body = std::string(inline_text);
+        if (const auto injected = m_injected.find(use_seq); injected != m_injected.end()) {
+            std::string joined;
+            for (const std::string& text : injected->second)
+                joined += (joined.empty() ? "" : "\n\n") + text;
+            body += "\n\n" + std::string(kInjectedContextMarker) + "\n" + joined;
+        }
+        const std::int64_t used_at = m_time_of_use.at(use_seq);
+        const std::int64_t elapsed = created_at > used_at ? created_at - used_at : 0;
+        m_buffered.push_back(tool_result_message(call->second, "Time: " + time_text(created_at) + " (elapsed " + format_elapsed_micros(elapsed)
+                                                                   + ")\n" + body));
+    }
+
+    PendingTurn& ensure_pending()
+    {
+        if (!m_pending)
+            m_pending.emplace();
+        return *m_pending;
+    }
+
+    bool answered(const ToolCall& call) const
+    {
+        return std::any_of(m_buffered.begin(), m_buffered.end(), [&](const ChatMessage& result) { return result.tool_call_id == call.id; });
+    }
+
+    std::expected<void, ProjectionError> defer(ChatMessage message)
+    {
+        if (m_pending && !m_pending->calls.empty()
+            && (m_buffered.empty() || std::any_of(m_pending->calls.begin(), m_pending->calls.end(), [&](const ToolCall& call) { return !answered(call); }))) {
+            m_deferred.push_back(std::move(message));
+            return {};
+        }
+        KV_TRY(flush());
+        m_output.push_back(std::move(message));
+        return {};
+    }
+
+    std::expected<void, ProjectionError> flush()
+    {
+        std::optional<PendingTurn> pending = std::exchange(m_pending, std::nullopt);
+        if (!pending || (pending->text.empty() && pending->calls.empty())) {
+            if (!m_buffered.empty()) {
+                std::vector<std::string> call_ids;
+                for (const ChatMessage& result : m_buffered)
+                    call_ids.push_back(result.tool_call_id.value_or(""));
+                return std::unexpected(ProjectionError::orphan_tool_results(std::move(call_ids)));
+            }
+            move_deferred();
+            return {};
+        }
+        m_output.push_back(assistant_message(pending->text, pending->calls, std::move(pending->reasoning)));
+        for (const ToolCall& call : pending->calls)
+            if (!answered(call))
+                m_buffered.push_back(tool_result_message(call.id, std::string(kInterruptedCallPlaceholder)));
+        // Results first in arrival order, then a placeholder for each call left unanswered.
+        for (ChatMessage& result : m_buffered)
+            m_output.push_back(std::move(result));
+        m_buffered.clear();
+        move_deferred();
+        return {};
+    }
+
+    void move_deferred()
+    {
+        for (ChatMessage& message : m_deferred)
+            m_output.push_back(std::move(message));
+        m_deferred.clear();
+    }
+
+    std::span<const StoredEvent> m_events;
+    std::string_view m_own_handle;
+    std::vector<ChatMessage> m_output;
+    std::optional<PendingTurn> m_pending;
+    std::vector<ChatMessage> m_buffered;
+    std::vector<ChatMessage> m_deferred;
+    std::unordered_map<EventSeq, std::string> m_call_of_use;
+    std::unordered_map<EventSeq, std::int64_t> m_time_of_use;
+    std::unordered_map<EventSeq, std::vector<std::string>> m_injected;
+};
+
+std::string quoted_list(const std::vector<std::string>& items)
+{
+    std::string text = "[";
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (index > 0)
+            text += ", ";
+        text += "\"" + items[index] + "\"";
+    }
+    return text + "]";
+}
+
+} // namespace
+
+ProjectionError ProjectionError::event_log(EventStoreError error)
+{
+    return ProjectionError {.kind = ProjectionErrorKind::EventLog, .store = std::move(error)};
+}
+
+ProjectionError ProjectionError::todo_decode_mismatch(EventSeq seq)
+{
+    return ProjectionError {.kind = ProjectionErrorKind::TodoDecodeMismatch, .seq = seq};
+}
+
+ProjectionError ProjectionError::orphan_tool_results(std::vector<std::string> call_ids)
+{
+    return ProjectionError {.kind = ProjectionErrorKind::OrphanToolResults, .call_ids = std::move(call_ids)};
+}
+
+ProjectionError ProjectionError::answer_batch_mismatch(EventSeq seq)
+{
+    return ProjectionError {.kind = ProjectionErrorKind::AnswerBatchMismatch, .seq = seq};
+}
+
+std::string ProjectionError::to_string() const
+{
+    switch (kind) {
+    case ProjectionErrorKind::EventLog:
+        return "reading the event log: " + store.to_string();
+    case ProjectionErrorKind::TodoDecodeMismatch:
+        return "event at seq " + std::to_string(seq) + " is indexed as `todo.written` but did not decode as TodoWritten";
+    case ProjectionErrorKind::OrphanToolResults:
+        return "buffered tool results answer no open assistant turn (call ids " + quoted_list(call_ids)
+            + "); the log paired a result with a call its own fold already closed";
+    case ProjectionErrorKind::AnswerBatchMismatch:
+        return "operator answers at seq " + std::to_string(seq) + " do not exactly match a posed question batch";
+    }
+    return {};
+}
+
+std::string format_elapsed_micros(std::int64_t elapsed_micros)
+{
+    const std::int64_t micros = std::max<std::int64_t>(elapsed_micros, 0);
+    if (micros <= 999'999)
+        return std::to_string(micros / 1000) + "ms";
+    if (micros <= 59'999'999)
+        return std::to_string(micros / 1'000'000) + "." + std::to_string(micros / 100'000 % 10) + "s";
+    const std::int64_t seconds = micros / 1'000'000;
+    const std::int64_t remainder = seconds % 60;
+    return std::to_string(seconds / 60) + "m" + (remainder < 10 ? "0" : "") + std::to_string(remainder) + "s";
+}
+
+Transcript project_messages(std::span<const StoredEvent> events, std::string_view system_text, std::string_view own_handle)
+{
+    return Fold(events, system_text, own_handle).run();
+}
+
+Transcript project_messages_since_compaction(EventReader& reader, std::string_view system_text, std::string_view own_handle)
+{
+    const auto latest = KV_TRY_MAP(read_latest_compaction(reader), ProjectionError::event_log);
+    const auto events = KV_TRY_MAP(reader.range(latest.value_or(0), kLastSeq), ProjectionError::event_log);
+    return project_messages(events, system_text, own_handle);
+}
+
+Transcript project_messages_up_to(EventReader& reader, std::string_view system_text, std::string_view own_handle, EventSeq bound)
+{
+    const auto compactions = KV_TRY_MAP(reader.of_kind_up_to("compaction", bound, 1), ProjectionError::event_log);
+    const EventSeq start = compactions.empty() ? 0 : compactions.front().seq;
+    const auto events = KV_TRY_MAP(reader.range(start, bound), ProjectionError::event_log);
+    return project_messages(events, system_text, own_handle);
+}
+
+std::expected<std::optional<EventSeq>, EventStoreError> read_latest_compaction(EventReader& reader)
+{
+    const auto latest = KV_TRY(reader.latest_of_kind("compaction"));
+    if (!latest)
+        return std::nullopt;
+    return latest->seq;
+}
+
+namespace {
+
+// The newest `todo.written` with its list, or nothing when none was written.
+std::expected<std::optional<std::pair<std::int64_t, std::vector<schema::TodoItem>>>, ProjectionError> read_latest_todo(EventReader& reader)
+{
+    auto latest = KV_TRY_MAP(reader.latest_of_kind("todo.written"), ProjectionError::event_log);
+    if (!latest)
+        return std::nullopt;
+    auto* written = std::get_if<schema::TodoWritten>(&latest->payload.value);
+    if (written == nullptr)
+        return std::unexpected(ProjectionError::todo_decode_mismatch(latest->seq));
+    return std::pair {latest->created_at, std::move(written->items)};
+}
+
+} // namespace
+
+std::expected<std::vector<schema::TodoItem>, ProjectionError> read_latest_todo_list(EventReader& reader)
+{
+    auto latest = KV_TRY(read_latest_todo(reader));
+    if (!latest)
+        return std::vector<schema::TodoItem> {};
+    return std::move(latest->second);
+}
+
+std::expected<TodoStatus, ProjectionError> read_latest_todo_status(EventReader& reader)
+{
+    const auto latest = KV_TRY(read_latest_todo(reader));
+    if (!latest)
+        return TodoStatus {};
+    return TodoStatus {.written_at = latest->first, .empty = latest->second.empty()};
+}
+
+std::expected<std::string, EventStoreError> read_latest_workflow_phase(EventReader& reader,
+                                                                        const std::map<std::string, std::string, std::less<>>& phase_texts)
+{
+    if (phase_texts.empty())
+        return std::string {};
+    const auto latest = KV_TRY(reader.latest_of_kind("workflow.phase.entered"));
+    if (!latest)
+        return std::string {};
+    const auto* entered = std::get_if<schema::WorkflowPhaseEntered>(&latest->payload.value);
+    if (entered == nullptr)
+        return std::string {};
+    const auto text = phase_texts.find(entered->phase);
+    return text == phase_texts.end() ? std::string {} : text->second;
+}
+
+std::string join_system_text(std::string_view base, std::string_view extra, std::string_view phase)
+{
+    std::string text(base);
+    if (!extra.empty())
+        text.append("\n\n").append(extra);
+    if (!phase.empty())
+        text.append("\n\n").append(phase);
+    return text;
+}
+
+} // namespace zerudur_core::model

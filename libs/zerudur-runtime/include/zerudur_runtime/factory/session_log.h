@@ -1,0 +1,43 @@
+// Small operations on a session's own task log that the factory and the registry call by name:
+// reopening the writer of a dormant session, appending a batch of events in order, and reading the
+// session's inter-agent mail.
+//
+// All of them block (they open files or wait for the log's writer thread), so they belong on a
+// thread that may block: a session's own thread or the blocking pool.
+#pragma once
+
+#include "platform/guarded.h"
+#include "zerudur_events/error.h"
+#include "zerudur_events/ids.h"
+#include "zerudur_events/reader/event_reader.h"
+#include "zerudur_events/schema/payload.h"
+#include "zerudur_events/writer/writer_handle.h"
+#include "zerudur_runtime/factory/spawn_error.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace zerudur_runtime::factory {
+
+// A log reader several users share; each read holds its lock for the read alone.
+using SharedLogReader = std::shared_ptr<platform::Guarded<zerudur_events::reader::EventReader>>;
+
+//! Opens a writer on the task's log under `base`. Failure is `ChildStore` with the step label
+//! "open dormant session log writer" and the store's error as cause.
+[[nodiscard]] std::expected<zerudur_events::writer::EventWriterHandle, SpawnError> open_dormant_log_writer(
+    const std::filesystem::path& base, const zerudur_events::TaskId& task);
+
+//! Appends the events one after another with the session handle as actor, each awaited before the
+//! next. The first failure ends the batch (nothing after it is appended, nothing before it undone).
+[[nodiscard]] std::expected<void, zerudur_events::EventStoreError> append_event_batch(
+    const zerudur_events::writer::EventWriterHandle& writer, std::string_view session_handle,
+    std::vector<zerudur_events::schema::EventPayload> events);
+
+//! The "bus.agent_message" events of the log after `after_seq`, in log order.
+[[nodiscard]] std::expected<std::vector<zerudur_events::reader::StoredEvent>, zerudur_events::EventStoreError>
+read_bus_mail_blocking(const SharedLogReader& reader, zerudur_events::EventSeq after_seq);
+
+} // namespace zerudur_runtime::factory
