@@ -61,7 +61,7 @@ TEST(SessionHandle, ReadsTheUuidByPositionFromTheEnd)
     EXPECT_EQ(session_uuid_from_handle(tav_session_handle(task)), task);
 }
 
-// Prompts that show what was asked for, so the composition is visible in the spec.
+// Prompts that echo what was asked for, so each test can see how the prompt was composed.
 class RecordingPrompts final : public RolePrompts {
 public:
     std::string compose_role_prompt(std::string_view label, bool one_shot) const override

@@ -61,7 +61,7 @@ struct CustomAgentDefinition {
     std::string body {};                               // the Markdown instructions
 };
 
-// The four things `role_spec_for_session` reads of a stand-up or resume specification.
+// The four things `role_spec_for_session` reads of a stand-up or resume request.
 struct SessionRoleFields {
     AgentRole agent_role = AgentRole::Implementer;
     bool one_shot = false;
