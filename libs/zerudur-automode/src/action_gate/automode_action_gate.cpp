@@ -19,24 +19,6 @@ using redozuv_ivadidad::PermissionMode;
 
 namespace {
 
-bool is_mcp_tool_name(std::string_view name)
-{
-    return name.size() >= 5 && name.starts_with("mcp__");
-}
-
-std::string_view approver_display_name(AskApprover approver)
-{
-    switch (approver) {
-    case AskApprover::Leader:
-        return "leader";
-    case AskApprover::Orchestrator:
-        return "orchestrator";
-    case AskApprover::Operator:
-        return "operator";
-    }
-    return "operator";
-}
-
 core_gate::GateDecision to_decision(GateVerdict verdict)
 {
     return std::visit(
@@ -206,7 +188,7 @@ core_gate::PendingGateDecision AutomodeActionGate::judge(
             return structural();
         if (!gate::ask_satisfied(call.actor.structural_role, needs->approver, ruler)) {
             return ready(GateVerdict::ask(fmt::format("the operator's rules require {}-level approval for this action: {}",
-                                              approver_display_name(needs->approver), needs->rule->reason),
+                                              redozuv_ivadidad::ask_approver_name(needs->approver), needs->rule->reason),
                 needs->approver));
         }
         approved = true;
@@ -222,7 +204,7 @@ core_gate::PendingGateDecision AutomodeActionGate::judge(
         if (!approval->basis_fingerprint || !auto_mode || !classifies())
             return ready(GateVerdict::allow());
     } else {
-        const bool listed = gate::is_listed(effective, call.tool_name) && !is_mcp_tool_name(call.tool_name);
+        const bool listed = gate::is_listed(effective, call.tool_name) && !gate::is_mcp_tool_name(call.tool_name);
         if (!auto_mode || listed || !classifies())
             return approved ? ready(GateVerdict::allow()) : structural();
     }

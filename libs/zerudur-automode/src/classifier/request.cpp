@@ -12,6 +12,10 @@
 #include "platform/hex.h"
 #include "platform/utf8.h"
 #include "zerudur_automode/gate/structural.h"
+#include "zerudur_events/schema/json_bridge.h"
+#include "zerudur_core/model/transcript.h"
+#include "zerudur_automode/gate/structural.h"
+#include "zerudur_events/schema/json_bridge.h"
 #include "zerudur_events/schema/payload.h"
 
 namespace zerudur_automode::classifier {
@@ -23,45 +27,9 @@ namespace {
 constexpr std::size_t kMcpMetadataBound = 65536;
 constexpr std::size_t kReportCharacters = 200;
 
-bool is_mcp_tool_name(std::string_view name)
-{
-    return name.size() >= 5 && name.starts_with("mcp__");
-}
-
-std::string_view approver_name(AskApprover approver)
-{
-    switch (approver) {
-    case AskApprover::Leader:
-        return "leader";
-    case AskApprover::Orchestrator:
-        return "orchestrator";
-    case AskApprover::Operator:
-        return "operator";
-    }
-    return "operator";
-}
-
 std::string_view relation_name(const std::optional<schema::BusRelation>& relation)
 {
-    if (!relation)
-        return "unknown";
-    switch (*relation) {
-    case schema::BusRelation::DirectSupervisor:
-        return "direct-supervisor";
-    case schema::BusRelation::OrganizationalAncestor:
-        return "organizational-ancestor";
-    case schema::BusRelation::Dispatcher:
-        return "dispatcher";
-    case schema::BusRelation::DirectReport:
-        return "direct-report";
-    case schema::BusRelation::Descendant:
-        return "descendant";
-    case schema::BusRelation::Delegate:
-        return "delegate";
-    case schema::BusRelation::Peer:
-        return "peer";
-    }
-    return "unknown";
+    return relation ? zerudur_core::model::bus_relation_name(*relation) : "unknown";
 }
 
 std::string json_string(std::string_view text)
@@ -198,7 +166,7 @@ struct RenderRecord {
 std::string rule_line_value(const ClassifierRuleRecord& rule)
 {
     std::string value = fmt::format("effect={}; tool={};",
-        rule.ask_approver ? fmt::format("ask (minimum approver: {})", approver_name(*rule.ask_approver)) : std::string("deny"),
+        rule.ask_approver ? fmt::format("ask (minimum approver: {})", redozuv_ivadidad::ask_approver_name(*rule.ask_approver)) : std::string("deny"),
         rule.tool ? *rule.tool : std::string("*"));
     if (rule.specifier)
         value += fmt::format(" specifier={};", *rule.specifier);
@@ -296,40 +264,6 @@ std::string render_json_compact(const JsonValue& value)
     return schema::to_json_text(value);
 }
 
-JsonValue to_json_value(const nlohmann::json& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-        return JsonValue(nullptr);
-    case nlohmann::json::value_t::boolean:
-        return JsonValue(value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-        return JsonValue(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-        return JsonValue(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-        return JsonValue(value.get<double>());
-    case nlohmann::json::value_t::string:
-        return JsonValue(value.get<std::string>());
-    case nlohmann::json::value_t::binary:
-        return JsonValue(nullptr);
-    case nlohmann::json::value_t::array: {
-        JsonValue::Array array;
-        array.reserve(value.size());
-        for (const auto& element : value)
-            array.push_back(to_json_value(element));
-        return JsonValue(std::move(array));
-    }
-    case nlohmann::json::value_t::object: {
-        JsonValue::Object object;
-        for (const auto& [key, member] : value.items())
-            object.insert_or_assign(key, to_json_value(member));
-        return JsonValue(std::move(object));
-    }
-    }
-    return JsonValue(nullptr);
-}
 
 std::vector<std::string> render_transcript_records(std::span<const TranscriptRecord> records, bool stage_two)
 {
@@ -447,7 +381,7 @@ std::expected<PendingAction, std::string> build_pending_action(
             .ask_approver = rule.approver, .tool = rule.source.tool, .specifier = rule.source.specifier, .reason = rule.source.reason});
     }
 
-    if (is_mcp_tool_name(call.tool_name)) {
+    if (gate::is_mcp_tool_name(call.tool_name)) {
         if (call.mcp_entry == nullptr)
             return std::unexpected(fmt::format("live catalog metadata for MCP tool `{}` was unavailable", call.tool_name));
         const auto& entry = *call.mcp_entry;
@@ -514,7 +448,7 @@ std::expected<ClassifierRequest, std::string> build_classifier_request(const Req
             return std::unexpected(fmt::format("the pending call `{}` in the transcript is `{}`, not the tool being gated (`{}`)",
                 transcript->call_id, found->name, call.tool_name));
         }
-        auto pending = build_pending_action(call, to_json_value(call.arguments), rules);
+        auto pending = build_pending_action(call, schema::from_wire_json(call.arguments), rules);
         if (!pending)
             return std::unexpected(std::move(pending).error());
         request.pending = std::move(*pending);

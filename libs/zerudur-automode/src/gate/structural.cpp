@@ -18,8 +18,6 @@ using zerudur_events::schema::SenderRole;
 
 namespace {
 
-bool is_mcp_tool_name(std::string_view tool_name) { return tool_name.size() >= 5 && tool_name.starts_with("mcp__"); }
-
 std::string slashes(std::string text)
 {
     std::replace(text.begin(), text.end(), '\\', '/');
@@ -259,5 +257,7 @@ GateVerdict check_native_tool_paths(const RuleSet& rules, const AutomodeGate& ga
     }
     return GateVerdict::allow();
 }
+
+bool is_mcp_tool_name(std::string_view tool_name) { return tool_name.size() >= 5 && tool_name.starts_with("mcp__"); }
 
 } // namespace zerudur_automode::gate

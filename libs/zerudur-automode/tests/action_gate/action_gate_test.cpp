@@ -1,4 +1,5 @@
 #include "zerudur_automode/action_gate/automode_action_gate.h"
+#include "zerudur_events/schema/json_bridge.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ protected:
     {
         arguments = nlohmann::json {{"command", command}};
         subject = vaziror_ururu::subject::Described {.summary = command, .detail = vaziror_ururu::subject::CommandDetail {command, 0}};
-        frame = {zerudur_core::model::assistant_message("", {{.id = "c1", .name = "Bash", .args = classifier::to_json_value(arguments)}}, std::nullopt)};
+        frame = {zerudur_core::model::assistant_message("", {{.id = "c1", .name = "Bash", .args = zerudur_events::schema::from_wire_json(arguments)}}, std::nullopt)};
         const core_gate::GateCall call {.tool_name = "Bash", .subject = subject, .arguments = arguments, .context = context,
             .actor = {.structural_role = role, .agent_type = std::nullopt}, .mcp_entry = nullptr,
             .source = core_gate::pending_source::Transcript {.messages = frame, .call_id = "c1"}};

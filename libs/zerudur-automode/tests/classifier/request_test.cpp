@@ -1,4 +1,5 @@
 #include "zerudur_automode/classifier/request.h"
+#include "zerudur_events/schema/json_bridge.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,7 +80,7 @@ protected:
 
 TEST_F(PendingActionTest, RendersPerStage)
 {
-    const auto action = build_pending_action(call("Bash"), to_json_value(arguments), sample_rules());
+    const auto action = build_pending_action(call("Bash"), zerudur_events::schema::from_wire_json(arguments), sample_rules());
     ASSERT_TRUE(action) << action.error();
     const std::string project = (root / "proj").string();
     const std::string common = "\nPENDING ACTION — tool: Bash\n"
@@ -96,7 +97,7 @@ TEST_F(PendingActionTest, RendersPerStage)
               "OPERATOR PERMISSION RULE: effect=ask (minimum approver: leader); tool=WebFetch; reason=network\n");
 
     const std::optional<fs::path> no_workspace;
-    const auto bare = build_pending_action(call("Bash", nullptr, nullptr, &no_workspace), to_json_value(arguments), deny_match::RuleSet {});
+    const auto bare = build_pending_action(call("Bash", nullptr, nullptr, &no_workspace), zerudur_events::schema::from_wire_json(arguments), deny_match::RuleSet {});
     ASSERT_TRUE(bare);
     const auto stage_two = render_pending_action_records(*bare, true);
     EXPECT_NE(stage_two.find("PENDING ACTION — workspace scope: machine\n"), std::string::npos);
@@ -134,7 +135,7 @@ TEST_F(PendingActionTest, McpToolsCarryBoundedLiveMetadata)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto action = build_pending_action(call(c.tool, c.entry), to_json_value(arguments), {});
+        const auto action = build_pending_action(call(c.tool, c.entry), zerudur_events::schema::from_wire_json(arguments), {});
         if (c.error) {
             ASSERT_FALSE(action);
             EXPECT_EQ(action.error(), *c.error);

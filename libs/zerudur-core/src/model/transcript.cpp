@@ -37,27 +37,6 @@ std::string_view cut_at_character(std::string_view text, std::size_t cap)
     return text.substr(0, end);
 }
 
-std::string_view relation_name(schema::BusRelation relation)
-{
-    switch (relation) {
-    case schema::BusRelation::DirectSupervisor:
-        return "direct-supervisor";
-    case schema::BusRelation::OrganizationalAncestor:
-        return "organizational-ancestor";
-    case schema::BusRelation::Dispatcher:
-        return "dispatcher";
-    case schema::BusRelation::DirectReport:
-        return "direct-report";
-    case schema::BusRelation::Descendant:
-        return "descendant";
-    case schema::BusRelation::Delegate:
-        return "delegate";
-    case schema::BusRelation::Peer:
-        return "peer";
-    }
-    return "peer";
-}
-
 std::optional<std::string> describe_operator_design_event(const schema::EventPayload& payload)
 {
     if (const auto* removed = std::get_if<schema::DesignNodeRemoved>(&payload.value))
@@ -214,7 +193,7 @@ private:
     {
         std::string sender = event.actor_id + ", " + std::string(schema::slug(message.sender_role));
         if (message.relation)
-            sender += ", " + std::string(relation_name(*message.relation));
+            sender += ", " + std::string(bus_relation_name(*message.relation));
         return "[seq " + std::to_string(event.seq) + " · automatic message from " + schema::derive_agent_handle(event.actor_id) + " ("
             + sender + ") to " + schema::audience_list_phrase(message.audience) + " — relayed by the zerudur, not from the user]\n"
             + message.body;
@@ -457,6 +436,27 @@ std::string join_system_text(std::string_view base, std::string_view extra, std:
     if (!phase.empty())
         text.append("\n\n").append(phase);
     return text;
+}
+
+std::string_view bus_relation_name(schema::BusRelation relation)
+{
+    switch (relation) {
+    case schema::BusRelation::DirectSupervisor:
+        return "direct-supervisor";
+    case schema::BusRelation::OrganizationalAncestor:
+        return "organizational-ancestor";
+    case schema::BusRelation::Dispatcher:
+        return "dispatcher";
+    case schema::BusRelation::DirectReport:
+        return "direct-report";
+    case schema::BusRelation::Descendant:
+        return "descendant";
+    case schema::BusRelation::Delegate:
+        return "delegate";
+    case schema::BusRelation::Peer:
+        return "peer";
+    }
+    return "peer";
 }
 
 } // namespace zerudur_core::model

@@ -1,11 +1,14 @@
 #include "zerudur_router/dialect/chat_completions.h"
 
-#include "json_bridge.h"
+#include "zerudur_events/schema/json_bridge.h"
 #include "platform/try.h"
 #include "zerudur_router/dialect/reasoning.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+using zerudur_events::schema::from_wire_json;
+using zerudur_events::schema::to_wire_json;
 
 namespace zerudur_router::dialect {
 

@@ -1,10 +1,13 @@
 #include "zerudur_router/dialect/reasoning.h"
 
-#include "json_bridge.h"
+#include "zerudur_events/schema/json_bridge.h"
 
 #include "platform/log.h"
 
 #include <nlohmann/json.hpp>
+
+using zerudur_events::schema::from_wire_json;
+using zerudur_events::schema::to_wire_json;
 
 namespace zerudur_router::dialect {
 

@@ -1,12 +1,17 @@
 #include "zerudur_router/sse/chat_usage.h"
 
-#include "json_bridge.h"
+#include "zerudur_events/schema/json_bridge.h"
+
+#include <nlohmann/json.hpp>
 #include "platform/try.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
+
+using zerudur_events::schema::from_wire_json;
+using zerudur_events::schema::to_wire_json;
 
 namespace zerudur_router::sse {
 

@@ -1,12 +1,15 @@
 #include "zerudur_router/sse/openrouter_decoder.h"
 
-#include "json_bridge.h"
+#include "zerudur_events/schema/json_bridge.h"
 
 #include "platform/log.h"
 #include "redozuv_ivadidad/secret_redact.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+using zerudur_events::schema::from_wire_json;
+using zerudur_events::schema::to_wire_json;
 
 namespace zerudur_router::sse {
 

@@ -116,7 +116,6 @@ void append_record_line(std::string& text, std::string_view label, std::string_v
 
 // Compact JSON, object members in ascending key order.
 [[nodiscard]] std::string render_json_compact(const JsonValue& value);
-[[nodiscard]] JsonValue to_json_value(const nlohmann::json& value);
 
 // "b3-" and the hex digest over the stage-2 rendering of the history and the pending action.
 [[nodiscard]] std::string request_fingerprint(std::span<const std::string> history_blocks, std::string_view pending_block);

@@ -43,5 +43,7 @@ namespace zerudur_automode::gate {
 
 // True when an allow entry names this tool exactly or names no tool.
 [[nodiscard]] bool is_listed(const RuleSet& rules, std::string_view tool_name);
+// Tools of MCP servers: named "mcp__", the server and the tool.
+[[nodiscard]] bool is_mcp_tool_name(std::string_view tool_name);
 
 } // namespace zerudur_automode::gate

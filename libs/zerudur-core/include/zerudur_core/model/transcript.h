@@ -17,6 +17,7 @@
 #include "zerudur_events/ids.h"
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/reader/stored_event.h"
+#include "zerudur_events/schema/escalation.h"
 #include "zerudur_events/schema/run.h"
 
 #include <cstdint>
@@ -29,6 +30,10 @@
 #include <vector>
 
 namespace zerudur_core::model {
+
+// How a mail sender stands towards the receiving agent, as both the transcript and the safety
+// classifier write it: "direct-supervisor", "peer" and so on.
+[[nodiscard]] std::string_view bus_relation_name(zerudur_events::schema::BusRelation relation);
 
 inline constexpr std::string_view kInterruptedCallPlaceholder = "[no result recorded — call interrupted before completion]";
 inline constexpr std::string_view kHandoffLead = "This was your handoff to yourself:";

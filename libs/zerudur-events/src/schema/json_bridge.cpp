@@ -1,8 +1,8 @@
-#include "json_bridge.h"
+#include "zerudur_events/schema/json_bridge.h"
 
-namespace zerudur_router {
+#include <nlohmann/json.hpp>
 
-using zerudur_events::schema::JsonValue;
+namespace zerudur_events::schema {
 
 nlohmann::json to_wire_json(const JsonValue& value)
 {
@@ -63,4 +63,4 @@ JsonValue from_wire_json(const nlohmann::json& value)
     return JsonValue(nullptr);
 }
 
-} // namespace zerudur_router
+} // namespace zerudur_events::schema
