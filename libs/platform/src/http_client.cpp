@@ -2,6 +2,7 @@
 
 #include "platform/try.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -217,6 +218,7 @@ struct HttpStream::Transfer {
     CURLM* multi = nullptr;
     CURLU* url = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     bool attached = false;
 
     std::optional<std::size_t> max_body_bytes;
@@ -243,6 +245,7 @@ struct HttpStream::Transfer {
         if (multi != nullptr)
             curl_multi_cleanup(multi);
         curl_slist_free_all(header_list);
+        curl_slist_free_all(resolve_list);
         curl_url_cleanup(url);
     }
 
@@ -431,6 +434,56 @@ std::expected<curl_slist*, HttpError> build_header_list(const std::vector<HttpHe
     return list;
 }
 
+// A pin becomes one entry of curl's resolve list, "host:port:addr1,[v6addr]". The host and the
+// addresses are checked first, as a comma, colon or leading "+"/"-" in them would change what the
+// entry means (or remove an entry) rather than fail.
+std::expected<std::string, HttpError> resolve_entry(const HttpPin& pin)
+{
+    const bool host_is_plain = !pin.host.empty() && pin.host.front() != '+' && pin.host.front() != '-'
+        && std::none_of(pin.host.begin(), pin.host.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte <= 0x20 || byte == 0x7F || c == ':' || c == ',' || c == '[' || c == ']';
+           });
+    if (!host_is_plain)
+        return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "a pinned host is empty or not a plain name"));
+    if (pin.port == 0 || pin.addresses.empty())
+        return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
+            "the pin for \"" + pin.host + "\" has " + (pin.port == 0 ? "no port" : "no address")));
+    std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+    for (std::size_t index = 0; index < pin.addresses.size(); ++index) {
+        const std::string& address = pin.addresses[index];
+        std::array<unsigned char, 16> bytes {};
+        const bool is_v4 = inet_pton(AF_INET, address.c_str(), bytes.data()) == 1;
+        if (!is_v4 && inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1)
+            return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
+                "the pin for \"" + pin.host + "\" holds something that is not an IP address"));
+        if (index > 0)
+            entry += ',';
+        entry += is_v4 ? address : "[" + address + "]";
+    }
+    return entry;
+}
+
+std::expected<curl_slist*, HttpError> build_resolve_list(const std::vector<HttpPin>& pins)
+{
+    curl_slist* list = nullptr;
+    for (const auto& pin : pins) {
+        auto entry = resolve_entry(pin);
+        if (!entry) {
+            curl_slist_free_all(list);
+            return std::unexpected(std::move(entry).error());
+        }
+        // A pin that silently went missing would let curl look the name up after all.
+        curl_slist* longer = curl_slist_append(list, entry->c_str());
+        if (longer == nullptr) {
+            curl_slist_free_all(list);
+            return std::unexpected(make_error(HttpErrorKind::Other, "out of memory"));
+        }
+        list = longer;
+    }
+    return list;
+}
+
 std::expected<std::unique_ptr<HttpStream::Transfer>, HttpError> start_transfer(
     const HttpClientOptions& options, const HttpRequest& request, std::optional<std::size_t> max_body_bytes)
 {
@@ -439,6 +492,7 @@ std::expected<std::unique_ptr<HttpStream::Transfer>, HttpError> start_transfer(
     auto transfer = std::make_unique<HttpStream::Transfer>();
     transfer->url = url;
     transfer->header_list = KV_TRY(build_header_list(request.headers));
+    transfer->resolve_list = KV_TRY(build_resolve_list(request.pins));
     KV_TRY(ensure_curl_initialised());
     transfer->easy = curl_easy_init();
     transfer->multi = curl_multi_init();
@@ -463,6 +517,10 @@ std::expected<std::unique_ptr<HttpStream::Transfer>, HttpError> start_transfer(
         && curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpStream::Transfer::on_header) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK;
+
+    // Each transfer has its own handles, so the pinned entries live in a cache no other request sees.
+    if (transfer->resolve_list != nullptr)
+        options_set = options_set && curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer->resolve_list) == CURLE_OK;
 
     if (options.ca_bundle_path) {
         // The bundle replaces the system store rather than adding to it: no CA directory is searched.

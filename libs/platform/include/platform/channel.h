@@ -7,8 +7,8 @@
 //
 // Guarantees: items come out in the order they went in (per queue, across all producers). Items queued
 // before the last Sender went away still drain; after that, receive reports Closed. Once the last
-// Receiver is gone, every send fails with Closed and hands its item back, and items still queued are
-// destroyed. Blocking calls wake promptly on their stop token and report Stopped; no callback, item
+// Receiver is gone, or once a receiver closed the queue, every send fails with Closed and hands its
+// item back; items still queued are destroyed (or, on close, handed to the closing receiver). Blocking calls wake promptly on their stop token and report Stopped; no callback, item
 // destructor or other lock runs while the queue's own lock is held.
 #pragma once
 
@@ -48,7 +48,10 @@ struct ChannelState {
     const std::optional<std::size_t> capacity; // nullopt: unbounded
     std::size_t senders = 1;
     std::size_t receivers = 1;
+    // Set by Receiver::close: the queue takes nothing more, whoever still holds a sender.
+    bool closed = false;
 
+    [[nodiscard]] bool refuses_items() const { return receivers == 0 || closed; }
     bool is_full() const { return capacity.has_value() && items.size() >= *capacity; }
 };
 
@@ -92,10 +95,10 @@ public:
             std::unique_lock lock(m_state->mutex);
             auto& state = *m_state;
             const auto outcome = detail::wait_ready(state.has_room, lock, stop, deadline,
-                                                    [&] { return state.receivers == 0 || !state.is_full(); });
+                                                    [&] { return state.refuses_items() || !state.is_full(); });
             if (outcome != detail::WaitOutcome::Ready)
                 return detail::send_failed(detail::to_error_kind(outcome), std::move(item));
-            if (state.receivers == 0)
+            if (state.refuses_items())
                 return detail::send_failed(WaitErrorKind::Closed, std::move(item));
             state.items.push_back(std::move(item));
         }
@@ -108,7 +111,7 @@ public:
     {
         {
             std::lock_guard lock(m_state->mutex);
-            if (m_state->receivers == 0)
+            if (m_state->refuses_items())
                 return detail::send_failed(WaitErrorKind::Closed, std::move(item));
             if (m_state->is_full())
                 return detail::send_failed(WaitErrorKind::Full, std::move(item));
@@ -185,7 +188,7 @@ public:
             std::unique_lock lock(m_state->mutex);
             auto& state = *m_state;
             const auto outcome = detail::wait_ready(state.has_item, lock, stop, deadline,
-                                                    [&] { return !state.items.empty() || state.senders == 0; });
+                                                    [&] { return !state.items.empty() || state.senders == 0 || state.closed; });
             if (outcome != detail::WaitOutcome::Ready)
                 return std::unexpected(WaitError::of(detail::to_error_kind(outcome)));
             if (state.items.empty())
@@ -205,12 +208,28 @@ public:
             std::lock_guard lock(m_state->mutex);
             if (m_state->items.empty())
                 return std::unexpected(
-                    WaitError::of(m_state->senders == 0 ? WaitErrorKind::Closed : WaitErrorKind::Empty));
+                    WaitError::of(m_state->senders == 0 || m_state->closed ? WaitErrorKind::Closed : WaitErrorKind::Empty));
             item.emplace(std::move(m_state->items.front()));
             m_state->items.pop_front();
         }
         m_state->has_room.notify_one();
         return std::move(*item);
+    }
+
+    // Closes the queue from the receiving end and hands back what it still held, in order. In one
+    // step under the queue's lock, so no send can land between the last item taken and the close:
+    // every later send fails with Closed and gets its item back, and receives report Closed.
+    [[nodiscard]] std::deque<T> close()
+    {
+        std::deque<T> remaining;
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->closed = true;
+            remaining.swap(m_state->items);
+        }
+        m_state->has_room.notify_all();
+        m_state->has_item.notify_all();
+        return remaining;
     }
 
 private:

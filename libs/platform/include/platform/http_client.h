@@ -80,6 +80,21 @@ struct HttpHeaders {
     bool operator==(const HttpHeaders&) const = default;
 };
 
+// The addresses a transfer connects to for one host and port, in place of a name lookup. A caller
+// that has vetted what a name resolves to pins those addresses, so a second lookup (which could
+// answer differently) never happens. A pin for a host the transfer does not look up is unused; behind
+// a proxy (curl honours the usual proxy environment variables) the proxy does the lookup instead.
+struct HttpPin {
+    // As the URL names it; matched ignoring case.
+    std::string host {};
+    std::uint16_t port = 0;
+    // Address literals without brackets ("203.0.113.7", "2001:db8::1"), tried in this order. At
+    // least one.
+    std::vector<std::string> addresses {};
+
+    bool operator==(const HttpPin&) const = default;
+};
+
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string url {};
@@ -93,6 +108,10 @@ struct HttpRequest {
     // Replaces the client's request time-out for this request. Zero means no overall limit: for
     // streams that legitimately run for minutes; the connect time-out still applies.
     std::optional<std::chrono::milliseconds> timeout {};
+    // Hosts connected to only at the given addresses, never looked up. Empty: the system resolver.
+    // A malformed pin (no address, an address that is not a literal, a host that is empty or holds
+    // a separator) is refused as InvalidRequest before any I/O.
+    std::vector<HttpPin> pins {};
 };
 
 struct HttpResponse {

@@ -86,6 +86,28 @@ TEST(Channel, SendAfterTheReceiverIsGoneFailsAndQueuedItemsAreReleased)
     EXPECT_EQ(tx.try_send(item).error().kind, WaitErrorKind::Closed);
 }
 
+TEST(Channel, ClosingFromTheReceivingEndHandsBackWhatWasQueuedAndRefusesTheRest)
+{
+    auto [tx, rx] = platform::make_bounded_channel<int>(2);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    ASSERT_TRUE(tx.try_send(2).has_value());
+    // A sender blocked on the full queue is woken by the close and gets its item back.
+    auto blocked = run_in_background([tx = tx](std::stop_token stop) mutable {
+        auto error = tx.send(3, stop).error();
+        return std::pair(error.kind, error.item);
+    });
+
+    EXPECT_EQ(rx.close(), (std::deque<int> {1, 2}));
+    ASSERT_EQ(blocked.wait(), std::optional(std::pair(WaitErrorKind::Closed, 3)));
+    // The sender still exists, yet the queue takes nothing and every receive says Closed.
+    auto refused = tx.try_send(4);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, WaitErrorKind::Closed);
+    EXPECT_EQ(refused.error().item, 4);
+    EXPECT_EQ(rx.try_recv().error().kind, WaitErrorKind::Closed);
+    EXPECT_EQ(rx.recv(std::stop_token {}).error().kind, WaitErrorKind::Closed);
+}
+
 TEST(Channel, WaitsEndWithoutTheirValue)
 {
     auto [tx, rx] = platform::make_unbounded_channel<int>();

@@ -237,6 +237,75 @@ TEST(HttpClient, RefusesBadRequestsBeforeAnyIo)
     EXPECT_EQ(upper->status, 200);
 }
 
+// The names below are under .invalid, which no resolver answers: reaching the server proves curl
+// took the pinned addresses and did not look the name up.
+TEST(HttpClient, PinnedHostIsReachedWithoutALookup)
+{
+    HttpTestServer server;
+    server.answer("GET", "/pinned", Reply{.body = "here"});
+    const auto port = static_cast<std::uint16_t>(server.port());
+    const std::string authority = ":" + std::to_string(port) + "/pinned";
+    struct Case {
+        std::string_view name;
+        std::string url;
+        platform::HttpPin pin;
+    };
+    const Case cases[] = {
+        {"plain name", "http://pin-check.invalid" + authority, {"pin-check.invalid", port, {"127.0.0.1"}}},
+        {"host matched ignoring case", "http://PIN-Check.invalid" + authority, {"pin-check.invalid", port, {"127.0.0.1"}}},
+        {"trailing dot", "http://pin-check.invalid." + authority, {"pin-check.invalid.", port, {"127.0.0.1"}}},
+        // The v6 address goes in brackets; a malformed entry would be dropped and the lookup fail.
+        {"v6 and v4 addresses", "http://pin-check.invalid" + authority, {"pin-check.invalid", port, {"::1", "127.0.0.1"}}},
+    };
+    const HttpClient client = test_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = client.send(HttpRequest{.url = c.url, .pins = {c.pin}}, {});
+        ASSERT_TRUE(response.has_value()) << response.error().to_string();
+        EXPECT_EQ(response->body, "here");
+        EXPECT_EQ(server.requests().back().header("host"), c.url.substr(7, c.url.find('/', 7) - 7));
+    }
+
+    // Without the pin the same name does not resolve at all.
+    const auto unpinned = client.send(HttpRequest{.url = "http://pin-check.invalid" + authority}, {});
+    ASSERT_FALSE(unpinned.has_value());
+    EXPECT_EQ(unpinned.error().kind, HttpErrorKind::Connect) << unpinned.error().to_string();
+}
+
+TEST(HttpClient, RefusesMalformedPinsBeforeAnyIo)
+{
+    HttpTestServer server;
+    server.answer("GET", "/x", Reply{});
+    const auto port = static_cast<std::uint16_t>(server.port());
+    const std::string url = "http://pin-check.invalid:" + std::to_string(port) + "/x";
+    struct Case {
+        std::string_view name;
+        platform::HttpPin pin;
+    };
+    const Case cases[] = {
+        {"no address", {"pin-check.invalid", port, {}}},
+        {"a name for an address", {"pin-check.invalid", port, {"localhost"}}},
+        {"two addresses in one", {"pin-check.invalid", port, {"127.0.0.1,10.0.0.1"}}},
+        {"bracketed v6", {"pin-check.invalid", port, {"[::1]"}}},
+        {"no port", {"pin-check.invalid", 0, {"127.0.0.1"}}},
+        {"empty host", {"", port, {"127.0.0.1"}}},
+        {"colon in the host", {"pin-check.invalid:1", port, {"127.0.0.1"}}},
+        {"removal prefix", {"-pin-check.invalid", port, {"127.0.0.1"}}},
+    };
+    const HttpClient client = test_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpRequest request{.url = url, .pins = {c.pin}};
+        const auto response = client.send(request, {});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpErrorKind::InvalidRequest) << response.error().to_string();
+        const auto stream = client.open_stream(request, {});
+        ASSERT_FALSE(stream.has_value());
+        EXPECT_EQ(stream.error().kind, HttpErrorKind::InvalidRequest);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClient, ReportsConnectFailureAndTimeout)
 {
     HttpTestServer server;

@@ -103,6 +103,21 @@ bool is_forbidden_host_char(unsigned char c)
     return c <= 0x20 || c == 0x7F || std::strchr("#%/:<>?@[\\]^|", c) != nullptr;
 }
 
+// WHATWG's userinfo encoding: the result holds nothing another parser could take for the end of the
+// userinfo or of the authority. "%" stays as it is, so credentials already encoded keep their value.
+std::string encode_userinfo_part(std::string_view part)
+{
+    std::string encoded;
+    for (char c : part) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("-._~!$&'()*+,%", c) != nullptr)
+            encoded += c;
+        else
+            encoded += fmt::format("%{:02X}", byte);
+    }
+    return encoded;
+}
+
 } // namespace
 
 std::string IpAddress::to_string() const
@@ -135,7 +150,7 @@ std::string ParsedUrl::serialize() const
 {
     std::string text = scheme + ":";
     if (host_kind != HostKind::None)
-        text += "//" + host;
+        text += "//" + (userinfo.empty() ? std::string {} : userinfo + "@") + host;
     if (port)
         text += fmt::format(":{}", *port);
     return text + path_and_query;
@@ -182,8 +197,14 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text)
         auto end = rest.find_first_of(special ? "/?#\\" : "/?#");
         auto authority = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            auto userinfo = authority.substr(0, at);
+            auto colon_at = userinfo.find(':');
+            url.userinfo = encode_userinfo_part(userinfo.substr(0, colon_at));
+            if (colon_at != std::string_view::npos && colon_at + 1 < userinfo.size())
+                url.userinfo += ":" + encode_userinfo_part(userinfo.substr(colon_at + 1));
             authority.remove_prefix(at + 1);
+        }
 
         std::string_view host_text = authority;
         std::string_view port_text;

@@ -1,5 +1,7 @@
 #include "vaziror_ururu/mcp/http_client.h"
 
+#include "vaziror_ururu/egress/request.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,19 +17,6 @@ bool is_token_char(char c)
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-// The guard for the host a request is about to reach: literals as URLs, names through the resolver.
-std::expected<void, std::string> guard_host(const egress::EgressPolicy& policy, const egress::ParsedUrl& url)
-{
-    if (auto blocked = policy.check_url(url))
-        return std::unexpected(blocked->to_string());
-    if (url.host_kind == egress::HostKind::Name) {
-        auto resolved = egress::resolve_checked(policy, url.host);
-        if (!resolved)
-            return std::unexpected(std::move(resolved).error());
-    }
-    return {};
-}
 
 std::string origin_of(const egress::ParsedUrl& url) { return fmt::format("{}://{}:{}", url.scheme, url.host, url.effective_port()); }
 
@@ -78,14 +67,16 @@ std::expected<platform::HttpStream, std::string> McpHttpClient::open_following_r
 
     std::size_t requested = 0;
     while (true) {
-        if (auto guarded = guard_host(m_policy, *current); !guarded)
-            return std::unexpected(std::move(guarded).error());
-        ++requested;
         request.headers = base_headers;
         // A credential is for the server it was issued for: a redirect elsewhere goes without it.
         if (authorization && origin_of(*current) == first_origin)
             request.headers.push_back(platform::HttpHeader {.name = "authorization", .value = *authorization});
-        auto stream = m_http.open_stream(request, stop);
+        // Each hop goes to the addresses its own check approved, never to a second lookup's answer.
+        auto guarded = egress::guard_request(m_policy, *current, request);
+        if (!guarded)
+            return std::unexpected(std::move(guarded).error());
+        ++requested;
+        auto stream = m_http.open_stream(*guarded, stop);
         if (!stream)
             return std::unexpected(stream.error().to_string());
         auto location = stream->headers().find("location");
@@ -102,7 +93,6 @@ std::expected<platform::HttpStream, std::string> McpHttpClient::open_following_r
             request.body.clear();
         }
         current = std::move(next);
-        request.url = current->serialize();
     }
 }
 

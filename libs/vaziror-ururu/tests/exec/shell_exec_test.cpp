@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -187,7 +188,14 @@ TEST(LoginShell, ProbeOutputAndShellChoice)
     }
     EXPECT_FALSE(capture_login_shell_environment(std::nullopt).has_value());
 
+    // A real login shell, but over an empty home folder: the machine's own start-up files (which may
+    // be slow or take locks) are not what this test is about.
+    platform_test::TempDir home;
+    const char* saved_home = std::getenv("HOME");
+    const std::string restore = saved_home != nullptr ? saved_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
     auto captured = capture_login_shell_environment("/bin/bash");
+    ::setenv("HOME", restore.c_str(), 1);
     ASSERT_TRUE(captured.has_value());
     EXPECT_TRUE(captured->contains("PATH"));
     EXPECT_FALSE(probe_login_shell("/bin/false", "-l").has_value());

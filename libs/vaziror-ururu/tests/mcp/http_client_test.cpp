@@ -89,6 +89,13 @@ TEST(McpHttpClient, RedirectsAreCheckedAndBounded)
     EXPECT_EQ(last.path, "/end");
     EXPECT_EQ(last.method, "POST");
     EXPECT_EQ(last.header("x-key"), "v");
+
+    // A host name goes out pinned to what the guard resolved it to, and still arrives.
+    auto named = client->open(
+        platform::HttpRequest {.method = platform::HttpMethod::Post, .url = fmt::format("http://LocalHost:{}/short", server.port()), .body = "{}"}, {});
+    ASSERT_TRUE(named.has_value()) << named.error();
+    EXPECT_EQ(named->status(), 200);
+    EXPECT_EQ(server.requests().back().header("host"), fmt::format("localhost:{}", server.port()));
 }
 
 } // namespace

@@ -135,25 +135,13 @@ WaitResult wait_next(SessionIngress& ingress, bool honour_wake_flags, ingress::N
     }
 }
 
-// Takes the queue's receiving side out of use: later deliveries fail, and whatever the old channel
-// still holds comes back. The platform channel cannot be closed from its receiving end, so its last
-// receiver is dropped instead; an item sent between the final drain and the drop is lost with it.
+// Takes the queue out of use: later deliveries fail (and keep their item), and whatever it still
+// holds comes back, the items set aside first.
 std::vector<IngressItem> close_and_drain(SessionIngress& ingress)
 {
-    auto [closed_sender, closed_receiver] = platform::make_unbounded_channel<IngressItem>();
-    platform::Receiver<IngressItem> old = std::move(ingress.receiver());
-    ingress.receiver() = std::move(closed_receiver);
-    // The new channel reports closed at once: its only sender goes here.
-    {
-        auto dropped = std::move(closed_sender);
-    }
     std::vector<IngressItem> all = ingress.take_all();
-    while (true) {
-        auto item = old.try_recv();
-        if (!item.has_value())
-            break;
-        all.push_back(std::move(*item));
-    }
+    for (auto& item : ingress.receiver().close())
+        all.push_back(std::move(item));
     return all;
 }
 

@@ -6,6 +6,7 @@
 #include "zerudur_core/run/dispatch.h"
 #include "zerudur_core/run/ingress_wait.h"
 #include "zerudur_core/run/model_call/model_call.h"
+#include "zerudur_core/run/steps/turn_input.h"
 #include "zerudur_core/run/turn.h"
 
 #include <fmt/format.h>
@@ -216,7 +217,12 @@ struct Loop {
             }
         }
         const auto before = find_latest_parked_escalation_seq(session);
-        KV_TRY(open_turn_input(session, item.text, item.source, item.references, static_cast<std::int64_t>(item.created_at)));
+        KV_TRY(steps::open_turn_input(session,
+                                      steps::TurnInput {.body = item.text,
+                                                        .source = item.source,
+                                                        .client_refs = item.references,
+                                                        .sent_at_epoch_micros = static_cast<std::int64_t>(item.created_at)},
+                                      &cancel));
         TurnFlow flow = KV_TRY(enter_turn(session, cancel, args, &ingress, stop));
         session.components.model->clear_cached_binding();
         return after_turn(std::move(flow), item, before);
@@ -260,7 +266,9 @@ struct Loop {
         if (const auto* agent = std::get_if<RulerProvenance::Agent>(&answered.ruler.value))
             accountable = agent->handle;
         schema::PromptSource notice_source {schema::PromptSource::Zerudur {.reason = schema::ZerudurReason::EscalationNotice, .accountable_agent = accountable}};
-        KV_TRY(open_turn_input(session, answered.text, std::move(notice_source), {}, std::nullopt));
+        KV_TRY(steps::open_turn_input(
+            session, steps::TurnInput {.body = answered.text, .source = std::move(notice_source), .client_refs = {}, .sent_at_epoch_micros = std::nullopt},
+            &cancel));
         TurnFlow flow = KV_TRY(enter_turn(session, cancel, args, &ingress, stop));
         session.components.model->clear_cached_binding();
         settle_after_turn(session, flow);
@@ -431,11 +439,9 @@ std::expected<bool, RunError> parked_mail_tail_check(AgentSession& session)
 std::expected<void, RunError> open_turn_input(AgentSession& session, std::string body, schema::PromptSource source,
                                               std::vector<std::string> client_refs, std::optional<std::int64_t> sent_at)
 {
-    KV_TRY(append_session_event(session, schema::PromptReceived {.source = std::move(source),
-                                                                 .body = std::move(body),
-                                                                 .client_refs = std::move(client_refs),
-                                                                 .sent_at_epoch_micros = sent_at}));
-    return {};
+    return steps::open_turn_input(
+        session, steps::TurnInput {.body = std::move(body), .source = std::move(source), .client_refs = std::move(client_refs), .sent_at_epoch_micros = sent_at},
+        nullptr);
 }
 
 bool is_answer_set_blank(const std::vector<schema::UserAnswer>& answers)

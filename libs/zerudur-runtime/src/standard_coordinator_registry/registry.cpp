@@ -47,13 +47,48 @@ StandardCoordinatorRegistry::StandardCoordinatorRegistry(RegistryInputs& inputs)
     : m_data_dir(std::move(inputs.data_dir))
     , m_config(std::move(inputs.config))
     , m_project_authority(std::move(inputs.project_authority))
+    , m_launcher(std::move(inputs.launcher))
     , m_project_changes(platform::make_broadcast<ProjectChange>(kChangeChannelCapacity).first)
     , m_session_changes(platform::make_broadcast<RosterChange>(kChangeChannelCapacity).first)
     , m_pause_changes(platform::make_broadcast<PauseDecisionView>(kChangeChannelCapacity).first)
 {
 }
 
-StandardCoordinatorRegistry::~StandardCoordinatorRegistry() = default;
+StandardCoordinatorRegistry::~StandardCoordinatorRegistry()
+{
+    // The shutdown drain: nothing is live afterwards, and every session is told to stop before its
+    // join handles go. The handles are dropped after the lock is released, because dropping one waits
+    // for its task, and a task that is ending may still want the lock.
+    m_shutting_down.store(true);
+    struct Drained {
+        std::unordered_map<SessionHandle, LiveEntry> live;
+        std::vector<platform::Task> tasks;
+        std::vector<platform::Task> superseded;
+    };
+    auto drained = with_roster([](Roster& roster) {
+        Drained taken {std::move(roster.live), std::move(roster.tasks), std::move(roster.superseded_tasks)};
+        roster.live.clear();
+        roster.tasks.clear();
+        roster.superseded_tasks.clear();
+        roster.root_session.reset();
+        return taken;
+    });
+    for (auto& [handle, entry] : drained.live) {
+        entry.ingress_token.cancel();
+        entry.park_token.cancel();
+        entry.session_token.cancel();
+        entry.stop_switch.fire_stop();
+        if (entry.companion_a)
+            entry.companion_a->request_stop();
+        if (entry.companion_b)
+            entry.companion_b->request_stop();
+    }
+}
+
+std::string project_memory_scope(const ProjectId& project)
+{
+    return "project:" + project.to_string();
+}
 
 std::shared_ptr<StandardCoordinatorRegistry> StandardCoordinatorRegistry::create(RegistryInputs inputs)
 {

@@ -117,7 +117,7 @@ TEST(Roster, LookupsPreferLiveAndListLiveFirst)
 TEST(Roster, ConstructionSeedsDormantSessionsAndBindsTeams)
 {
     const TaskId task {platform::parse_uuid("0192f0a4-7b3c-7d2e-8f10-aabbccddeeff").value()};
-    FoundSession member {summary("leader-1-member"), "/wt", {}, RebindOwner {"leader-1", "wf", false, kP}};
+    FoundSession member {summary("leader-1-member"), "/wt", {}, RebindOwner {"leader-1", "wf", std::nullopt, kP}};
     member.summary.frozen = 1;
     FoundSession grandchild {summary("grandchild", "leader-1-member"), "/wt", {}, std::nullopt};
     Fixture f({{kP, task, true}, {project_id(9), task, false}}, {member, grandchild});

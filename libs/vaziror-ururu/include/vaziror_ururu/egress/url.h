@@ -29,6 +29,9 @@ enum class HostKind : std::uint8_t { None, Name, Ipv4, Ipv6 };
 
 struct ParsedUrl {
     std::string scheme {};     // lower case, without ":"
+    // "user[:password]", percent-encoded so that no "@", "/", "\\" or second ":" is left in it;
+    // empty when the URL has none.
+    std::string userinfo {};
     HostKind host_kind = HostKind::None;
     std::string host {};       // serialized: a lower-case name, dotted IPv4, or "[v6]"
     std::optional<IpAddress> ip {}; // set for the two literal kinds
@@ -36,7 +39,9 @@ struct ParsedUrl {
     std::string path_and_query {}; // from the first "/" or "?" on, without a fragment; "/" at least
 
     [[nodiscard]] std::uint16_t effective_port() const; // the written port or the scheme's default
-    // scheme://host[:port]path
+    // scheme://[userinfo@]host[:port]path. Read back by any URL parser, this names the same host:
+    // guarded requests go out in this form, so the HTTP layer connects to the host the guard judged
+    // rather than to whatever its own reading of the original text finds.
     [[nodiscard]] std::string serialize() const;
 };
 

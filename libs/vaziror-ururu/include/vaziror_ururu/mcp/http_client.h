@@ -1,9 +1,10 @@
 // The HTTP client of one MCP server reached over streamable HTTP, and the check of its URL.
 //
 // Every request of the client passes the egress guard: an address-literal host is checked as the
-// URL is, a host name is resolved and each of its addresses checked, and redirects are followed
-// by the client itself (at most 9), each hop checked again. The configured headers go with every
-// request. The client is plain configuration and may be used from several threads at once.
+// URL is, a host name is resolved, each of its addresses checked and the connection pinned to them
+// (egress/request.h), and redirects are followed by the client itself (at most 9), each hop checked
+// and pinned again. The configured headers go with every request. The client is plain
+// configuration and may be used from several threads at once.
 #pragma once
 
 #include "vaziror_ururu/egress/policy.h"

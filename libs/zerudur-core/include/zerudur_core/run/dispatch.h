@@ -13,6 +13,9 @@
 #include "zerudur_core/run/run_steps.h"
 #include "zerudur_core/run/turn_flow.h"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <expected>
 #include <optional>
 #include <string>
@@ -53,5 +56,53 @@ inline constexpr std::uint32_t kTotalBlockLimit = 20;
 
 // Appends `context.injected` for a context text that is not empty.
 [[nodiscard]] std::expected<void, RunError> append_injected_context(AgentSession& session, EventSeq caused_by, std::string text);
+
+// Tool arguments cross from the log's JSON value to the tools' JSON library as canonical text.
+[[nodiscard]] nlohmann::json to_nlohmann(const zerudur_events::schema::JsonValue& value);
+// Whether running a call with this subject may change the worktree (a snapshot follows the batch).
+[[nodiscard]] bool changes_worktree(const vaziror_ururu::PermissionSubject& subject);
+// The command a descriptive subject carries, trimmed; none when absent or blank.
+[[nodiscard]] std::optional<std::string> command_action(const vaziror_ururu::PermissionSubject& subject);
+[[nodiscard]] std::optional<zerudur_events::schema::EscalationFloor> floor_of(std::optional<gate::ApprovalRank> rank);
+
+// The context a tool call of this session runs with.
+[[nodiscard]] vaziror_ururu::ToolContext build_tool_context(AgentSession& session);
+
+// Runs a call that passed its gates and records its one result (or spilled output), its side records
+// and the context that follows it, caused by the call's recorded seq. Used by the dispatch and by a
+// ruling that approved a frozen call, so both record the same way.
+[[nodiscard]] std::expected<ToolFlow, RunError> execute_tool_call(AgentSession& session, const std::string& tool,
+                                                                  const zerudur_events::schema::JsonValue& arguments,
+                                                                  EventSeq tool_use_seq, const vaziror_ururu::ToolContext& context,
+                                                                  const platform::CancellationToken& cancel, const StopToken& stop);
+
+// Watches the operator's stop for the length of a blocking step: when it fires first, the step's
+// child token is cancelled and the stop is remembered as the winner.
+class StopWatch {
+public:
+    StopWatch(const StopToken& stop, platform::CancellationToken child)
+    {
+        if (!stop.has_value())
+            return;
+        m_registration.emplace(stop->on_cancel([this, child] {
+            m_fired.store(true);
+            child.cancel();
+        }));
+    }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+    ~StopWatch() = default;
+
+    // True when the stop fired while the step ran. Unregisters first, so the answer is final.
+    [[nodiscard]] bool stop_won()
+    {
+        m_registration.reset();
+        return m_fired.load();
+    }
+
+private:
+    std::atomic<bool> m_fired {false};
+    std::optional<platform::CancelRegistration> m_registration;
+};
 
 } // namespace zerudur_core::run

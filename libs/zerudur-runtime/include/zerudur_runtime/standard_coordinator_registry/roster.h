@@ -29,7 +29,16 @@
 #include <variant>
 #include <vector>
 
+namespace vaziror_ururu::exec {
+class BackgroundJobs;
+}
+namespace vaziror_ururu::mcp {
+class McpManager;
+}
+
 namespace zerudur_runtime::standard_coordinator_registry {
+
+class CoordinatorRegistry;
 
 using SessionHandle = std::string;
 using zerudur_events::ProjectId;
@@ -65,6 +74,8 @@ struct LiveEntry {
     zerudur_core::ingress::StopSwitch stop_switch {};
     std::optional<platform::Task> companion_a {};
     std::optional<platform::Task> companion_b {};
+    // Attached by the session's task once it starts; none at stand-up.
+    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> background_jobs {};
 };
 
 struct DormantEntry {
@@ -77,7 +88,7 @@ struct DormantEntry {
 struct RebindOwner {
     SessionHandle leader {};
     std::string workflow {};
-    bool quarantine = false;
+    std::optional<std::string> quarantine {}; // present when the team's workflow recovery is quarantined: why
     std::optional<ProjectId> project {};
     bool operator==(const RebindOwner&) const = default;
 };
@@ -93,15 +104,30 @@ struct HoldRecord {
     bool operator==(const HoldRecord&) const = default;
 };
 
-// The per-project runtime services the roster keeps. The lifecycle log's writer is filled once,
-// under the roster lock, the first time the log opens.
+// The memory scope a project's services are labelled with: "project:" and the project id.
+[[nodiscard]] std::string project_memory_scope(const ProjectId& project);
+
+// The per-project runtime services the roster keeps, shared by every session of the project. Its
+// references to the registry are weak, so a project's services never keep the registry alive; the
+// sessions upgrade them only when they call the registry, outside the roster lock. The lifecycle
+// log's writer is filled once, under the roster lock, the first time the log opens.
 struct ProjectServices {
+    ProjectId project {};
+    std::string memory_scope {};
+    // The registry as the project's bus-message sink, session waker and session lookup.
+    std::weak_ptr<CoordinatorRegistry> registry {};
     std::optional<zerudur_events::writer::EventWriterHandle> lifecycle_log {};
 };
 
 inline constexpr std::uint8_t kParkReasonMaintenance = 0;
 
 struct Roster {
+    // Run tasks of sessions that left `live`: a task reports its own end, so its join handle cannot
+    // be dropped on that thread; it is kept here and joined later.
+    std::vector<platform::Task> tasks {};
+    // Join handles of live entries replaced under the same handle; their sessions were told to stop,
+    // and the handles are joined when the registry goes.
+    std::vector<platform::Task> superseded_tasks {};
     std::optional<SessionHandle> root_session {};
     std::map<ProjectId, std::shared_ptr<ProjectServices>> projects {};
     std::unordered_map<SessionHandle, LiveEntry> live {};
@@ -115,6 +141,7 @@ struct Roster {
     std::map<SessionHandle, std::set<std::uint8_t>> parked {};
     std::map<PauseScope, HoldRecord> maintenance_holds {};
     std::map<ProjectId, std::string> project_faults {};
+    std::map<ProjectId, std::shared_ptr<const vaziror_ururu::mcp::McpManager>> project_mcp {};
     // The global decision log's writer: filled only under the roster lock, so one process never
     // opens two writers on it.
     std::optional<zerudur_events::writer::EventWriterHandle> global_log_writer {};

@@ -1,0 +1,71 @@
+// The automatic-mode gate of one session: built fresh for every assembly (stand-up and resume alike)
+// by the per-role builder, before the per-session `AgentFactory` that holds it. Engine assembly later
+// binds it to the session's final system prompt; the shared gate keeps the unfilled prompt it was
+// built with.
+//
+// Every gate built here classifies: its classifier talks to the model bound to the role
+// `auto_mode_safety` under the key "auto-mode-classifier", with the session's project when it has
+// one and no run. Nothing is cached between sessions. Pure construction: nothing here blocks, locks
+// or fails.
+#pragma once
+
+#include "zerudur_automode/action_gate/automode_action_gate.h"
+#include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_core/model/session_model.h"
+#include "zerudur_events/ids.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zerudur_router::router {
+class Router;
+}
+
+namespace zerudur_runtime::factory {
+
+// The key a session's own model uses its handle for.
+inline constexpr std::string_view kClassifierModelKey = "auto-mode-classifier";
+
+// The classifier values every session gate is built with.
+inline constexpr std::chrono::seconds kClassifierStage1Timeout {60};
+inline constexpr std::chrono::seconds kClassifierStage2Timeout {120};
+inline constexpr std::uint32_t kClassifierStage1Limit = 64;
+inline constexpr std::uint32_t kClassifierStage2Limit = 8192;
+inline constexpr std::uint32_t kClassifierAttemptBudget = 4;
+
+// What the builder hands to `build_automode_gate`; every component replaces the default gate's.
+struct AutomodeGateParts {
+    // The role record's system prompt before any placeholder is filled.
+    std::string agent_instructions {};
+    std::shared_ptr<zerudur_core::model::SessionModel> classifier {};
+    // The operator's permission rules and standing mode.
+    std::shared_ptr<const zerudur_automode::gate::RuleSource> rule_source {};
+    // Per-call permission-mode overrides.
+    std::shared_ptr<const zerudur_automode::gate::ModeOverrides> mode_override_source {};
+    // The coordinator's live-session table.
+    std::shared_ptr<const zerudur_automode::gate::RegistrySource> live_sessions {};
+    // The session's claim table as the gate queries it.
+    std::shared_ptr<const zerudur_automode::gate::ClaimCheck> claim_view {};
+    // The gate's further service: the workflow artifact stores.
+    std::shared_ptr<const zerudur_automode::gate::ArtifactStores> gate_service {};
+    std::shared_ptr<const zerudur_automode::gate::WorkflowMembership> workflow_lookup {};
+};
+
+//! The classifier's model: the router's model for `auto_mode_safety` under "auto-mode-classifier",
+//! with the project when there is one and no run id.
+[[nodiscard]] std::shared_ptr<zerudur_core::model::SessionModel> automode_classifier_binding(
+    std::shared_ptr<zerudur_router::router::Router> router, std::optional<zerudur_events::ProjectId> project);
+
+// The classification settings installed with the given instructions.
+[[nodiscard]] zerudur_automode::gate::Classification session_classification(std::string agent_instructions);
+
+//! The default gate (empty rules, mode `auto`) with the parts' six components installed in order
+//! (rule source, mode overrides, live sessions, claim view, gate service, workflow lookup) and the
+//! classification above over the parts' classifier.
+[[nodiscard]] std::shared_ptr<zerudur_automode::action_gate::AutomodeActionGate> build_automode_gate(AutomodeGateParts parts);
+
+} // namespace zerudur_runtime::factory

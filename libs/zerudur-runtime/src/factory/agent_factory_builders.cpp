@@ -1,0 +1,195 @@
+#include "zerudur_runtime/factory/agent_factory_builders.h"
+
+#include "platform/try.h"
+#include "zerudur_automode/action_gate/automode_action_gate.h"
+#include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_core/run/steps/standard_run_steps.h"
+#include "zerudur_router/call/chat_call.h"
+#include "zerudur_events/schema/payload.h"
+#include "zerudur_events/store/scope.h"
+#include "zerudur_runtime/factory/session_gate.h"
+
+namespace zerudur_runtime::factory {
+
+namespace {
+
+// The gate's view of the session's claim table: a write is deferred while another live session
+// holds one of its targets. Claiming for the gate takes the targets for the writer, as the table's
+// all-or-nothing claim does for the tools.
+class ClaimTableCheck final : public zerudur_automode::gate::ClaimCheck {
+public:
+    explicit ClaimTableCheck(std::shared_ptr<claims::ClaimTable> table)
+        : m_gate(std::move(table))
+    {
+    }
+
+    [[nodiscard]] zerudur_automode::gate::GateVerdict check_claims(
+        const std::vector<std::string>& targets, std::string_view handle,
+        const std::vector<zerudur_automode::gate::RegistryMember>& registry) const override
+    {
+        claims::LiveSet live;
+        for (const auto& member : registry)
+            live.insert(member.handle);
+        const auto decision = m_gate.claim(targets, handle, live);
+        if (decision.is_granted())
+            return zerudur_automode::gate::GateVerdict::allow();
+        return {zerudur_automode::gate::verdict::Defer {.path = decision.blocked->key, .holder = decision.blocked->blocker}};
+    }
+
+private:
+    claims::ClaimGate m_gate;
+};
+
+std::optional<std::filesystem::path> non_empty_path(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return std::filesystem::path(text);
+}
+
+} // namespace
+
+std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest request)
+{
+    const SharedFactory& shared = *request.shared;
+
+    // 2. The gate's project: only for a session with a workspace root and a scope that parses.
+    std::optional<zerudur_events::ProjectId> gate_project;
+    if (request.workspace_root && shared.project_scope)
+        gate_project = parse_project_scope(*shared.project_scope);
+
+    // 3. Claim table.
+    auto claim_table = request.workspace_root ? claims::ClaimTable::for_workspace(*shared.claims, *request.workspace_root)
+                                              : shared.claims->default_table();
+
+    // 4. Automatic-mode gate.
+    const std::shared_ptr<const AgentFactoryServices> services =
+        shared.services ? shared.services : std::make_shared<const AgentFactoryServices>();
+    auto gate = build_automode_gate(AutomodeGateParts {
+        .agent_instructions = request.spec.system_prompt,
+        .classifier = automode_classifier_binding(request.router, gate_project),
+        .rule_source = request.rule_source,
+        .mode_override_source = request.mode_service,
+        .live_sessions = services->coordinator,
+        .claim_view = std::make_shared<const ClaimTableCheck>(claim_table),
+        .gate_service = request.gate_service,
+        .workflow_lookup = services->workflow_lookup,
+    });
+
+    // 5. Per-session factory.
+    auto factory = AgentFactory::create(AgentFactoryRequest {
+        .base_dir = shared.base_dir,
+        .default_tools = request.default_tools,
+        .workspace_root = request.workspace_root,
+        .project_root = request.project_root,
+        .run_limits = shared.run_limits,
+        .scope = shared.project_scope,
+        .router = request.router,
+        .action_gate = std::move(gate),
+        .services = services,
+        .observer_sink_source = shared.observer_hub,
+        .claims = std::move(claim_table),
+        .loaders = shared.loaders,
+    });
+
+    // 6, 7. Places.
+    auto task_log_dir = zerudur_events::store::task_log_dir(shared.base_dir, request.task);
+    const SessionHandle handle = request.handle;
+
+    // 8. Wiring.
+    auto wiring = request.resume_writer
+        ? KV_TRY(reopen_session_log(factory, request.spec, request.task, std::move(*request.resume_writer), shared.child_starter))
+        : KV_TRY(create_session_log(factory, request.spec, request.task, shared.child_starter));
+    auto writer = wiring.writer;
+
+    // 9. Engine-tools reader and the role hook.
+    auto engine_tools_reader = KV_TRY(open_engine_tools_reader(*factory, request.task));
+    std::vector<std::shared_ptr<const vaziror_ururu::Tool>> extra_tools;
+    if (request.role_hook) {
+        auto hook_tools = KV_TRY(request.role_hook(RoleHookInput {
+            .task_dir = *wiring.task_dir,
+            .writer = wiring.writer,
+            .subagent_host = wiring.subagent_host,
+        }));
+        extra_tools.assign(hook_tools.begin(), hook_tools.end());
+    }
+    engine_tools_reader.reset();
+
+    // 10. Engine assembly.
+    auto toolset = KV_TRY(build_role_toolset(factory, request.spec, request.task, std::move(wiring),
+                                             EngineInputs {
+                                                 .extra_tools = std::move(extra_tools),
+                                                 .engine_switch = request.engine_switch,
+                                                 .home_directory = shared.home_directory,
+                                                 .notice_route = NoticeRoute::to_registry(shared.registry),
+                                             }));
+
+    // 11. Session component.
+    auto builder = std::move(toolset.builder).with_component(std::move(request.session_component));
+    // The run loop's own parts: every session gets its own steps object (it holds the session's
+    // binding-switch slots), the shared blocking pool, and the router's reading of a context overflow.
+    builder.components.steps = std::make_shared<zerudur_core::run::steps::StandardRunSteps>();
+    builder.components.blocking_pool = shared.blocking_pool;
+    builder.components.is_context_overflow = &zerudur_router::call::is_context_overflow;
+
+    // 12. Observer spawn edge.
+    if (request.observer_child) {
+        auto appended = writer.append(zerudur_events::schema::Spawn {.child_task_id = *request.observer_child,
+                                                                     .child_role = zerudur_events::schema::ChildRole::Observer,
+                                                                     .spawn_method = std::string(kObserverSpawnMethod)},
+                                      handle);
+        if (!appended)
+            return std::unexpected(SpawnError::child_store(kStepRecordObserverSpawnEdge, platform::as_cause(appended.error())));
+    }
+
+    return AssembledSession {
+        .builder = std::move(builder),
+        .jobs = std::move(toolset.jobs),
+        .task_log_dir = std::move(task_log_dir),
+        .writer = std::move(writer),
+        .task = request.task,
+    };
+}
+
+StandardSessionBuilders::StandardSessionBuilders(StandardBuilderParts parts)
+    : m_parts(std::move(parts))
+{
+}
+
+std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(SessionBuildOrder order, RoleHook hook)
+{
+    SharedFactory shared = m_parts.shared;
+    shared.base_dir = order.log_base;
+    if (order.project)
+        shared.project_scope = "project:" + order.project->to_string();
+    if (order.start_mode == StartMode::ContinueSession && !order.resume_writer)
+        order.resume_writer = KV_TRY(open_dormant_log_writer(order.log_base, order.task_id));
+
+    auto handle = order.role.handle;
+    auto assembled = KV_TRY(assemble_session(AssemblyRequest {
+        .shared = &shared,
+        .router = m_parts.router,
+        .rule_source = m_parts.rule_source,
+        .mode_service = m_parts.mode_service,
+        .gate_service = m_parts.gate_service,
+        .spec = std::move(order.role),
+        .task = order.task_id,
+        .handle = std::move(handle),
+        .workspace_root = non_empty_path(order.context.working_folder),
+        .project_root = non_empty_path(order.context.project_root),
+        .default_tools = order.context.tool_names,
+        .resume_writer = std::move(order.resume_writer),
+        .role_hook = std::move(hook),
+    }));
+    return ReadySession {
+        .session = zerudur_core::run::AgentSession {.components = std::move(assembled.builder.components)},
+        .jobs = std::move(assembled.jobs),
+    };
+}
+
+const RolePrompts& StandardSessionBuilders::prompts() const
+{
+    return *m_parts.prompts;
+}
+
+} // namespace zerudur_runtime::factory
