@@ -100,6 +100,30 @@ Waited capture_snapshot(AgentSession& session, const platform::CancellationToken
 
 } // namespace
 
+mc::ModelCallSession model_call_session(AgentSession& session, const mc::AppendSessionEvent& append,
+                                        const mc::ContextOverflowTest& is_context_overflow)
+{
+    auto& components = session.components;
+    auto& state = session.state;
+    return mc::ModelCallSession {
+        .model = *components.model,
+        .append = append,
+        .liveness_window = components.liveness_window,
+        .used_context_tokens = state.context.used_tokens,
+        .usage_changed = state.context.usage_changed,
+        .boundary_requested = state.context.boundary_requested,
+        .notice_armed = state.context.notice_armed,
+        .context_window_override = state.context.window_override,
+        .pending_injections = state.pending_injections,
+        .observer_sink = components.observer_sink.get(),
+        .frame_enricher = components.frame_enricher.get(),
+        .handle = components.session_handle,
+        .binding = std::nullopt,
+        .is_context_overflow = is_context_overflow,
+        .clock = *components.backoff_clock,
+    };
+}
+
 std::string liveness_backstop_text(std::chrono::nanoseconds window)
 {
     return fmt::format("wall-clock liveness backstop fired: no model event within {} ({} retries exhausted)", model::compact_duration_text(window),
@@ -223,23 +247,8 @@ std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform
             .allow_provider_fallback = false,
         };
         const mc::ContextOverflowTest never_overflow = [](const model::RouterError&) { return false; };
-        mc::ModelCallSession call_session {
-            .model = *components.model,
-            .append = append,
-            .liveness_window = components.liveness_window,
-            .used_context_tokens = state.context.used_tokens,
-            .usage_changed = state.context.usage_changed,
-            .boundary_requested = state.context.boundary_requested,
-            .notice_armed = state.context.notice_armed,
-            .context_window_override = state.context.window_override,
-            .pending_injections = state.pending_injections,
-            .observer_sink = components.observer_sink.get(),
-            .frame_enricher = components.frame_enricher.get(),
-            .handle = components.session_handle,
-            .binding = std::nullopt,
-            .is_context_overflow = components.is_context_overflow ? components.is_context_overflow : never_overflow,
-            .clock = *components.backoff_clock,
-        };
+        mc::ModelCallSession call_session = model_call_session(
+            session, append, components.is_context_overflow ? components.is_context_overflow : never_overflow);
         const mc::RetriesLeft retries_left {
             .transient = transient_retries >= kMaxTurnRetries ? 0 : kMaxTurnRetries - transient_retries,
             .overflow = overflow_retries >= kMaxTurnRetries ? 0 : kMaxTurnRetries - overflow_retries,

@@ -25,20 +25,6 @@ constexpr std::string_view kSpawnModule = "zerudur_runtime::standard_coordinator
 constexpr std::string_view kAssemblyPanicked = "session assembly task panicked";
 constexpr std::string_view kNoToolReadiness = "the Orchestrator assembled without reporting tool readiness";
 
-std::string panic_message()
-{
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (const std::string& text) {
-        return text;
-    } catch (const char* text) {
-        return text != nullptr ? std::string(text) : std::string("non-string panic payload");
-    } catch (...) {
-        return "non-string panic payload";
-    }
-}
 
 // Runs a build on the assembly task's own thread; a panic in it becomes the builder error
 // `Mechanism` "session assembly task panicked", so the task itself carries on and reports it.
@@ -48,7 +34,7 @@ std::expected<ReadySession, SpawnError> run_assembly_isolated(Build&& build)
     try {
         return build();
     } catch (...) {
-        return std::unexpected(SpawnError::mechanism(std::string(kAssemblyPanicked), platform::make_cause(panic_message())));
+        return std::unexpected(SpawnError::mechanism(std::string(kAssemblyPanicked), platform::make_cause(current_panic_message())));
     }
 }
 
@@ -138,7 +124,7 @@ Readiness await_orchestrator_readiness(platform::OneshotReceiver<ToolReadinessOp
         return Readiness {kind, std::move(ready).error()};
     } catch (...) {
         return Readiness {ReadinessKind::Failed,
-                          StandupError::mechanism(fmt::format("the Orchestrator readiness task panicked: {}", panic_message()))};
+                          StandupError::mechanism(fmt::format("the Orchestrator readiness task panicked: {}", current_panic_message()))};
     }
 }
 

@@ -42,22 +42,6 @@ EndGroup group_of(const RunResult& result)
     return EndGroup::Terminal;
 }
 
-// The message of the exception being handled, when it carries text; a thrown value of any other
-// type has none.
-std::string current_panic_message()
-{
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (const std::string& text) {
-        return text;
-    } catch (const char* text) {
-        return text != nullptr ? std::string(text) : std::string("non-string panic payload");
-    } catch (...) {
-        return "non-string panic payload";
-    }
-}
 
 // Cancels the run-scope token when released, so a runner that leaves early never leaves its run's
 // tools running.
@@ -315,6 +299,21 @@ platform::Task run_session_task(SessionRunInput input)
     return platform::Task::spawn(std::move(name), [input = std::move(input)](std::stop_token) mutable {
         run_assembled_session(std::move(input));
     });
+}
+
+std::string current_panic_message()
+{
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (const std::string& text) {
+        return text;
+    } catch (const char* text) {
+        return text != nullptr ? std::string(text) : std::string("non-string panic payload");
+    } catch (...) {
+        return "non-string panic payload";
+    }
 }
 
 } // namespace zerudur_runtime::factory

@@ -10,6 +10,7 @@
 
 #include "zerudur_core/ingress/session_ingress.h"
 #include "zerudur_core/run/agent_session.h"
+#include "zerudur_core/run/model_call/model_call.h"
 #include "zerudur_core/run/run_steps.h"
 #include "zerudur_core/run/turn_flow.h"
 
@@ -41,6 +42,11 @@ inline constexpr std::uint32_t kMaxTurnRetries = 3;
 
 // What a ruler or requester is told about a turn that ended with `flow`.
 [[nodiscard]] TurnOutcome build_park_reason(const AgentSession& session, const TurnFlow& flow, std::optional<EventSeq> before);
+
+// The streamed model call's view of the session record: it reads and updates the record's context
+// fields in place. `append` and `is_context_overflow` must outlive the returned value.
+[[nodiscard]] model_call::ModelCallSession model_call_session(AgentSession& session, const model_call::AppendSessionEvent& append,
+                                                              const model_call::ContextOverflowTest& is_context_overflow);
 
 // "wall-clock liveness backstop fired: no model event within {} ({} retries exhausted)".
 [[nodiscard]] std::string liveness_backstop_text(std::chrono::nanoseconds window);

@@ -5,6 +5,7 @@
 #include "zerudur_core/run/appends.h"
 #include "zerudur_core/run/dispatch.h"
 #include "zerudur_core/run/model_call/model_call.h"
+#include "zerudur_core/run/turn.h"
 
 #include <fmt/format.h>
 
@@ -39,24 +40,7 @@ std::expected<bool, RunError> consult_session_enricher(AgentSession& session, co
         return session.components.writer.append(std::move(payload), session.components.actor_id);
     };
     const mc::ContextOverflowTest never_overflow = [](const model::RouterError&) { return false; };
-    auto& state = session.state;
-    mc::ModelCallSession call_session {
-        .model = *components.model,
-        .append = append,
-        .liveness_window = components.liveness_window,
-        .used_context_tokens = state.context.used_tokens,
-        .usage_changed = state.context.usage_changed,
-        .boundary_requested = state.context.boundary_requested,
-        .notice_armed = state.context.notice_armed,
-        .context_window_override = state.context.window_override,
-        .pending_injections = state.pending_injections,
-        .observer_sink = components.observer_sink.get(),
-        .frame_enricher = components.frame_enricher.get(),
-        .handle = components.session_handle,
-        .binding = std::nullopt,
-        .is_context_overflow = never_overflow,
-        .clock = *components.backoff_clock,
-    };
+    mc::ModelCallSession call_session = model_call_session(session, append, never_overflow);
     auto recorded = mc::record_enrichment(call_session, std::move(enrichment));
     if (!recorded.has_value())
         return std::unexpected(RunError::from_event_log(std::move(recorded).error()));

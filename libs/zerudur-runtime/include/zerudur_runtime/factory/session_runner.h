@@ -139,4 +139,8 @@ void await_children_wind_down(const RegistryRef& registry, std::string_view hand
 //! Starts the session's own task (named after the handle) running `run_assembled_session`.
 [[nodiscard]] platform::Task run_session_task(SessionRunInput input);
 
+// The message of the exception being handled (call it inside a catch block), when it carries text;
+// a thrown value of any other type reads "non-string panic payload".
+[[nodiscard]] std::string current_panic_message();
+
 } // namespace zerudur_runtime::factory
