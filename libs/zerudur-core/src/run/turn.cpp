@@ -1,3 +1,4 @@
+#include "zerudur_core/run/steps/binding_switch.h"
 #include "zerudur_core/run/turn.h"
 
 #include "platform/try.h"
@@ -118,7 +119,8 @@ mc::ModelCallSession model_call_session(AgentSession& session, const mc::AppendS
         .observer_sink = components.observer_sink.get(),
         .frame_enricher = components.frame_enricher.get(),
         .handle = components.session_handle,
-        .binding = std::nullopt,
+        // The outgoing model keeps serving while a handoff turn runs or a switch is armed.
+        .binding = steps::select_active_model_binding(session),
         .is_context_overflow = is_context_overflow,
         .clock = *components.backoff_clock,
     };
