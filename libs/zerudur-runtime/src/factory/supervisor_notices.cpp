@@ -27,9 +27,12 @@ constexpr std::string_view kPartyPooperDisclaimer
       "passing it on. An objection that reads wording literally to mean an extreme it plainly was never meant to claim is not a "
       "finding. Discard that kind and use common sense.";
 
-PromptSource zerudur_source(ZerudurReason reason, std::optional<std::string> accountable_agent)
+PromptSource zerudur_source(ZerudurReason reason, const std::optional<std::string>& accountable_agent)
 {
-    return PromptSource {PromptSource::Zerudur {.reason = reason, .accountable_agent = std::move(accountable_agent)}};
+    PromptSource::Zerudur zerudur {.reason = reason, .accountable_agent = std::nullopt};
+    if (accountable_agent.has_value())
+        zerudur.accountable_agent.emplace(*accountable_agent);
+    return PromptSource {std::move(zerudur)};
 }
 
 std::optional<std::string> ruler_name(const schema::RulerProvenance& ruler, std::string_view supervisor_handle)
