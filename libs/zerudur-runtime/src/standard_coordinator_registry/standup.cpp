@@ -105,8 +105,9 @@ void StandardCoordinatorRegistry::start_session(Roster& roster, SessionSummary s
 }
 
 SessionHandle StandardCoordinatorRegistry::resume_orchestrator(Roster& roster, const ProjectId& project,
-                                                               const ProjectEntry& entry, const TaskId& task)
+                                                               const ProjectEntry& entry, TaskId task)
 {
+    // `task` is taken by value: callers pass the dormant entry's own field, which the erase below frees.
     auto handle = orchestrator_handle(task);
     roster.dormant.erase(handle);
     auto summary = orchestrator_summary(roster, project, entry, handle);

@@ -224,7 +224,7 @@ public:
     //! Brings the project's Orchestrator up from its log under its old handle; refuses nothing (the
     //! caller holds the lock and has decided that it may run).
     [[nodiscard]] SessionHandle resume_orchestrator(Roster& roster, const ProjectId& project, const ProjectEntry& entry,
-                                                    const TaskId& task);
+                                                    TaskId task);
     [[nodiscard]] std::optional<SessionHandle> dormant_recipient(const Roster& roster, std::string_view handle) const override;
     //! The task of a dormant, unfrozen Leader of `project` under `parent` that no live session
     //! descends from; none otherwise. Locked.
