@@ -46,10 +46,9 @@ void set_current_thread_name(std::string_view name)
 
 Task Task::spawn(std::string name, Body body)
 {
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
     state->name = std::move(name);
-    State* shared = state.get();
-    std::jthread thread([shared, body = std::move(body)](std::stop_token stop) mutable {
+    std::jthread thread([shared = state, body = std::move(body)](std::stop_token stop) mutable {
         set_current_thread_name(shared->name);
         try {
             body(std::move(stop));
@@ -60,19 +59,32 @@ Task Task::spawn(std::string name, Body body)
     return Task(std::move(state), std::move(thread));
 }
 
-Task::Task(std::unique_ptr<State> state, std::jthread thread)
+Task::Task(std::shared_ptr<State> state, std::jthread thread)
     : m_state(std::move(state))
     , m_thread(std::move(thread))
 {
 }
 
+Task::~Task()
+{
+    release_thread();
+}
+
+void Task::release_thread() noexcept
+{
+    if (!m_thread.joinable())
+        return;
+    m_thread.request_stop();
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else
+        m_thread.join();
+}
+
 Task& Task::operator=(Task&& other) noexcept
 {
     if (this != &other) {
-        if (m_thread.joinable()) {
-            m_thread.request_stop();
-            m_thread.join();
-        }
+        release_thread();
         m_thread = std::move(other.m_thread);
         m_state = std::move(other.m_state);
     }

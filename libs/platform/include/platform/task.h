@@ -8,7 +8,9 @@
 //
 // A Task is owned by one thread at a time. `request_stop()` only asks: the body must watch its token
 // (every blocking call of this layer takes one). Destroying a Task requests stop and joins, so a Task
-// member declared last stops before the state its body uses is destroyed.
+// member declared last stops before the state its body uses is destroyed. A task whose last handle is
+// dropped on its own thread (its body released the object that owned it) is detached instead: it
+// cannot wait for itself, and it ends when its body returns.
 #pragma once
 
 #include "platform/cause.h"
@@ -51,7 +53,7 @@ public:
     Task(Task&&) noexcept = default;
     // Stops and joins the task this one held before taking over the other's.
     Task& operator=(Task&& other) noexcept;
-    ~Task() = default;
+    ~Task();
 
     [[nodiscard]] const std::string& name() const;
     void request_stop();
@@ -65,9 +67,12 @@ private:
         std::optional<std::string> panic; // written by the task's thread, read after it is joined
     };
 
-    Task(std::unique_ptr<State> state, std::jthread thread);
+    Task(std::shared_ptr<State> state, std::jthread thread);
+    // Stops the held thread and waits for it, or detaches it when called on that thread.
+    void release_thread() noexcept;
 
-    std::unique_ptr<State> m_state;
+    // Shared with the thread, which writes the panic and may outlive a handle dropped on itself.
+    std::shared_ptr<State> m_state;
     std::jthread m_thread; // last: joins before m_state goes
 };
 

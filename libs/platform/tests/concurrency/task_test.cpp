@@ -1,10 +1,13 @@
 #include "background.h"
 
+#include "platform/oneshot.h"
 #include "platform/task.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -80,6 +83,25 @@ TEST(Task, StoppingEndsABodyThatWatchesItsToken)
         EXPECT_EQ(replaced.name(), "sleeper");
     } // the destructor stops and joins the sleeper
     EXPECT_EQ(rx.try_recv().value(), false);
+}
+
+TEST(Task, ALastHandleDroppedOnItsOwnThreadDetachesInsteadOfJoiningItself)
+{
+    // The handle lives in an object the body itself releases, as a session's task does when it drops
+    // the last reference to the registry that holds its handle.
+    auto holder = std::make_shared<std::optional<Task>>();
+    auto [started_tx, started_rx] = platform::make_oneshot<bool>();
+    auto [done_tx, done_rx] = platform::make_oneshot<bool>();
+    holder->emplace(Task::spawn("self-drop", [holder, started_rx = std::move(started_rx), done_tx = std::move(done_tx)](std::stop_token) mutable {
+        static_cast<void>(started_rx.recv(std::stop_token {}));
+        holder->reset(); // destroys this task's own handle on this thread
+        holder.reset();
+        static_cast<void>(std::move(done_tx).send(true));
+    }));
+    auto body_holder = std::move(holder);
+    body_holder.reset(); // only the body holds the handle now
+    ASSERT_TRUE(std::move(started_tx).send(true).has_value());
+    EXPECT_EQ(done_rx.recv_until(platform::Deadline::after(std::chrono::seconds(30)), std::stop_token {}).value(), true);
 }
 
 } // namespace
