@@ -33,24 +33,7 @@ std::uint64_t quarter_rounded_up(std::uint64_t bytes)
     return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
 }
 
-// The bytes of every message text and content block, tool-call name and arguments and reasoning
-// record, a quarter of that rounded up.
-std::uint32_t estimate_request_tokens(const model::ChatRequest& request)
-{
-    std::uint64_t bytes = 0;
-    for (const ChatMessage& message : request.messages) {
-        if (const auto* text = std::get_if<model::TextContent>(&message.content))
-            bytes += text->text.size();
-        else
-            for (const model::ContentBlock& block : std::get<model::BlocksContent>(message.content).blocks)
-                bytes += block.text.size();
-        for (const model::ToolCall& call : message.tool_calls)
-            bytes += call.name.size() + schema::to_json_text(call.args).size();
-        if (message.reasoning_details)
-            bytes += schema::to_json_text(*message.reasoning_details).size();
-    }
-    return saturating_add(0, quarter_rounded_up(bytes));
-}
+std::uint32_t estimate_request_tokens(const model::ChatRequest& request) { return estimate_frame_tokens(request.messages); }
 
 // The provider's own search as the model sees it: each source URL as one untitled result.
 std::string format_web_search_results(std::string_view query, const std::vector<std::string>& urls)
@@ -527,6 +510,23 @@ ModelCallResult stream_model_call(const model::ChatRequest& request, ModelCallSe
         if (KV_TRY(handle_event(session, state, std::move(**received))) == EventStep::Interrupted)
             return InterruptedOutcome {};
     }
+}
+
+std::uint32_t estimate_frame_tokens(std::span<const ChatMessage> messages)
+{
+    std::uint64_t bytes = 0;
+    for (const ChatMessage& message : messages) {
+        if (const auto* text = std::get_if<model::TextContent>(&message.content))
+            bytes += text->text.size();
+        else
+            for (const model::ContentBlock& block : std::get<model::BlocksContent>(message.content).blocks)
+                bytes += block.text.size();
+        for (const model::ToolCall& call : message.tool_calls)
+            bytes += call.name.size() + schema::to_json_text(call.args).size();
+        if (message.reasoning_details)
+            bytes += schema::to_json_text(*message.reasoning_details).size();
+    }
+    return saturating_add(0, quarter_rounded_up(bytes));
 }
 
 } // namespace zerudur_core::run::model_call

@@ -37,24 +37,6 @@ RunError from_projection(model::ProjectionError error)
 
 bool is_stopped(const StopToken& stop) { return stop.has_value() && stop->is_cancelled(); }
 
-// The frame's size as the model-call estimate counts it: every text and block, tool-call name and
-// compact JSON arguments, and reasoning record.
-std::uint32_t estimate_frame_tokens(const std::vector<model::ChatMessage>& frame)
-{
-    std::uint64_t bytes = 0;
-    for (const model::ChatMessage& message : frame) {
-        if (const auto* text = std::get_if<model::TextContent>(&message.content))
-            bytes += text->text.size();
-        else
-            for (const model::ContentBlock& block : std::get<model::BlocksContent>(message.content).blocks)
-                bytes += block.text.size();
-        for (const model::ToolCall& call : message.tool_calls)
-            bytes += call.name.size() + schema::to_json_text(call.args).size();
-        if (message.reasoning_details)
-            bytes += schema::to_json_text(*message.reasoning_details).size();
-    }
-    return tokens_of_bytes(bytes);
-}
 
 // The window a carried input must fit: the incoming model's when a binding switch waits for this
 // boundary, since that model serves the next call.
@@ -312,7 +294,7 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
                                                       auto frame = model::project_messages_since_compaction(log, system_text, handle);
                                                       if (!frame.has_value())
                                                           return std::unexpected(from_projection(std::move(frame).error()));
-                                                      return estimate_frame_tokens(*frame);
+                                                      return model_call::estimate_frame_tokens(*frame);
                                                   });
                                               });
     if (!measured.has_value())

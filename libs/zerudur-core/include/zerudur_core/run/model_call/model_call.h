@@ -33,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,6 +53,10 @@ inline constexpr std::string_view kStoppedByOperatorText = "stopped by the opera
 inline constexpr std::string_view kInterruptedThinkingPrefix = "Here is what you were thinking when the user interrupted you:\n";
 
 // "no model output within the {}s liveness window".
+// The size estimate of a frame: the bytes of every message text and content block, tool-call name
+// and compact JSON arguments and reasoning record, a quarter of that rounded up.
+[[nodiscard]] std::uint32_t estimate_frame_tokens(std::span<const model::ChatMessage> messages);
+
 [[nodiscard]] std::string stalled_text(std::chrono::nanoseconds liveness_window);
 
 // The session's append path (its own actor id, no idempotency key): the seq, or the store's error.
