@@ -1,5 +1,7 @@
 #include "platform/atomic_file.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,33 +23,6 @@ std::unexpected<FileError> fail(std::string operation, const std::filesystem::pa
 {
     return std::unexpected(FileError {.operation = std::move(operation), .path = path, .error_number = error_number, .cause = nullptr});
 }
-
-// Owns a file descriptor; closing it on every path is what keeps error handling short.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    // Closing can report a deferred write error (NFS, quotas), so the writer checks it.
-    [[nodiscard]] int close()
-    {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // Removes the staging file unless the rename consumed it.
 class StagingFile {
@@ -79,7 +54,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path)
 
 std::expected<void, FileError> sync_folder(const std::filesystem::path& folder)
 {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail("open folder", folder, errno);
     if (::fsync(fd.get()) != 0)
@@ -105,7 +80,7 @@ std::expected<void, FileError> write_file_atomically(const std::filesystem::path
                         / fmt::format("{}.tmp.{}.{}", path.filename().string(), ::getpid(), counter));
 
     // O_EXCL and O_NOFOLLOW: never write through a name someone else put there first.
-    FileDescriptor fd(::open(staging.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(staging.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         const int error_number = errno;
         staging.mark_committed(); // not ours to remove: it was never created by this call
@@ -129,7 +104,8 @@ std::expected<void, FileError> write_file_atomically(const std::filesystem::path
     }
     if (::fsync(fd.get()) != 0)
         return fail("sync", staging.path(), errno);
-    if (fd.close() != 0)
+    // Closing can report a deferred write error (NFS, quotas), so the writer checks it.
+    if (::close(fd.release()) != 0)
         return fail("close", staging.path(), errno);
     if (::rename(staging.path().c_str(), path.c_str()) != 0)
         return fail("rename", path, errno);

@@ -122,6 +122,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
                                                  .engine_switch = request.engine_switch,
                                                  .home_directory = shared.home_directory,
                                                  .notice_route = NoticeRoute::to_registry(shared.registry),
+                                                 .live_sessions = shared.live_sessions,
                                              }));
 
     // 11. Session component.

@@ -6,6 +6,7 @@
 #include "zerudur_automode/action_gate/automode_action_gate.h"
 #include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_router/router/router_model.h"
+#include "zerudur_runtime/bus/session_bus.h"
 #include "zerudur_runtime/factory/compaction_nudge.h"
 #include "zerudur_runtime/factory/display_sink.h"
 #include "zerudur_runtime/factory/session_skills.h"
@@ -220,8 +221,30 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     auto model = std::make_shared<zerudur_router::router::RouterModel>(factory->router(), spec.handle, project, spec.model_role,
                                                                         run_scope);
 
-    // 5. Identity on the bus. The bus sender itself is built by whoever implements the bus; none here.
+    // 5. Identity on the bus. A session with an identity gets its bus sender over the live-session
+    // map; its registration there lasts exactly as long as the sender, which the session's two bus
+    // tools hold for the session's life.
     const auto identity = session_identity_of(spec);
+    std::shared_ptr<bus::SessionBus> bus_sender;
+    if (identity && inputs.live_sessions) {
+        auto bus_reader = zerudur_events::reader::EventReader::open(wiring.log_path);
+        if (!bus_reader)
+            return std::unexpected(SpawnError::child_store(kStepOpenBusReader, platform::as_cause(bus_reader.error())));
+        bus_sender = bus::SessionBus::create(bus::SessionBusParts {
+            .identity = bus::BusIdentity {
+                .label = label,
+                .handle = identity->handle,
+                .parent = identity->parent_handle,
+                .agent_role = agent_type,
+                .sender_role = identity->sender_role,
+                .one_shot = identity->one_shot,
+                .project = project,
+            },
+            .map = inputs.live_sessions,
+            .writer = wiring.writer,
+            .reader = std::move(bus_reader).value(),
+        });
+    }
 
     // 6. Log inspection: a read connection of its own, also the gate's view of the log.
     auto inspection_reader = zerudur_events::reader::EventReader::open(wiring.log_path);
@@ -239,6 +262,8 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     const auto role_extras = role_extra_tool_names(spec, factory->isolated_worktree());
     const bool asks_operator = spec.sender_role == SenderRole::Tav || contains(role_extras, "AskUserQuestion");
     registry = vaziror_ururu::registry::with_ask_user_question(std::move(registry), asks_operator);
+    if (bus_sender)
+        registry = vaziror_ururu::registry::with_send_message(std::move(registry), bus_sender);
     std::vector<std::string> extra_names;
     for (auto& tool : inputs.extra_tools) {
         extra_names.emplace_back(tool->name());
@@ -329,6 +354,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
         .extra_service_b = services.extra_service_b,
         .enricher = enricher,
         .identity = identity,
+        .bus_sender = bus_sender,
     };
     return RoleToolset {.builder = std::move(builder), .jobs = std::move(jobs)};
 }

@@ -230,11 +230,36 @@ struct SubagentResumeTask {
     std::filesystem::path task_dir;
 };
 
+std::optional<zerudur_events::ProjectId> project_of(const SessionSpawnRequest& request)
+{
+    return request.project_services ? std::optional {request.project_services->project} : std::nullopt;
+}
+
+// The run of a background subagent, fresh or resumed: its final answer goes to `completion`.
+void run_background_subagent(SessionSpawnRequest& request, ReadySession built, run::RunStart start,
+                             std::shared_ptr<run::AnswerRoute> completion)
+{
+    const auto project = project_of(request);
+    run_assembled_session(SessionRunInput {
+        .session = std::move(built.session),
+        .jobs = std::move(built.jobs),
+        .run_start = std::move(start),
+        .ingress = std::move(request.ingress),
+        .task_id = request.task_id,
+        .services = request.services,
+        .label = kLabelSubagent,
+        .registry = request.registry,
+        .project_scope = project ? std::optional {project_scope_of(*project)} : std::nullopt,
+        .handle = request.handle,
+        .answer_route = std::move(completion),
+        .session_token = request.session_token,
+    });
+}
+
 void subagent_resume_task(SubagentResumeTask task)
 {
     auto& request = task.request;
-    const std::optional<zerudur_events::ProjectId> project
-        = request.project_services ? std::optional {request.project_services->project} : std::nullopt;
+    const std::optional<zerudur_events::ProjectId> project = project_of(request);
     auto built = run_assembly_isolated([&] {
         return assemble_resumed_subagent(*request.builders, ResumedSubagentRequest {
                                                                 .log_base = request.data_dir,
@@ -254,20 +279,7 @@ void subagent_resume_task(SubagentResumeTask task)
                       request.services);
         return;
     }
-    run_assembled_session(SessionRunInput {
-        .session = std::move(built->session),
-        .jobs = std::move(built->jobs),
-        .run_start = run::RunStart {run::RunStart::SubagentResume {}},
-        .ingress = std::move(request.ingress),
-        .task_id = request.task_id,
-        .services = request.services,
-        .label = kLabelSubagent,
-        .registry = request.registry,
-        .project_scope = project ? std::optional {project_scope_of(*project)} : std::nullopt,
-        .handle = request.handle,
-        .answer_route = std::move(task.completion),
-        .session_token = request.session_token,
-    });
+    run_background_subagent(request, std::move(built).value(), run::RunStart {run::RunStart::SubagentResume {}}, std::move(task.completion));
 }
 
 // The registry hands over a weak reference to its interface; the session tasks hold the standard
@@ -330,6 +342,16 @@ SpawnedSession spawn_subagent_resume_assembly(SessionSpawnRequest request, std::
     auto session_task = platform::Task::spawn(
         std::move(name), [task = SubagentResumeTask {std::move(request), stored_role, std::move(completion), std::move(task_dir)}](
                              std::stop_token) mutable { subagent_resume_task(std::move(task)); });
+    return SpawnedSession {.session_task = std::move(session_task)};
+}
+
+SpawnedSession spawn_subagent_standup(SessionSpawnRequest request, ReadySession session, std::shared_ptr<run::AnswerRoute> completion)
+{
+    std::string name = "subagent " + request.handle;
+    auto session_task = platform::Task::spawn(
+        std::move(name), [request = std::move(request), session = std::move(session), completion = std::move(completion)](std::stop_token) mutable {
+            run_background_subagent(request, std::move(session), run::RunStart {run::RunStart::SubagentStandup {}}, std::move(completion));
+        });
     return SpawnedSession {.session_task = std::move(session_task)};
 }
 
@@ -398,6 +420,13 @@ reg::LaunchedTasks FactorySessionLauncher::respawn_background_subagent(reg::Suba
                                                                 relaunch.parent_task_dir);
     const auto stored_role = static_cast<std::uint8_t>(relaunch.role);
     auto spawned = factory::respawn_background_subagent(request_from(std::move(relaunch.launch)), stored_role, std::move(completion));
+    return reg::LaunchedTasks {std::move(spawned.session_task), std::move(spawned.companion_a), std::move(spawned.companion_b)};
+}
+
+std::optional<reg::LaunchedTasks> FactorySessionLauncher::start_background_subagent(reg::SessionLaunch launch, SubagentStandUp standup,
+                                                                                   std::shared_ptr<run::AnswerRoute> completion)
+{
+    auto spawned = spawn_subagent_standup(request_from(std::move(launch)), std::move(standup.session), std::move(completion));
     return reg::LaunchedTasks {std::move(spawned.session_task), std::move(spawned.companion_a), std::move(spawned.companion_b)};
 }
 

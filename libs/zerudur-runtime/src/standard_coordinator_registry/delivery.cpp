@@ -12,6 +12,7 @@
 #include "zerudur_runtime/standard_coordinator_registry/registry.h"
 
 #include "platform/log.h"
+#include "zerudur_runtime/bus/audience_rules.h"
 #include "zerudur_runtime/factory/ingress_items.h"
 #include "zerudur_runtime/factory/role_catalogue.h"
 #include "zerudur_runtime/factory/session_log.h"
@@ -295,66 +296,21 @@ bool bus_candidate(const Roster& roster, const SessionSummary& summary, const st
 {
     if (summary.frozen != 0 || summary.role == schema::AgentRole::Observer)
         return false;
-    if (scope) {
-        if (summary.project != scope)
-            return false;
-    } else if (summary.project && summary.role != schema::AgentRole::Orchestrator) {
+    if (!bus::within_bus_scope(summary.project, summary.role, scope))
         return false;
-    }
     if (summary.project && roster.project_faults.contains(*summary.project))
         return false;
     return !hold_for(roster, PauseScope::of_session(summary.handle)).has_value();
 }
 
-bool audience_matches(const DirectoryRow& row, const schema::BusAudience& audience, const DirectoryRow& sender)
-{
-    if (row.handle == sender.handle)
-        return false;
-    return std::visit(
-        [&](const auto& entry) -> bool {
-            using Entry = std::decay_t<decltype(entry)>;
-            if constexpr (std::is_same_v<Entry, schema::BusAudience::Handle>)
-                return row.handle == entry.handle;
-            else if constexpr (std::is_same_v<Entry, schema::BusAudience::Role>)
-                return row.role.has_value() && row.sender_role == entry.role;
-            else if constexpr (std::is_same_v<Entry, schema::BusAudience::Type>)
-                return row.role == entry.role;
-            else if constexpr (std::is_same_v<Entry, schema::BusAudience::All>)
-                return true;
-            else if constexpr (std::is_same_v<Entry, schema::BusAudience::AllOrchestrators>)
-                return row.role == schema::AgentRole::Orchestrator;
-            else
-                return false; // the operator is not a session
-        },
-        audience.value);
-}
-
-// Whether `ancestor` is above `handle` on its parent chain (each handle visited once).
-bool is_ancestor(const Roster& roster, const SessionHandle& ancestor, const SessionHandle& handle)
-{
-    std::set<SessionHandle> visited;
-    const auto* summary = summary_for(roster, handle);
-    while (summary && summary->parent && visited.insert(*summary->parent).second) {
-        if (*summary->parent == ancestor)
-            return true;
-        summary = summary_for(roster, *summary->parent);
-    }
-    return false;
-}
-
+// The relation rule of the bus over the roster's parent chains, live and dormant alike.
 std::optional<schema::BusRelation> bus_relation(const Roster& roster, const DirectoryRow& sender, const DirectoryRow& recipient)
 {
-    if (sender.parent && *sender.parent == recipient.handle)
-        return schema::BusRelation::DirectSupervisor;
-    if (recipient.parent && *recipient.parent == sender.handle)
-        return schema::BusRelation::DirectReport;
-    if (is_ancestor(roster, recipient.handle, sender.handle))
-        return schema::BusRelation::OrganizationalAncestor;
-    if (is_ancestor(roster, sender.handle, recipient.handle))
-        return schema::BusRelation::Descendant;
-    if (sender.parent && recipient.parent && *sender.parent == *recipient.parent)
-        return schema::BusRelation::Peer;
-    return std::nullopt;
+    const bus::ParentOf parent_of = [&](const SessionHandle& handle) -> std::optional<SessionHandle> {
+        const auto* summary = summary_for(roster, handle);
+        return summary ? summary->parent : std::nullopt;
+    };
+    return bus::bus_relation(parent_of, sender, recipient);
 }
 
 template <typename Table>
@@ -366,14 +322,8 @@ std::vector<SessionHandle> select_recipients(const Roster& roster, const Table& 
     for (const auto& [handle, entry] : table) {
         if (!bus_candidate(roster, entry.summary, scope))
             continue;
-        const auto row = directory_row(entry.summary);
-        for (const auto& audience : audiences) {
-            if (audience_matches(row, audience, sender)) {
-                if (taken.insert(handle).second)
-                    recipients.push_back(handle);
-                break;
-            }
-        }
+        if (bus::audience_reaches(directory_row(entry.summary), audiences, sender) && taken.insert(handle).second)
+            recipients.push_back(handle);
     }
     return recipients;
 }

@@ -120,6 +120,7 @@ std::shared_ptr<StandardCoordinatorRegistry> StandardCoordinatorRegistry::create
         }
         propagate_rebind_owners(roster);
     });
+    registry->adopt_live_sessions(bus::LiveSessionMap::create());
     return registry;
 }
 

@@ -12,6 +12,8 @@
 #include "zerudur_router/call/chat_call.h"
 #include "zerudur_router/router/router_model.h"
 
+#include "streamed_replies.h"
+
 #include "../../../zerudur-router/tests/router/fake_openrouter.h"
 
 #include "platform_test/temp_dir.h"
@@ -31,34 +33,6 @@ namespace core = zerudur_core;
 namespace run = zerudur_core::run;
 namespace schema = zerudur_events::schema;
 using redozuv_ivadidad::ModelRole;
-
-std::string sse(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-
-// One streamed reply asking for one tool call, split the way providers stream arguments.
-std::string tool_call_reply(std::string_view id, std::string_view name, const nlohmann::json& arguments)
-{
-    const std::string args = arguments.dump();
-    const auto half = args.size() / 2;
-    std::string body;
-    body += sse({{"id", "gen-" + std::string(id)},
-                 {"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", ""}}}}}}}}}}}});
-    body += sse({{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", args.substr(0, half)}}}}}}}}}}}});
-    body += sse({{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", args.substr(half)}}}}}}}}}}}});
-    body += sse({{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}},
-                 {"usage", {{"prompt_tokens", 200}, {"completion_tokens", 20}}}});
-    body += "data: [DONE]\n\n";
-    return body;
-}
-
-std::string text_reply(std::string_view text)
-{
-    std::string body;
-    body += sse({{"id", "gen-final"}, {"choices", {{{"delta", {{"content", text}}}}}}});
-    body += sse({{"choices", {{{"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}},
-                 {"usage", {{"prompt_tokens", 300}, {"completion_tokens", 10}}}});
-    body += "data: [DONE]\n\n";
-    return body;
-}
 
 std::string read_file(const std::filesystem::path& path)
 {

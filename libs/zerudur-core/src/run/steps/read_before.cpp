@@ -4,6 +4,8 @@
 #include "vaziror_ururu/files/text_sniffer.h"
 #include "zerudur_core/run/model_call/stop_race.h"
 
+#include "platform/process.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -53,25 +55,6 @@ std::expected<EntryType, std::error_code> entry_type(const fs::path& path)
 }
 
 std::string error_text(const std::error_code& error) { return error.message(); }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Runs one blocking step on the session's pool, raced against the stop. Nothing when the stop won;
 // a step whose task failed reports the "background task failed" I/O error through `on_failure`.
@@ -249,7 +232,7 @@ DeleteFileVerdict needs_read_before_delete(const std::map<std::string, platform:
     if (*type != EntryType::RegularFile)
         return DeleteNeedsNothing {};
 
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) {
         const std::error_code error(errno, std::generic_category());
         if (is_not_found(error))

@@ -76,6 +76,8 @@ struct SharedFactory {
     std::optional<std::string> home_directory {};
     // Where every session's run loop reads its log and waits on other blocking work, shared by all.
     std::shared_ptr<platform::BlockingPool> blocking_pool = std::make_shared<platform::BlockingPool>("session-blocking", 4);
+    // The message bus's map of live sessions (the registry's); without it sessions have no bus tools.
+    std::shared_ptr<bus::LiveSessionMap> live_sessions {};
 };
 
 struct AssemblyRequest {

@@ -18,6 +18,7 @@
 #include "vaziror_ururu/tool.h"
 #include "zerudur_core/run/agent_session.h"
 #include "zerudur_events/ids.h"
+#include "zerudur_runtime/bus/live_session_map.h"
 #include "zerudur_runtime/factory/enrichers.h"
 #include "zerudur_runtime/factory/genesis.h"
 #include "zerudur_runtime/factory/role_catalogue.h"
@@ -139,6 +140,8 @@ struct EngineInputs {
     std::optional<std::string> home_directory {};
     // Where the session's notices go (its background jobs' completions, its subagents' results).
     NoticeRoute notice_route {};
+    // The bus's map of live sessions: a session with a bus identity gets its bus sender over it.
+    std::shared_ptr<bus::LiveSessionMap> live_sessions {};
 };
 
 // The `Agent` tool's completion path: the spawning session's subagent notifier. The child starter

@@ -43,6 +43,11 @@ struct OrchestratorSpawn {
 [[nodiscard]] SpawnedSession spawn_subagent_resume_assembly(SessionSpawnRequest request, std::uint8_t stored_role,
                                                             std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
 
+//! A fresh background subagent the factory assembled before the registry registered it: its run
+//! task over the request's queue, where its mission already waits; never any cadence.
+[[nodiscard]] SpawnedSession spawn_subagent_standup(SessionSpawnRequest request, ReadySession session,
+                                                    std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
+
 // Where a resumed subagent's final answer goes: a route to its parent (and the parent's task
 // folder, which the completion notice names).
 class SubagentCompletionRoutes {
@@ -79,6 +84,9 @@ public:
                                                                               const zerudur_events::ProjectId& project) override;
     [[nodiscard]] standard_coordinator_registry::LaunchedTasks respawn_background_subagent(
         standard_coordinator_registry::SubagentRelaunch relaunch) override;
+    [[nodiscard]] std::optional<standard_coordinator_registry::LaunchedTasks> start_background_subagent(
+        standard_coordinator_registry::SessionLaunch launch, SubagentStandUp standup,
+        std::shared_ptr<zerudur_core::run::AnswerRoute> completion) override;
 
 private:
     [[nodiscard]] SessionSpawnRequest request_from(standard_coordinator_registry::SessionLaunch launch) const;

@@ -229,6 +229,12 @@ public:
         = 0;
     //! Reads the table only; creates nothing.
     [[nodiscard]] virtual std::shared_ptr<const vaziror_ururu::mcp::McpManager> project_mcp_manager(const ProjectId& project) = 0;
+
+    // ---- Despawn.
+    //! The operator's despawn of a session and everything below it. The registry forgets them for
+    //! good (their logs stay on disk); live ones are told to stop and not awaited. NoSuchSession for
+    //! an unknown handle; residents and cadence sessions are refused with their texts.
+    [[nodiscard]] virtual std::expected<void, StandUpError> despawn_subtree(std::string_view handle) = 0;
 };
 
 } // namespace zerudur_runtime::standard_coordinator_registry

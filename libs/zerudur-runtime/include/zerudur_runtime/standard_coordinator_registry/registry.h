@@ -17,11 +17,13 @@
 #include "platform/broadcast.h"
 #include "platform/guarded.h"
 #include "zerudur_events/schema/payload.h"
+#include "zerudur_runtime/bus/live_session_map.h"
 #include "zerudur_runtime/standard_coordinator_registry/admission.h"
 #include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
 #include "zerudur_runtime/standard_coordinator_registry/errors.h"
 #include "zerudur_runtime/standard_coordinator_registry/roster.h"
 #include "zerudur_runtime/standard_coordinator_registry/session_launcher.h"
+#include "zerudur_runtime/standard_coordinator_registry/subagent_spawner.h"
 
 #include <atomic>
 #include <chrono>
@@ -123,7 +125,88 @@ struct ProjectView {
 // How the project authority answered an open, create or restore.
 enum class RegistrationOutcome : std::uint8_t { NewProject, Reactivated, AlreadyActive };
 
+// ---- Despawn and project delete purge: types and roster checks (definitions in despawn.cpp).
+
+class StandardCoordinatorRegistry;
+
+// Which children a supervisor's run may despawn; fixed when its capability is made.
+enum class ChildDespawnMode : std::uint32_t {
+    WorkerRoles = 0,    // designer, planner, implementer, auditor, inspector, tester, documenter, ui-designer, observer
+    OversightRoles = 1, // inspector, tester, observer, all-rounder
+    Teardown = 2,       // any role
+};
+
+namespace child_despawn_outcome {
+struct Despawned {
+    bool operator==(const Despawned&) const = default;
+};
+// Unknown, not a direct child of the caller, or of a role the mode does not cover.
+struct NotAChild {
+    SessionHandle handle;
+    bool operator==(const NotAChild&) const = default;
+};
+// The display text of the error that stopped the despawn (a cadence role's refusal, say).
+struct DespawnFailed {
+    std::string text;
+    bool operator==(const DespawnFailed&) const = default;
+};
+} // namespace child_despawn_outcome
+
+using ChildDespawnOutcome = std::variant<child_despawn_outcome::Despawned, child_despawn_outcome::NotAChild,
+                                         child_despawn_outcome::DespawnFailed>;
+
+// What a supervisor's conversation run holds to despawn its own children. It keeps the registry
+// only weakly, so a run never keeps the registry alive; once the registry is gone every child
+// answers `NotAChild`.
+class ChildDespawnCapability {
+public:
+    ChildDespawnCapability(SessionHandle supervisor, std::weak_ptr<StandardCoordinatorRegistry> registry, ChildDespawnMode mode)
+        : m_supervisor(std::move(supervisor))
+        , m_registry(std::move(registry))
+        , m_mode(mode)
+    {
+    }
+
+    [[nodiscard]] ChildDespawnOutcome despawn_child(std::string_view child) const;
+    [[nodiscard]] const SessionHandle& supervisor() const { return m_supervisor; }
+    [[nodiscard]] ChildDespawnMode mode() const { return m_mode; }
+
+private:
+    SessionHandle m_supervisor;
+    std::weak_ptr<StandardCoordinatorRegistry> m_registry;
+    ChildDespawnMode m_mode;
+};
+
+// The memory store as the project delete purge needs it; the memory crate implements it.
+class ProjectMemoryPurge {
+public:
+    virtual ~ProjectMemoryPurge() = default;
+    //! Forgets, in one transaction, everything stored under the memory scope ("project:<uuid>") and
+    //! the short-term rows of the given sessions; all of it or nothing. Answers the memory error's
+    //! display text on failure.
+    [[nodiscard]] virtual std::expected<void, std::string> purge_project_memories(std::string_view memory_scope,
+                                                                                  const std::vector<std::string>& session_ids)
+        = 0;
+};
+
+//! Whether the session may be despawned (or, with `ForArchive::Yes`, archived) by hand: unknown
+//! handles answer NoSuchSession, residents, cadence sessions and (for an archive) Orchestrators,
+//! archived teams and subtrees waiting on a ruling are refused with their texts. Locked roster.
+enum class ForArchive : std::uint8_t { No, Yes };
+[[nodiscard]] std::expected<void, StandUpError> check_despawnable(const Roster& roster, std::string_view handle,
+                                                                  ForArchive for_archive);
+
+//! Purges a deleted project's data: its memory first, then the task-log folders whose first
+//! `session.scope` names it. Nothing is removed unless the task logs could be listed and the memory
+//! purge succeeded, so a failed purge can simply be run again. Answers how many bound folders could
+//! not be removed. Blocking (it reads every task log and may retry removals): run it on the
+//! blocking pool, without the roster lock.
+[[nodiscard]] std::expected<std::uint64_t, StandUpError> purge_deleted_project(const std::filesystem::path& data_dir,
+                                                                               ProjectMemoryPurge& memory,
+                                                                               const ProjectId& project);
+
 class StandardCoordinatorRegistry final : public CoordinatorRegistry,
+                                          public SubagentSpawner,
                                           public std::enable_shared_from_this<StandardCoordinatorRegistry> {
 public:
     //! Seeds the dormant table from what the host found at boot; nothing listens on the channels
@@ -273,6 +356,21 @@ public:
     //! Writes the whole owed-wake set; failures are logged, never returned. Call without the roster lock.
     void snapshot_owed_wakes();
 
+    // ---- Background subagent stand-up (subagent_standup.cpp).
+    [[nodiscard]] std::expected<void, std::string> check_live_parent(std::string_view parent) override;
+    [[nodiscard]] std::expected<void, std::string> spawn_background_subagent(
+        factory::SubagentStandUp standup, std::shared_ptr<zerudur_core::run::AnswerRoute> completion) override;
+
+    // ---- Despawn and eviction (despawn.cpp). Each takes the roster lock once and never waits on a
+    // session: live sessions are only told to stop, their logs stay on disk.
+    //! Removes the session and its whole subtree; refuses what `check_despawnable` refuses.
+    [[nodiscard]] std::expected<void, StandUpError> despawn_subtree(std::string_view handle) override;
+    //! A supervisor's despawn of one of its direct children, within what the mode covers.
+    [[nodiscard]] ChildDespawnOutcome despawn_child(const SessionHandle& supervisor, std::string_view child, ChildDespawnMode mode);
+    //! Removes every session of the project without a refusal check and unbinds the project; answers
+    //! the run tasks of the evicted live sessions, for the caller to wait for or hand to `tasks`.
+    [[nodiscard]] std::vector<platform::Task> evict_project_sessions(const ProjectId& project);
+
 private:
     explicit StandardCoordinatorRegistry(RegistryInputs& inputs);
 
@@ -329,6 +427,18 @@ private:
     // the newest row is always the newest copy.
     std::mutex m_snapshot_lock;
     platform::Guarded<Roster> m_roster;
+
+    // ---- The message bus's map of live sessions (bus/live_session_map.h; definitions in bus_wiring.cpp).
+public:
+    //! The registry's one map of live sessions; the registry is its delivery hook and session source.
+    [[nodiscard]] const std::shared_ptr<bus::LiveSessionMap>& live_sessions() const { return m_live_sessions; }
+    //! Makes `map` the registry's map and sets the registry as its hooks (a map keeps the first hooks
+    //! it was given). The host hands in the map its session builders were given before the registry
+    //! existed; call it right after `create`, before any session starts.
+    void adopt_live_sessions(std::shared_ptr<bus::LiveSessionMap> map);
+
+private:
+    std::shared_ptr<bus::LiveSessionMap> m_live_sessions;
 };
 
 // ---- Resume lookups over the locked roster.

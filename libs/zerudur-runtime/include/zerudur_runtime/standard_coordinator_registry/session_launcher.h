@@ -32,6 +32,12 @@ class McpManager;
 namespace zerudur_snapshot {
 class SnapshotEngine;
 }
+namespace zerudur_core::run {
+class AnswerRoute;
+}
+namespace zerudur_runtime::factory {
+struct SubagentStandUp;
+}
 
 namespace zerudur_runtime::standard_coordinator_registry {
 
@@ -103,6 +109,14 @@ public:
     //! A dormant Leader, peer or group observer continued from its log, the way its stand-up builds it.
     [[nodiscard]] virtual LaunchedTasks respawn_member(SessionLaunch launch, const ProjectId& project) = 0;
     [[nodiscard]] virtual LaunchedTasks respawn_background_subagent(SubagentRelaunch relaunch) = 0;
+
+    // ---- Fresh background subagents: assembled by the factory before the registry registers them.
+    //! Starts the run task of the already assembled child over the launch's queue (its mission is
+    //! already queued), with `completion` as the route of its final answer. None from a launcher
+    //! that cannot run assembled sessions (defined in subagent_standup.cpp); the child is then
+    //! dropped unstarted.
+    [[nodiscard]] virtual std::optional<LaunchedTasks> start_background_subagent(
+        SessionLaunch launch, factory::SubagentStandUp standup, std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
 };
 
 } // namespace zerudur_runtime::standard_coordinator_registry

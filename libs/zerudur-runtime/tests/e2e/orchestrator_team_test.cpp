@@ -1,0 +1,354 @@
+// A project's team end to end, through the production assembly. The registry stands the project's
+// Orchestrator up with the standard builders, a real router against a fake OpenRouter over TLS and
+// real task logs; the operator's message makes it spawn a background explorer with the `Agent` tool;
+// the explorer's report comes back to it; it answers with a bus message the explorer receives (the
+// explorer is dormant by then, so the bus wakes it); the explorer is despawned; then the registry is
+// dropped and a new one is booted over the same data folder, and the dormant Orchestrator resumes
+// from its log for the operator's next message, its earlier conversation intact.
+#include "zerudur_automode/deny_match/rule_set.h"
+#include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_events/reader/event_reader.h"
+#include "zerudur_events/store/scope.h"
+#include "zerudur_runtime/factory/agent_factory_builders.h"
+#include "zerudur_runtime/factory/child_starter.h"
+#include "zerudur_runtime/factory/entry_points.h"
+#include "zerudur_runtime/factory/session_handle.h"
+#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+
+#include "streamed_replies.h"
+
+#include "../../../zerudur-router/tests/router/fake_openrouter.h"
+
+#include "platform_test/temp_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+namespace zerudur_runtime::e2e {
+namespace {
+
+namespace core = zerudur_core;
+namespace schema = zerudur_events::schema;
+namespace reg = zerudur_runtime::standard_coordinator_registry;
+namespace factory = zerudur_runtime::factory;
+using redozuv_ivadidad::ModelRole;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOrchestratorModel = "vendor/orchestrator";
+constexpr std::string_view kExplorerModel = "vendor/explorer";
+
+// What the fake provider has answered so far, by name; the test waits on these instead of sleeping.
+class Milestones {
+public:
+    void reach(const std::string& name)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_reached.insert(name);
+        }
+        m_changed.notify_all();
+    }
+    [[nodiscard]] bool wait_for(const std::string& name, std::chrono::seconds limit = 30s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_reached.contains(name); });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::set<std::string> m_reached;
+};
+
+// True when the conversation holds a tool result answering the call with this id.
+bool has_tool_result(const nlohmann::json& messages, std::string_view call_id)
+{
+    for (const auto& message : messages) {
+        if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id)
+            return true;
+    }
+    return false;
+}
+
+// The Orchestrator's side of the conversation, decided from what it has seen so far.
+std::pair<std::string, std::string> orchestrator_turn(const nlohmann::json& messages, const std::string& text)
+{
+    if (text.find("OP-2") != std::string::npos)
+        return {"orchestrator resumed", text_reply("ORCH-RESUMED")};
+    if (text.find("BUS-PING") != std::string::npos)
+        return {"orchestrator read the mail", text_reply("ORCH-GOT-PING")};
+    if (has_tool_result(messages, "call_agent"))
+        return {"orchestrator waits", text_reply("WAITING")};
+    return {"orchestrator spawns",
+            tool_call_reply("call_agent", "Agent", {{"agent_type", "explorer"}, {"prompt", "CHILD-MISSION: look around the project"}})};
+}
+
+// The explorer writes to its Orchestrator first; its next call is held until the test lets it go.
+std::pair<std::string, std::string> explorer_turn(const nlohmann::json& messages)
+{
+    if (has_tool_result(messages, "call_ping"))
+        return {"explorer holds", text_reply("CHILD-DONE: nothing to report")};
+    return {"explorer writes",
+            tool_call_reply("call_ping", "SendMessage",
+                            {{"audience", {{{"kind", "role"}, {"value", "orchestrator"}}}},
+                             {"body", "BUS-PING: the project has one folder"},
+                             {"expected", {{"kind", "none"}}}})};
+}
+
+class AcceptAllRules final : public zerudur_automode::gate::RuleSource {
+public:
+    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override { return m_rules; }
+
+private:
+    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> m_rules = [] {
+        auto rules = std::make_shared<zerudur_automode::deny_match::RuleSet>();
+        rules->mode = redozuv_ivadidad::PermissionMode::AcceptAll;
+        return rules;
+    }();
+};
+
+class PlainPrompts final : public factory::RolePrompts {
+public:
+    std::string compose_role_prompt(std::string_view label, bool) const override { return "You are the " + std::string(label) + "."; }
+    std::string tav_system_prompt() const override { return "You are Tav."; }
+    std::string one_shot_system_prompt(std::string_view role_text) const override { return std::string(role_text); }
+};
+
+// The Orchestrator's workflow tools are not part of this test: it gets none, and is ready at once.
+class NoWorkflowTools final : public factory::OrchestratorToolProvider {
+public:
+    factory::OrchestratorExtras build(const std::filesystem::path&, const zerudur_events::writer::EventWriterHandle&,
+                                      const std::shared_ptr<factory::SubagentHost>&) override
+    {
+        return factory::OrchestratorExtras {.tools = {}, .readiness = [](const platform::CancellationToken&) -> std::expected<void, factory::StandupError> {
+                                                return {};
+                                            }};
+    }
+};
+
+class OneProject final : public reg::ProjectAuthority {
+public:
+    explicit OneProject(reg::ProjectEntry entry)
+        : m_entry(std::move(entry))
+    {
+    }
+    std::optional<reg::ProjectEntry> project(const zerudur_events::ProjectId& id) const override
+    {
+        return id == m_entry.id ? std::optional {m_entry} : std::nullopt;
+    }
+    std::vector<reg::ProjectEntry> projects() const override { return {m_entry}; }
+
+private:
+    reg::ProjectEntry m_entry;
+};
+
+struct Team {
+    platform_test::TempDir dir;
+    zerudur_events::ProjectId project {zerudur_events::new_v7_uuid()};
+    std::filesystem::path root = dir.path() / "demo";
+    zerudur_router::test::FakeOpenRouter fake;
+    Milestones milestones;
+    std::mutex requests_mutex;
+    std::vector<std::string> explorer_requests;
+    std::vector<std::string> orchestrator_requests;
+    std::optional<zerudur_events::writer::EventLog> journal;
+    std::shared_ptr<zerudur_router::router::Router> router;
+
+    Team()
+    {
+        std::filesystem::create_directories(root);
+        fake.server.handle("POST", "/api/v1/chat/completions", [this](const platform_test::RecordedRequest& request) {
+            const auto body = nlohmann::json::parse(request.body, nullptr, false);
+            const auto messages = body.is_object() ? body.value("messages", nlohmann::json::array()) : nlohmann::json::array();
+            const bool explorer = body.is_object() && body.value("model", "") == kExplorerModel;
+            {
+                std::lock_guard lock(requests_mutex);
+                (explorer ? explorer_requests : orchestrator_requests).push_back(request.body);
+            }
+            auto [milestone, reply] = explorer ? explorer_turn(messages) : orchestrator_turn(messages, request.body);
+            milestones.reach(milestone);
+            if (milestone == "explorer holds" && !milestones.wait_for("explorer released", 60s))
+                return platform_test::Reply {.status = 500, .headers = {}, .body = "never released", .content_type = "text/plain"};
+            return platform_test::Reply {.status = 200, .headers = {}, .body = reply, .content_type = "text/event-stream"};
+        });
+        fake.server.answer("GET", "/api/v1/generation",
+                           platform_test::Reply {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})",
+                                                 .content_type = "application/json"});
+
+        // The router's call journal is a log of its own here: several sessions call through one router.
+        const zerudur_events::TaskId journal_task {zerudur_events::new_v7_uuid()};
+        const auto journal_path = zerudur_events::store::task_events_db_path(dir.path() / "journal", journal_task);
+        std::filesystem::create_directories(journal_path.parent_path());
+        auto opened = zerudur_events::writer::EventLog::open(journal_path, zerudur_events::store::LogScope::task(journal_task));
+        EXPECT_TRUE(opened.has_value());
+        if (opened)
+            journal.emplace(std::move(*opened));
+
+        auto config = zerudur_router::router::RouterConfig {
+            .settings = zerudur_router::test::settings_with({
+                {ModelRole::Orchestrator, zerudur_router::test::openrouter_binding(std::string(kOrchestratorModel))},
+                {ModelRole::Explorer, zerudur_router::test::openrouter_binding(std::string(kExplorerModel))},
+            }),
+            .journal_writer = journal->writer,
+        };
+        config.api_base_url = fake.server.url("");
+        config.openrouter_key = redozuv_ivadidad::SecretString::copy_of("sk-test-key");
+        config.client_options.ca_bundle_path = fake.server.ca_bundle_path();
+        router = zerudur_router::test::make_router(std::move(config));
+    }
+
+    // The host's boot: builders, launcher and registry over the data folder, with the Orchestrators
+    // found in the task logs.
+    [[nodiscard]] std::shared_ptr<reg::StandardCoordinatorRegistry> boot(std::vector<reg::FoundOrchestrator> found = {})
+    {
+        factory::StandardBuilderParts parts {
+            .router = router,
+            .rule_source = std::make_shared<AcceptAllRules>(),
+            .prompts = std::make_shared<PlainPrompts>(),
+        };
+        parts.shared.base_dir = dir.path();
+        return factory::wire_session_factory(
+                   reg::RegistryInputs {
+                       .project_authority = std::make_shared<OneProject>(reg::ProjectEntry {.id = project, .name = "demo", .root = root}),
+                       .data_dir = dir.path(),
+                       .orchestrators = std::move(found),
+                   },
+                   std::move(parts),
+                   factory::FactorySessionLauncher::Parts {
+                       .services = std::make_shared<const factory::SessionRunServices>(
+                           factory::SessionRunServices {.blocking_pool = std::make_shared<platform::BlockingPool>("team-test", 4)}),
+                       .orchestrator_tools = std::make_shared<NoWorkflowTools>(),
+                   })
+            .registry;
+    }
+
+    [[nodiscard]] std::vector<std::string> requests(bool explorer)
+    {
+        std::lock_guard lock(requests_mutex);
+        return explorer ? explorer_requests : orchestrator_requests;
+    }
+};
+
+// The operator's message to a session, and the answer the session gives it.
+std::optional<std::string> ask(reg::StandardCoordinatorRegistry& registry, const std::string& handle, std::string text)
+{
+    auto [reply, answered] = platform::make_oneshot<core::ingress::IngressReply>();
+    auto item = core::ingress::make_item(core::ingress::MessageKind {},
+                                         schema::PromptSource {schema::PromptSource::Operator {.channel = "desktop"}}, std::move(text));
+    item.reply = std::move(reply);
+    auto delivered = registry.deliver_operator_message(handle, std::move(item)).get();
+    if (!delivered) {
+        ADD_FAILURE() << "delivery failed: " << delivered.error().to_string();
+        return std::nullopt;
+    }
+    auto answer = answered.recv_until(platform::Deadline::after(30s), {});
+    if (!answer || !answer->has_value())
+        return std::nullopt;
+    return **answer;
+}
+
+// Waits until the session has left the live table (dormant or gone); fails rather than hang.
+bool await_not_live(platform::BroadcastReceiver<reg::RosterChange>& changes, reg::StandardCoordinatorRegistry& registry,
+                    const std::string& handle)
+{
+    const auto deadline = platform::Deadline::after(30s);
+    while (registry.with_roster([&](const reg::Roster& roster) { return roster.live.contains(handle); })) {
+        auto change = changes.recv_until(deadline, {});
+        if (!change && change.error().kind != platform::WaitErrorKind::Lagged)
+            return false;
+    }
+    return true;
+}
+
+std::vector<schema::EventPayload> payloads_of(const std::filesystem::path& base, const zerudur_events::TaskId& task, std::string_view kind)
+{
+    auto reader = zerudur_events::reader::EventReader::open(zerudur_events::store::task_events_db_path(base, task));
+    std::vector<schema::EventPayload> found;
+    if (!reader)
+        return found;
+    auto events = reader->all_events();
+    if (events) {
+        for (const auto& event : *events) {
+            if (event.kind == kind)
+                found.push_back(event.payload);
+        }
+    }
+    return found;
+}
+
+TEST(OrchestratorTeam, SpawnsAnExplorerTalksOverTheBusDespawnsItAndResumesAfterARestart)
+{
+    Team team;
+    ASSERT_TRUE(team.router);
+    auto registry = team.boot();
+    auto changes = registry->subscribe_changes();
+
+    // Stand-up and the operator's first message: the Orchestrator spawns the explorer and waits.
+    auto orchestrator = registry->stand_up_orchestrator(team.project);
+    ASSERT_TRUE(orchestrator.has_value()) << orchestrator.error().to_string();
+    const auto orchestrator_task = factory::session_uuid_from_handle(*orchestrator);
+    ASSERT_TRUE(orchestrator_task.has_value());
+    EXPECT_EQ(ask(*registry, *orchestrator, "OP-1: survey the project with a helper"), "WAITING");
+
+    // The explorer writes to the Orchestrator over the bus; the mail wakes the idle Orchestrator,
+    // which reads it in its next turn. The explorer's next call is held, so it is still at work.
+    ASSERT_TRUE(team.milestones.wait_for("explorer writes"));
+    ASSERT_TRUE(team.milestones.wait_for("orchestrator read the mail"));
+    ASSERT_TRUE(team.milestones.wait_for("explorer holds"));
+
+    const auto explorers = registry->with_roster([&](const reg::Roster& roster) {
+        std::vector<reg::SessionSummary> found;
+        for (const auto& [handle, entry] : roster.live)
+            if (entry.summary.parent == *orchestrator)
+                found.push_back(entry.summary);
+        return found;
+    });
+    ASSERT_EQ(explorers.size(), 1u);
+    const auto explorer = explorers[0].handle;
+    EXPECT_EQ(explorers[0].project, team.project);
+    EXPECT_EQ(explorers[0].subagent, 1);
+    const auto explorer_task = factory::session_uuid_from_handle(explorer);
+    ASSERT_TRUE(explorer_task.has_value());
+
+    // The mission was the explorer's first input; the mail is on both logs, the recipient's copy
+    // marked with how the Orchestrator stands to the explorer.
+    EXPECT_NE(team.requests(true).front().find("CHILD-MISSION"), std::string::npos);
+    const auto sent = payloads_of(team.dir.path(), *explorer_task, "bus.agent_message");
+    const auto received = payloads_of(team.dir.path(), *orchestrator_task, "bus.agent_message");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(received.size(), 1u);
+    const auto& mail = std::get<schema::AgentMessage>(received[0].value).message;
+    EXPECT_EQ(mail.body, "BUS-PING: the project has one folder");
+    EXPECT_EQ(mail.relation, schema::BusRelation::DirectSupervisor);
+
+    // Despawn: the registry forgets the explorer (its run is cancelled), its log stays.
+    ASSERT_TRUE(registry->despawn_subtree(explorer).has_value());
+    EXPECT_FALSE(registry->session_by_handle(explorer).has_value());
+    EXPECT_FALSE(registry->despawn_subtree(explorer).has_value());
+    EXPECT_TRUE(std::filesystem::exists(zerudur_events::store::task_events_db_path(team.dir.path(), *explorer_task)));
+    team.milestones.reach("explorer released");
+
+    // Park the Orchestrator, shut the registry down, boot a new one over the same folder.
+    registry->with_roster([&](const reg::Roster& roster) { roster.live.at(*orchestrator).park_token.cancel(); });
+    ASSERT_TRUE(await_not_live(changes, *registry, *orchestrator));
+    auto finished = registry->with_roster([](reg::Roster& roster) { return std::exchange(roster.tasks, {}); });
+    registry.reset();
+    for (auto& task : finished)
+        static_cast<void>(task.join());
+
+    auto rebooted = team.boot({reg::FoundOrchestrator {.project = team.project, .task = *orchestrator_task}});
+    EXPECT_EQ(ask(*rebooted, *orchestrator, "OP-2: anything new?"), "ORCH-RESUMED");
+
+    // The resumed call carried the conversation from before the restart.
+    const auto last = team.requests(false).back();
+    for (const auto* earlier : {"OP-1: survey the project", "CHILD-MISSION", "BUS-PING", "ORCH-GOT-PING", "OP-2"})
+        EXPECT_NE(last.find(earlier), std::string::npos) << earlier;
+}
+
+} // namespace
+} // namespace zerudur_runtime::e2e
