@@ -1,7 +1,7 @@
 #include "zerudur_router/catalog/context_window.h"
 #include "zerudur_router/catalog/plan_catalog.h"
 
-#include "cost/log_capture.h"
+#include "platform_test/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ TEST(PlanCatalog, ConcurrentCallersShareOneFetch)
 TEST(PlanCatalog, TraitsComeFromTheFreshCatalogAndAreConservativeOtherwise)
 {
     CatalogFixture f;
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     EXPECT_EQ(f.cache->plan_model_traits("grok-code", PlanProvider::Xai, credential()),
               (PlanModelTraits {.supports_reasoning_summary_parameter = true, .supports_parallel_tool_calls = true}));
     // A model the fresh catalog does not list: conservative, without a fetch or a warning.
@@ -129,7 +129,7 @@ TEST(PlanCatalog, FailedFetchHoldsBackFetchesForSixtySeconds)
 {
     CatalogFixture f;
     f.fetcher->fail = true;
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     EXPECT_EQ(f.cache->plan_model_traits("grok-code", PlanProvider::Xai, credential()), kConservativeTraits);
     f.clock.advance(59s);
     EXPECT_EQ(f.cache->plan_model_traits("grok-code", PlanProvider::Xai, credential()), kConservativeTraits);
@@ -262,7 +262,7 @@ TEST(ContextWindow, ConcurrentCallersForAColdModelWarmItOnce)
 TEST(ContextWindow, PlanBindingsReadThePlanCatalog)
 {
     WindowFixture f;
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     EXPECT_EQ(f.resolver.warmed_context_window(binding("grok-code", "", EndpointKind::XaiPlan)), 256'000U);
     // Listed without a window: 0; not listed: 0 without a warning and without fetching again.
     EXPECT_EQ(f.resolver.warmed_context_window(binding("grok-mini", "", EndpointKind::XaiPlan)), 0U);
@@ -280,7 +280,7 @@ TEST(ContextWindow, FailedWarmUpIsZeroAndAWarningAndIsTriedAgainNextTime)
 {
     WindowFixture f;
     f.endpoints->fail = true;
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     EXPECT_EQ(f.resolver.warmed_context_window(binding("m/one", "")), 0U);
     EXPECT_EQ(f.resolver.warmed_context_window(binding("m/one", "")), 0U);
     EXPECT_EQ(f.endpoints->fetches.load(), 2);

@@ -3,7 +3,7 @@
 
 #include "zerudur_router/cost/cost_resolution.h"
 
-#include "cost/log_capture.h"
+#include "platform_test/log_capture.h"
 #include "cost/tls_fake.h"
 #include "journal/journal_log.h"
 
@@ -104,7 +104,7 @@ TEST(GenerationLookup, OutcomesOfARunByWhatTheUpstreamAnswers)
             const std::size_t index = std::min(served->fetch_add(1), replies.size() - 1);
             return replies[index];
         });
-        test::LogCapture logs;
+        platform_test::LogCapture logs;
         fetch_generation_cost(f.upstream(), f.start(c.age), {}, kQuickPolicy);
 
         EXPECT_EQ(f.fake.server.requests().size(), c.expected_requests);
@@ -306,7 +306,7 @@ TEST(GenerationLookup, BootRecoveryRestartsOnlyTheCallsStillPending)
 
     auto reader = zerudur_events::reader::EventReader::open(f.journal.path());
     ASSERT_TRUE(reader.has_value());
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     auto restarted = recover_pending_costs(*reader, f.upstream());
     ASSERT_TRUE(restarted.has_value());
     EXPECT_EQ(*restarted, 1U);

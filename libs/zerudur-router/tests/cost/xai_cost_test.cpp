@@ -5,7 +5,7 @@
 #include "zerudur_router/cost/prepaid_baseline.h"
 #include "zerudur_router/cost/xai_billing.h"
 
-#include "cost/log_capture.h"
+#include "platform_test/log_capture.h"
 #include "cost/tls_fake.h"
 #include "journal/journal_log.h"
 
@@ -208,7 +208,7 @@ TEST(XaiPlanCost, FailedResolvedAppendIsOneWarningAndNothingElse)
     f.observer->baseline.seat(1'000'000);
     f.bill(50);
     f.journal.refuse_kind("call.cost.resolved");
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     f.resolve("c1");
     EXPECT_TRUE(f.journal.events().empty());
     EXPECT_EQ(logs.matching({"WARN", "failed to persist xAI CallCostResolved", "call_id=c1"}).size(), 1U);

@@ -1,6 +1,6 @@
 #include "zerudur_router/permits/permit_pool.h"
 
-#include "cost/log_capture.h"
+#include "platform_test/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST(PermitPool, TimedOutAcquireIsQueueExhaustedWithTheConfiguredWaitAndOneWarni
     auto held = pool.acquire_for(1s, {});
     ASSERT_TRUE(held.has_value());
 
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     auto refused = acquire_permit(pool, kAuxPoolName, 30ms, {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_FALSE(refused.error().cancelled);
@@ -87,7 +87,7 @@ TEST(PermitPool, CancelledWaitGivesUpItsPlaceAndLogsNothing)
     auto held = pool.acquire_for(1s, {});
     ASSERT_TRUE(held.has_value());
 
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     std::stop_source stop;
     auto waiter = std::async(std::launch::async, [&] { return acquire_permit(pool, kChatPoolName, kWaitLimit, stop.get_token()); });
     ASSERT_TRUE(wait_for_waiters(pool, 1));
@@ -107,7 +107,7 @@ TEST(PermitPool, ClosedPoolRefusesAtOnceWithZeroWaitAndNoLog)
 {
     const PermitPool pool(4);
     pool.close();
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     auto refused = acquire_permit(pool, kAuxPoolName, kWaitLimit, {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().error.to_string(), "router queue saturated; waited 0ns for a concurrency permit");

@@ -1,6 +1,6 @@
 #include "zerudur_router/upstream/upstream_http.h"
 
-#include "cost/log_capture.h"
+#include "platform_test/log_capture.h"
 #include "cost/tls_fake.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ TEST(UpstreamHttp, ErrorBodyIsCappedLoggedByLengthAndNeverByContent)
     // A credential the provider echoed back must not reach the error text or the log.
     const std::string body = R"({"error":{"message":"key sk-or-v1-0123456789abcdef0123 refused"}})" + std::string(100 * 1024, ' ');
     fake.server.answer("POST", "/call", Reply {.status = 400, .headers = {}, .body = body, .content_type = "application/json"});
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     const RouterError error = map_upstream_error_response(open(fake, "/call"), EndpointKind::Openrouter, "m/one", "up");
     EXPECT_EQ(error.kind, RouterErrorKind::BadRequest);
     EXPECT_EQ(error.to_string().find("sk-or-v1-0123456789abcdef0123"), std::string::npos) << error.to_string();
@@ -95,7 +95,7 @@ TEST(UpstreamHttp, UnauthorizedLogsNothing)
 {
     test::TlsFake fake;
     fake.server.answer("POST", "/call", Reply {.status = 401, .headers = {}, .body = std::string(200'000, 'x'), .content_type = "text/plain"});
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     static_cast<void>(map_upstream_error_response(open(fake, "/call"), EndpointKind::Openrouter, "m", "u"));
     EXPECT_TRUE(logs.matching({"upstream"}).empty());
 }
@@ -104,7 +104,7 @@ TEST(UpstreamHttp, DroppedErrorBodyStillClassifiesTheStatus)
 {
     test::TlsFake fake;
     fake.server.stream("POST", "/call", {.chunks = {"partial"}, .end = platform_test::StreamEnd::Drop, .status = 503});
-    test::LogCapture logs;
+    platform_test::LogCapture logs;
     const RouterError error = map_upstream_error_response(open(fake, "/call"), EndpointKind::Openrouter, "m", "u");
     EXPECT_EQ(error.kind, RouterErrorKind::UpstreamUnavailable);
     EXPECT_EQ(logs.matching({"failed to drain upstream error body", "status=503"}).size(), 1U);

@@ -88,6 +88,12 @@ void StandardCoordinatorRegistry::start_session(Roster& roster, SessionSummary s
         .companion_a = std::move(tasks.companion_a),
         .companion_b = std::move(tasks.companion_b),
     };
+    admit_live(roster, std::move(entry));
+}
+
+void StandardCoordinatorRegistry::admit_live(Roster& roster, LiveEntry entry)
+{
+    auto summary = entry.summary;
     auto [position, inserted] = roster.live.try_emplace(summary.handle, std::move(entry));
     if (!inserted) {
         // The replaced session is told to stop; its join handles wait with the other ended tasks,

@@ -142,21 +142,9 @@ std::expected<void, std::string> StandardCoordinatorRegistry::spawn_background_s
             .park_token = std::move(park_token),
             .stop_switch = std::move(stop_switch),
         };
-        auto [position, inserted] = roster.live.try_emplace(child_handle, std::move(entry));
-        if (!inserted) {
-            // A handle carries a fresh task id, so this is a session registered twice: the older one
-            // is told to stop and its join handles wait with the other ended tasks, because joining
-            // here would wait for a session while the lock is held.
-            auto& old = position->second;
-            old.session_token.cancel();
-            old.stop_switch.fire_stop();
-            for (auto* handle : {&old.run_task, &old.companion_a, &old.companion_b}) {
-                if (*handle)
-                    roster.superseded_tasks.push_back(std::move(**handle));
-            }
-            position->second = std::move(entry);
-        }
-        publish_roster_change(roster_change::Spawned {std::move(summary)});
+        // A handle carries a fresh task id, so an entry under it is a session registered twice: the
+        // older one is told to stop.
+        admit_live(roster, std::move(entry));
         return {};
     });
     child.reset();

@@ -1,6 +1,8 @@
 // A session assembled over the bus's live-session map: it gets `SendMessage` and `Ack` over its own
 // bus sender, is registered under its identity for exactly as long as the assembled session lives,
 // and without a map gets neither. Real data folder, real logs, a real router that is never called.
+#include "../factory/assembly_fixture.h"
+
 #include "zerudur_runtime/bus/session_bus.h"
 #include "zerudur_runtime/factory/agent_factory_builders.h"
 
@@ -22,25 +24,8 @@ using factory::RoleSpec;
 
 const std::string kProjectUuid = "0192f0a4-7b3c-7d2e-8f10-aabbccddeeff";
 
-class BusAssemblyTest : public ::testing::Test {
+class BusAssemblyTest : public factory::test::AssemblyFolders {
 protected:
-    void SetUp() override
-    {
-        fs::create_directories(workspace());
-        fs::create_directories(zerudur_events::store::global_log_path(base()).parent_path());
-        auto journal = zerudur_events::writer::EventLog::open(zerudur_events::store::global_log_path(base()),
-                                                              zerudur_events::store::LogScope::global());
-        ASSERT_TRUE(journal.has_value());
-        auto made = zerudur_router::router::Router::create(zerudur_router::router::RouterConfig {
-            .settings = std::make_shared<const redozuv_ivadidad::Settings>(redozuv_ivadidad::Settings::defaults()),
-            .journal_writer = journal->writer,
-        });
-        ASSERT_TRUE(made.has_value());
-        router = std::shared_ptr<zerudur_router::router::Router>(std::move(made).value());
-    }
-
-    [[nodiscard]] fs::path base() const { return dir.path() / "data"; }
-    [[nodiscard]] fs::path workspace() const { return dir.path() / "project"; }
 
     [[nodiscard]] std::expected<factory::AssembledSession, factory::SpawnError> assemble(std::shared_ptr<LiveSessionMap> map)
     {
@@ -70,9 +55,6 @@ protected:
             .default_tools = {"Read"},
         });
     }
-
-    platform_test::TempDir dir;
-    std::shared_ptr<zerudur_router::router::Router> router;
 };
 
 TEST_F(BusAssemblyTest, TheSessionIsOnTheBusForExactlyItsOwnLife)

@@ -5,6 +5,7 @@
 #include "zerudur_runtime/bus/session_bus.h"
 
 #include "platform/log.h"
+#include "platform_test/log_capture.h"
 #include "platform_test/temp_dir.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/writer/writer_handle.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -111,42 +111,6 @@ TEST(Inbox, AdmissionKeepsTheMessagesThatStillGovern)
 
 // ---- Sessions over real logs.
 
-// Records what the logging facade writes until the lines are read.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        auto installed = platform::log::install_file_logging(m_dir.path(), {.filter = "debug", .color = platform::log::ColorMode::Never});
-        EXPECT_TRUE(installed.has_value());
-    }
-    ~LogCapture() { stop(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    [[nodiscard]] std::vector<std::string> matching(std::string_view fragment)
-    {
-        stop();
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
-            std::ifstream file(entry.path());
-            for (std::string line; std::getline(file, line);)
-                if (line.find(fragment) != std::string::npos)
-                    found.push_back(line);
-        }
-        return found;
-    }
-
-private:
-    void stop()
-    {
-        if (!m_stopped)
-            platform::log::shutdown_logging();
-        m_stopped = true;
-    }
-
-    platform_test::TempDir m_dir {};
-    bool m_stopped = false;
-};
 
 // A writer handle whose writer is gone: every append fails.
 EventWriterHandle closed_writer(const EventWriterHandle& like)
@@ -228,7 +192,7 @@ std::vector<zerudur_events::reader::StoredEvent> events_of_kind(const std::files
 TEST(SessionBus, FanOutReachesEveryLiveRecipientWhoseLogTakesIt)
 {
     BusFixture f;
-    LogCapture capture;
+    platform_test::LogCapture capture;
     auto lead = f.session(identity("lead-1", SenderRole::Leader), new_task());
 
     std::vector<zerudur_events::TaskId> tasks(3);
@@ -266,7 +230,7 @@ TEST(SessionBus, FanOutReachesEveryLiveRecipientWhoseLogTakesIt)
     EXPECT_TRUE(shown(inboxes[1]->snapshot(kNow)).empty());
     EXPECT_TRUE(events_of_kind(f.log_path(tasks[1]), "bus.agent_message").empty());
 
-    const auto drops = capture.matching("fan_out_delivery_dropped");
+    const auto drops = capture.matching({"fan_out_delivery_dropped"});
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_NE(drops[0].find("bus fan-out delivery to a recipient log failed; the message is recorded in the sender's log but did "
                             "not reach this recipient"),

@@ -14,6 +14,8 @@
 
 #include "streamed_replies.h"
 
+#include "../factory/session_fixture.h"
+
 #include "../../../zerudur-router/tests/router/fake_openrouter.h"
 
 #include "platform_test/temp_dir.h"
@@ -42,27 +44,6 @@ std::string read_file(const std::filesystem::path& path)
     return text.str();
 }
 
-// Records the answers the session hands back to whoever asked.
-class AnswerLog final : public run::SessionNotifier {
-public:
-    void deliver_answer(std::string_view answer, const schema::PromptSource&) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_answers.emplace_back(answer);
-    }
-    void escalation_parked(zerudur_events::EventSeq, std::string_view) override { }
-    void report_to_ruler(const schema::RulerProvenance&, const run::TurnOutcome&) override { }
-
-    [[nodiscard]] std::vector<std::string> answers() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_answers;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_answers;
-};
 
 TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesAReopen)
 {
@@ -119,7 +100,7 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
         vaziror_ururu::registry::new_standard_registry(jobs).with_enabled({tool_names.begin(), tool_names.end()}));
     auto rules = zerudur_automode::deny_match::RuleSet {};
     rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
-    auto notifier = std::make_shared<AnswerLog>();
+    auto notifier = std::make_shared<factory::test::RecordingNotifier>();
 
     run::AgentSession session {
         .components = run::SessionComponents {

@@ -1,5 +1,7 @@
 // Session genesis, engine assembly, the common builder sequence and the failure clean-up, over a
 // real data folder with real event logs and a real router (which is never called).
+#include "assembly_fixture.h"
+
 #include "zerudur_runtime/factory/agent_factory_builders.h"
 #include "zerudur_runtime/factory/assembly_failure.h"
 #include "zerudur_runtime/factory/engine_assembly.h"
@@ -82,25 +84,8 @@ private:
 };
 
 // A data folder, a project folder and a router whose journal is a log of its own.
-class AssemblyTest : public ::testing::Test {
+class AssemblyTest : public test::AssemblyFolders {
 protected:
-    void SetUp() override
-    {
-        fs::create_directories(workspace());
-        fs::create_directories(zerudur_events::store::global_log_path(base()).parent_path());
-        auto journal = zerudur_events::writer::EventLog::open(zerudur_events::store::global_log_path(base()),
-                                                              zerudur_events::store::LogScope::global());
-        ASSERT_TRUE(journal.has_value());
-        auto made = zerudur_router::router::Router::create(zerudur_router::router::RouterConfig {
-            .settings = std::make_shared<const redozuv_ivadidad::Settings>(redozuv_ivadidad::Settings::defaults()),
-            .journal_writer = journal->writer,
-        });
-        ASSERT_TRUE(made.has_value());
-        router = std::shared_ptr<zerudur_router::router::Router>(std::move(made).value());
-    }
-
-    [[nodiscard]] fs::path base() const { return dir.path() / "data"; }
-    [[nodiscard]] fs::path workspace() const { return dir.path() / "project"; }
 
     std::shared_ptr<const AgentFactory> make_factory(std::optional<fs::path> root, std::optional<std::string> scope,
                                                      std::vector<std::string> default_tools = {"Read", "Write", "Edit", "Bash"})
@@ -119,8 +104,6 @@ protected:
         return SharedFactory {.base_dir = base(), .project_scope = std::move(scope), .home_directory = "/home/op"};
     }
 
-    platform_test::TempDir dir;
-    std::shared_ptr<zerudur_router::router::Router> router;
     platform::BlockingPool pool {"assembly-test", 1};
 };
 

@@ -392,6 +392,9 @@ private:
     [[nodiscard]] WakeOutcome respawn_dormant(Roster& roster, const SessionHandle& handle, const ProjectId& project,
                                               const std::string& project_root);
     [[nodiscard]] std::expected<WakeOutcome, StandUpError> respawn_subagent(Roster& roster, const SessionHandle& handle);
+    //! Inserts a live entry and announces it; an entry already under its handle is stopped and its
+    //! join handles wait with the superseded tasks. The caller holds the lock.
+    void admit_live(Roster& roster, LiveEntry entry);
     //! Creates the session's ingress and token, has `spawn` start its task, inserts its live entry
     //! (replacing one under the same handle) and announces it. The caller holds the lock.
     void start_session(Roster& roster, SessionSummary summary, std::string working_folder, SessionAssemblyContext context,

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zerudur_router::test {
+namespace platform_test {
 
 class LogCapture {
 public:
@@ -62,4 +62,4 @@ private:
     bool m_stopped = false;
 };
 
-} // namespace zerudur_router::test
+} // namespace platform_test
