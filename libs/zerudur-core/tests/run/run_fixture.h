@@ -183,7 +183,7 @@ private:
 };
 
 // The steps outside the spine, answering as a session with nothing pending would.
-class FakeSteps final : public RunSteps {
+class FakeSteps : public RunSteps {
 public:
     std::vector<HumanEscalation> filed;
     std::deque<RulingOutcome> rulings;

@@ -67,7 +67,7 @@ private:
 // The steps around the switch: a turn boundary that commits the forced boundary when the test lets it
 // (as the compaction step would once the outgoing model wrote its handoff), and a compaction that
 // records its handoff text. Both commit the armed switch as a written boundary does.
-class SwitchSteps final : public RunSteps, public steps::BindingSwitchSlotsHolder {
+class SwitchSteps final : public FakeSteps, public steps::BindingSwitchSlotsHolder {
 public:
     BindingSwitchSlots slots;
     bool boundary_commits = true;
@@ -90,49 +90,6 @@ public:
         return true;
     }
 
-    std::expected<BindingStep, RunError> activate_pending_binding_change(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c) override
-    {
-        return m_rest.activate_pending_binding_change(s, a, c);
-    }
-    std::expected<BindingStep, RunError> activate_armed_binding_switch(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c) override
-    {
-        return m_rest.activate_armed_binding_switch(s, a, c);
-    }
-    std::expected<BindingStep, RunError> switch_model_binding(AgentSession& s, ingress::IngressItem i, const TurnArgs& a,
-                                                              const platform::CancellationToken& c) override
-    {
-        return m_rest.switch_model_binding(s, std::move(i), a, c);
-    }
-    std::expected<BindingStep, RunError> compact_on_request(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c) override
-    {
-        return m_rest.compact_on_request(s, a, c);
-    }
-    std::expected<void, RunError> apply_design_write_back(AgentSession& s, ingress::IngressItem i) override { return m_rest.apply_design_write_back(s, std::move(i)); }
-    std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession& s, const platform::CancellationToken& c, const StopToken& t,
-                                                                   ingress::IngressItem& i) override
-    {
-        return m_rest.apply_escalation_ruling(s, c, t, i);
-    }
-    std::expected<void, RunError> resume_pending_handoff(AgentSession& s) override { return m_rest.resume_pending_handoff(s); }
-    std::expected<void, RunError> count_down_handoff_budget(AgentSession& s) override { return m_rest.count_down_handoff_budget(s); }
-    std::expected<OverflowStep, RunError> on_context_overflow(AgentSession& s, const model_call::ModelCallFailure& f, std::uint32_t& r,
-                                                              const platform::CancellationToken& c, const StopToken& t) override
-    {
-        return m_rest.on_context_overflow(s, f, r, c, t);
-    }
-    std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession& s, const vaziror_ururu::PermissionSubject& p, const StopToken& t) override
-    {
-        return m_rest.check_read_before(s, p, t);
-    }
-    std::expected<ToolFlow, RunError> file_escalation(AgentSession& s, EventSeq q, HumanEscalation e, std::optional<gate::ApprovalRank> f,
-                                                      const StopToken& t) override
-    {
-        return m_rest.file_escalation(s, q, std::move(e), f, t);
-    }
-    std::expected<ToolFlow, RunError> post_questions(AgentSession& s, EventSeq q, const vaziror_ururu::ToolCallError& p) override
-    {
-        return m_rest.post_questions(s, q, p);
-    }
 
 private:
     std::expected<void, RunError> commit_boundary(AgentSession& session)
@@ -143,7 +100,6 @@ private:
         return steps::commit_armed_binding_switch(session, window);
     }
 
-    FakeSteps m_rest;
 };
 
 struct Fixture {

@@ -14,36 +14,14 @@ namespace {
 
 // The harness's steps, with the turn boundary reduced to the compaction step, the compaction steps
 // the real ones, and room for a model-binding switch.
-class CompactingSteps final : public RunSteps, public BindingSwitchSlotsHolder {
+class CompactingSteps final : public run::test::FakeSteps, public BindingSwitchSlotsHolder {
 public:
     BindingSwitchSlots slots;
     BindingSwitchSlots& binding_switch_slots() override { return slots; }
 
-    std::expected<BindingStep, RunError> activate_pending_binding_change(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c) override
-    {
-        return m_rest.activate_pending_binding_change(s, a, c);
-    }
-    std::expected<BindingStep, RunError> activate_armed_binding_switch(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c) override
-    {
-        return m_rest.activate_armed_binding_switch(s, a, c);
-    }
-    std::expected<BindingStep, RunError> switch_model_binding(AgentSession& s, ingress::IngressItem i, const TurnArgs& a,
-                                                              const platform::CancellationToken& c) override
-    {
-        return m_rest.switch_model_binding(s, std::move(i), a, c);
-    }
     std::expected<BindingStep, RunError> compact_on_request(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c) override
     {
         return steps::compact_on_request(s, a, c);
-    }
-    std::expected<void, RunError> apply_design_write_back(AgentSession& s, ingress::IngressItem i) override
-    {
-        return m_rest.apply_design_write_back(s, std::move(i));
-    }
-    std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession& s, const platform::CancellationToken& c, const StopToken& t,
-                                                                   ingress::IngressItem& i) override
-    {
-        return m_rest.apply_escalation_ruling(s, c, t, i);
     }
     std::expected<void, RunError> resume_pending_handoff(AgentSession& s) override { return steps::resume_pending_handoff(s); }
     std::expected<bool, RunError> perform_compaction(AgentSession& s, std::string text, const StopToken& t) override
@@ -64,22 +42,6 @@ public:
     {
         return steps::on_context_overflow(s, f, r, c, t);
     }
-    std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession& s, const vaziror_ururu::PermissionSubject& p, const StopToken& t) override
-    {
-        return m_rest.check_read_before(s, p, t);
-    }
-    std::expected<ToolFlow, RunError> file_escalation(AgentSession& s, EventSeq q, HumanEscalation e, std::optional<gate::ApprovalRank> f,
-                                                      const StopToken& t) override
-    {
-        return m_rest.file_escalation(s, q, std::move(e), f, t);
-    }
-    std::expected<ToolFlow, RunError> post_questions(AgentSession& s, EventSeq q, const vaziror_ururu::ToolCallError& p) override
-    {
-        return m_rest.post_questions(s, q, p);
-    }
-
-private:
-    run::test::FakeSteps m_rest;
 };
 
 // A session whose `Compact` tool leaves its handoff in the session record, as the tool-output records

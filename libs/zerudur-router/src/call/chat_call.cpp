@@ -1,6 +1,7 @@
 #include "zerudur_router/call/chat_call.h"
 
 #include "wire_dialect.h"
+#include "zerudur_core/model/endpoint_kind.h"
 #include "zerudur_router/call/stream_task.h"
 #include "zerudur_router/dialect/chat_completions.h"
 #include "zerudur_router/journal/call_journal.h"
@@ -130,7 +131,7 @@ std::expected<ChatStream, RouterError> Router::chat(ChatCall call, std::stop_tok
                                              .upstream = call.binding.upstream,
                                              .request_canonical_hash = request_hash,
                                              .project_id = call.project_id,
-                                             .kind = journal::journal_endpoint_kind(call.binding.kind),
+                                             .kind = zerudur_core::model::stored_endpoint_kind(call.binding.kind),
                                          },
                                          actor));
 

@@ -20,23 +20,6 @@ zerudur_events::IdempotencySeed new_call_terminal_guard(std::string_view call_id
     return zerudur_events::IdempotencySeed {.id = {}, .label = std::string(kTerminalGuardLabel), .subject = std::string(call_id), .domain = {}};
 }
 
-schema::EndpointKind journal_endpoint_kind(EndpointKind kind)
-{
-    switch (kind) {
-    case EndpointKind::Openrouter:
-        return schema::EndpointKind::OpenRouter;
-    case EndpointKind::OpenaiPlan:
-        return schema::EndpointKind::OpenAiPlan;
-    case EndpointKind::XaiPlan:
-        return schema::EndpointKind::XaiPlan;
-    case EndpointKind::KimiPlan:
-        return schema::EndpointKind::KimiPlan;
-    case EndpointKind::MinimaxPlan:
-        return schema::EndpointKind::MiniMaxPlan;
-    }
-    return schema::EndpointKind::OpenRouter;
-}
-
 schema::FinishReason journal_finish_reason(std::optional<FinishReason> reason)
 {
     if (!reason.has_value())

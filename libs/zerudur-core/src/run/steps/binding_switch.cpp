@@ -1,6 +1,7 @@
 #include "zerudur_core/run/steps/binding_switch.h"
 
 #include "platform/try.h"
+#include "zerudur_core/model/endpoint_kind.h"
 #include "zerudur_core/model/transcript.h"
 #include "zerudur_core/run/appends.h"
 #include "zerudur_core/run/model_call/stop_race.h"
@@ -32,23 +33,6 @@ std::expected<BindingSwitchSlots*, RunError> require_slots(AgentSession& session
     if (slots == nullptr)
         return std::unexpected(RunError::make_invariant(kNoSwitchSlotsText));
     return slots;
-}
-
-schema::EndpointKind stored_kind(EndpointKind kind)
-{
-    switch (kind) {
-    case EndpointKind::Openrouter:
-        return schema::EndpointKind::OpenRouter;
-    case EndpointKind::OpenaiPlan:
-        return schema::EndpointKind::OpenAiPlan;
-    case EndpointKind::XaiPlan:
-        return schema::EndpointKind::XaiPlan;
-    case EndpointKind::KimiPlan:
-        return schema::EndpointKind::KimiPlan;
-    case EndpointKind::MinimaxPlan:
-        return schema::EndpointKind::MiniMaxPlan;
-    }
-    return schema::EndpointKind::OpenRouter;
 }
 
 // The session's own binding. The session model reports the binding its router entry holds (its own,
@@ -206,7 +190,7 @@ std::expected<EventSeq, RunError> commit_binding_switch(const std::optional<Mode
         changed.model = target->model;
         changed.upstream = target->upstream;
         changed.effort = target->effort;
-        changed.kind = stored_kind(target->kind);
+        changed.kind = model::stored_endpoint_kind(target->kind);
     }
     const EventSeq seq = KV_TRY(append_session_event(session, std::move(changed)));
     auto& model = *session.components.model;

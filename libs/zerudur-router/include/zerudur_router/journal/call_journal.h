@@ -55,7 +55,6 @@ using AppendResult = std::expected<EventSeq, EventStoreError>;
 // The seed of every terminal event of the call: at most one of them lands per call id and log.
 [[nodiscard]] zerudur_events::IdempotencySeed new_call_terminal_guard(std::string_view call_id);
 
-[[nodiscard]] zerudur_events::schema::EndpointKind journal_endpoint_kind(redozuv_ivadidad::EndpointKind kind);
 // A finish the stream never reported, or one outside the four named ones, is journalled as Error.
 [[nodiscard]] zerudur_events::schema::FinishReason journal_finish_reason(std::optional<zerudur_core::model::FinishReason> reason);
 
