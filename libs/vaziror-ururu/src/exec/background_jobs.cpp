@@ -126,10 +126,11 @@ JobStatus watch_until_exit(WatchedJob& job)
     auto on_chunk = [&](platform::OutputStream stream, std::string_view chunk) {
         while (!chunk.empty()) {
             const auto piece = chunk.substr(0, kReadChunkBytes);
-            job.context.emit_output(platform::utf8_lossy(piece));
+            // Stored before it is shown: whoever sees a line live can read it back at once.
             job.state->output.with_lock([&](JobState::Rings& rings) {
                 (stream == platform::OutputStream::Stdout ? rings.standard_output : rings.standard_error).append(piece);
             });
+            job.context.emit_output(platform::utf8_lossy(piece));
             chunk.remove_prefix(piece.size());
         }
     };

@@ -245,17 +245,20 @@ std::expected<std::int64_t, collab::BusError> SessionBus::append(collab::BusReco
 
     if (record.reply_to)
         m_inbox->note_sent(*record.reply_to, record.body);
-    fan_out(payload);
-    // The registry reaches the dormant recipients and wakes the idle live ones.
+    const auto reached = fan_out(payload);
+    // The registry reaches the dormant recipients and wakes the idle live ones. A session that is
+    // parking can be dormant in the registry while still on the map; the copy it already holds is
+    // not appended a second time, by a second writer, to its log.
     if (agent_message) {
         if (auto hook = m_map->delivery_hook())
-            hook->deliver_bus_message(m_identity.project, record.audience, m_identity.row(), payload);
+            hook->deliver_bus_message(m_identity.project, record.audience, m_identity.row(), payload, reached);
     }
     return *seq;
 }
 
-void SessionBus::fan_out(const schema::EventPayload& payload) const
+std::vector<std::string> SessionBus::fan_out(const schema::EventPayload& payload) const
 {
+    std::vector<std::string> reached;
     auto recipients = resolve_recipients(*m_map, m_identity, message_of(payload).audience);
     const bool agent_message = payload.is<schema::AgentMessage>();
     const auto actor = m_identity.actor_id();
@@ -286,6 +289,7 @@ void SessionBus::fan_out(const schema::EventPayload& payload) const
             dropped(*delivery.recipient, seq.error());
             return;
         }
+        reached.push_back(delivery.recipient->session.identity.handle);
         if (agent_message && delivery.recipient->session.inbox) {
             delivery.recipient->session.inbox->admit(
                 InboxMessage {.sender = actor, .seq = *seq, .kind = std::string(kAgentMessageKind), .message = std::move(delivery.copy)});
@@ -307,6 +311,7 @@ void SessionBus::fan_out(const schema::EventPayload& payload) const
     }
     while (!in_flight.empty())
         finish_oldest();
+    return reached;
 }
 
 } // namespace zerudur_runtime::bus

@@ -330,6 +330,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
             .hooks = services.tool_hooks,
             .observer_sink = sink,
             .frame_enricher = enricher,
+            .inbox = bus_sender,
             .worktree = workspace_root,
             .base_system_text = system_prompt,
             .working_directory = working_directory,

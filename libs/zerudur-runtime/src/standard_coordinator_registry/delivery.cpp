@@ -17,6 +17,7 @@
 #include "zerudur_runtime/factory/role_catalogue.h"
 #include "zerudur_runtime/factory/session_log.h"
 
+#include <algorithm>
 #include <set>
 
 namespace zerudur_runtime::standard_coordinator_registry {
@@ -364,7 +365,8 @@ std::vector<DirectoryRow> StandardCoordinatorRegistry::dormant_rows(const std::o
 
 void StandardCoordinatorRegistry::deliver_bus_message(const std::optional<ProjectId>& scope,
                                                       const std::vector<schema::BusAudience>& audiences,
-                                                      const DirectoryRow& sender, const schema::EventPayload& payload)
+                                                      const DirectoryRow& sender, const schema::EventPayload& payload,
+                                                      const std::vector<SessionHandle>& reached_live)
 {
     if (!payload.is<schema::AgentMessage>() && !payload.is<schema::OutboundSend>() && !payload.is<schema::Ack>())
         return;
@@ -372,6 +374,8 @@ void StandardCoordinatorRegistry::deliver_bus_message(const std::optional<Projec
     auto recipients = with_roster([&](const Roster& roster) {
         std::vector<DormantRecipient> selected;
         for (auto& handle : select_recipients(roster, roster.dormant, scope, audiences, sender)) {
+            if (std::find(reached_live.begin(), reached_live.end(), handle) != reached_live.end())
+                continue;
             const auto& entry = roster.dormant.at(handle);
             const auto& summary = entry.summary;
             selected.push_back(DormantRecipient {

@@ -70,6 +70,9 @@ TEST_F(BusAssemblyTest, TheSessionIsOnTheBusForExactlyItsOwnLife)
     ASSERT_NE(builder.bus_sender, nullptr);
     const auto& components = builder.components;
     EXPECT_EQ(components.tools->definitions({"SendMessage", "Ack"}).size(), 2u);
+    // The frame head shows this bus's inbox.
+    ASSERT_NE(components.inbox, nullptr);
+    EXPECT_EQ(dynamic_cast<SessionBus*>(components.inbox.get()), dynamic_cast<SessionBus*>(builder.bus_sender.get()));
 
     const auto entries = snapshot_live_sessions(*map);
     ASSERT_EQ(entries.size(), 1u);
@@ -82,7 +85,7 @@ TEST_F(BusAssemblyTest, TheSessionIsOnTheBusForExactlyItsOwnLife)
     EXPECT_EQ(identity.project->to_string(), kProjectUuid);
     EXPECT_EQ(entries[0].writer.path(), assembled->writer.path());
 
-    // Only the assembled session's tools hold the sender: dropping the session takes it off the bus.
+    // Only the assembled session holds the sender: dropping the session takes it off the bus.
     assembled.reset();
     EXPECT_TRUE(snapshot_live_sessions(*map).empty());
 }

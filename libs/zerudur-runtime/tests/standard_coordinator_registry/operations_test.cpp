@@ -658,9 +658,11 @@ TEST(BusDelivery, AppendsToEachMatchingDormantRecipientAndWakesIt)
     const auto observer = handle_for("observer", 3);
     const auto frozen = handle_for("implementer", 4);
     const auto other_project = handle_for("implementer", 5);
+    // Parking: dormant here, but the sender's live fan-out already put the copy on its log.
+    const auto reached_live = handle_for("implementer", 6);
     auto frozen_summary = found(summary(frozen, leader));
     Fixture f({found(summary(report, leader)), found(summary(observer, leader, kP, schema::AgentRole::Observer)), frozen_summary,
-               found(summary(other_project, leader, kMissing))});
+               found(summary(other_project, leader, kMissing)), found(summary(reached_live, leader))});
     f.registry->with_roster([&](Roster& r) { r.dormant.at(frozen).summary.frozen = 1; });
 
     const DirectoryRow sender {.handle = leader, .role = schema::AgentRole::Leader, .sender_role = schema::SenderRole::Leader};
@@ -668,8 +670,8 @@ TEST(BusDelivery, AppendsToEachMatchingDormantRecipientAndWakesIt)
     message.body = "status?";
     const std::vector<schema::BusAudience> audiences {{schema::BusAudience::All {}}, {schema::BusAudience::Handle {report}}};
 
-    f.registry->deliver_bus_message(kP, audiences, sender, schema::OutboundSend {message});
-    f.registry->deliver_bus_message(kP, audiences, sender, schema::PromptReceived {});
+    f.registry->deliver_bus_message(kP, audiences, sender, schema::OutboundSend {message}, {reached_live});
+    f.registry->deliver_bus_message(kP, audiences, sender, schema::PromptReceived {}, {});
 
     auto reader = zerudur_events::reader::EventReader::open(zerudur_events::store::task_events_db_path(f.dir.path(), task_of(report)));
     ASSERT_TRUE(reader.has_value());
@@ -681,7 +683,7 @@ TEST(BusDelivery, AppendsToEachMatchingDormantRecipientAndWakesIt)
     EXPECT_TRUE(f.is_live(report));
     EXPECT_EQ(f.wait_for_prompts(task_of(report), 1), std::vector<std::string> {"You have a new message"});
 
-    for (const auto& skipped : {observer, frozen, other_project}) {
+    for (const auto& skipped : {observer, frozen, other_project, reached_live}) {
         EXPECT_TRUE(f.is_dormant(skipped)) << skipped;
         EXPECT_TRUE(f.log_prompts(task_of(skipped)).empty());
     }
@@ -692,7 +694,7 @@ TEST(BusDelivery, RootConversationKeepsTheMessageOnItsLogUnwoken)
     const auto tav = handle_for("tav", 1);
     Fixture f({found(summary(tav, std::nullopt, std::nullopt, std::nullopt))});
     const DirectoryRow sender {.handle = "orchestrator-x", .role = schema::AgentRole::Orchestrator};
-    f.registry->deliver_bus_message(std::nullopt, {{schema::BusAudience::Handle {tav}}}, sender, schema::AgentMessage {});
+    f.registry->deliver_bus_message(std::nullopt, {{schema::BusAudience::Handle {tav}}}, sender, schema::AgentMessage {}, {});
     auto reader = zerudur_events::reader::EventReader::open(zerudur_events::store::task_events_db_path(f.dir.path(), task_of(tav)));
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(reader->all_events().value().size(), 1u);

@@ -138,6 +138,9 @@ struct ParkedEscalation {
 };
 
 class RunSteps;
+namespace steps {
+class InboxView;
+}
 
 struct SessionComponents {
     // The session's actor id ("agent:{}:{}"); every run-loop append is recorded under it.
@@ -165,6 +168,8 @@ struct SessionComponents {
     std::shared_ptr<model_call::ObserverSink> observer_sink {};
     std::shared_ptr<model_call::FrameEnricher> frame_enricher {};
     std::shared_ptr<SessionNotifier> notifier {};
+    // The session's inbox of agent mail, shown in a frame head; none without a message bus.
+    std::shared_ptr<steps::InboxView> inbox {};
     std::shared_ptr<ClaimsCallback> claims_callback {};
     std::optional<std::filesystem::path> worktree {};
     std::shared_ptr<WorktreeSnapshotter> snapshotter {};

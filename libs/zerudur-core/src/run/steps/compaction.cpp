@@ -138,7 +138,9 @@ FrameHeadSources frame_head_sources(const AgentSession& session)
     if (auto* recall = dynamic_cast<FrameRecall*>(enricher.get()))
         sources.recall = std::shared_ptr<FrameRecall>(enricher, recall);
     const auto& notifier = session.components.notifier;
-    if (auto* inbox = dynamic_cast<InboxView*>(notifier.get()))
+    if (session.components.inbox)
+        sources.inbox = session.components.inbox;
+    else if (auto* inbox = dynamic_cast<InboxView*>(notifier.get()))
         sources.inbox = std::shared_ptr<InboxView>(notifier, inbox);
     return sources;
 }

@@ -77,7 +77,8 @@ private:
     //! Rebuilds the inbox from the log when the last seed failed; the store's error otherwise.
     [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> ensure_seeded() const;
     [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> seed_inbox() const;
-    void fan_out(const zerudur_events::schema::EventPayload& payload) const;
+    //! Answers the handles whose logs now hold the copy.
+    [[nodiscard]] std::vector<std::string> fan_out(const zerudur_events::schema::EventPayload& payload) const;
 
     BusIdentity m_identity;
     std::shared_ptr<LiveSessionMap> m_map;

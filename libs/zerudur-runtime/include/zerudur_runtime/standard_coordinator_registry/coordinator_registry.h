@@ -141,11 +141,13 @@ class BusDelivery {
 public:
     virtual ~BusDelivery() = default;
     //! Appends the message to every matching dormant recipient's own log and wakes it, then nudges the
-    //! matching live recipients whose queue holds items. Blocks until done; never fails (failures are
-    //! logged per recipient).
+    //! matching live recipients whose queue holds items. `reached_live` names the sessions whose logs
+    //! already hold the message from the sender's live fan-out: they get no second copy. Blocks until
+    //! done; never fails (failures are logged per recipient).
     virtual void deliver_bus_message(const std::optional<ProjectId>& scope,
                                      const std::vector<zerudur_events::schema::BusAudience>& audiences,
-                                     const DirectoryRow& sender, const zerudur_events::schema::EventPayload& payload)
+                                     const DirectoryRow& sender, const zerudur_events::schema::EventPayload& payload,
+                                     const std::vector<SessionHandle>& reached_live)
         = 0;
 };
 

@@ -326,7 +326,7 @@ public:
     [[nodiscard]] std::expected<void, RegistryError> deliver_to_session(std::string_view handle, IngressItem item) override;
     void deliver_bus_message(const std::optional<ProjectId>& scope,
                              const std::vector<zerudur_events::schema::BusAudience>& audiences, const DirectoryRow& sender,
-                             const zerudur_events::schema::EventPayload& payload) override;
+                             const zerudur_events::schema::EventPayload& payload, const std::vector<SessionHandle>& reached_live) override;
     [[nodiscard]] DirectiveWakeAnswer wake_with_directive(std::string_view handle, zerudur_events::schema::ZerudurReason reason,
                                                           std::string text) override;
 

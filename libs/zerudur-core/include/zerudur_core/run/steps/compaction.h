@@ -69,8 +69,8 @@ public:
     [[nodiscard]] virtual std::string recall_for_frame(const std::vector<std::string>& frame_texts) = 0;
 };
 
-// The session's inbox as a frame head shows it. The host's session notifier implements this next to
-// `SessionNotifier` when the session has an inbox to show.
+// The session's inbox as a frame head shows it: the session's message bus, or else a host session
+// notifier that implements this next to `SessionNotifier`.
 class InboxView {
 public:
     virtual ~InboxView() = default;
@@ -84,8 +84,8 @@ struct FrameHeadSources {
     std::shared_ptr<FrameRecall> recall {};
 };
 
-// The sources the session record offers: its frame enricher when that also recalls, its notifier
-// when that also shows an inbox.
+// The sources the session record offers: its frame enricher when that also recalls, its inbox, or its
+// notifier when that shows one.
 [[nodiscard]] FrameHeadSources frame_head_sources(const AgentSession& session);
 
 // The frame head: the present bands, in their fixed order, joined with a blank line.
