@@ -610,9 +610,9 @@ TEST(DeliverToSession, TwoDeliveriesToOneDormantSessionResumeItOnce)
     EXPECT_EQ(count_of(prompts, "You have a new message"), 1u);
 }
 
-// A delivery races the session's removal from the roster: either the message is delivered, or the
-// delivery says the session is gone; a message that reached the log stays there.
-TEST(DeliverToSession, ADeliveryRacingTheSessionsRemovalLosesNothing)
+// A delivery races the session's despawn: either the message is delivered, or the delivery says the
+// session is gone; a message that reached the log stays there.
+TEST(DeliverToSession, ADeliveryRacingTheSessionsDespawnLosesNothing)
 {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -622,17 +622,7 @@ TEST(DeliverToSession, ADeliveryRacingTheSessionsRemovalLosesNothing)
         std::expected<void, RegistryError> delivered;
         std::jthread remover([&] {
             start.arrive_and_wait();
-            auto removed = f.registry->with_roster([&](Roster& r) {
-                std::optional<LiveEntry> entry;
-                if (auto node = r.live.extract(peer); !node.empty())
-                    entry = std::move(node.mapped());
-                r.dormant.erase(peer);
-                return entry;
-            });
-            if (removed) {
-                removed->session_token.cancel();
-                removed->run_task->request_stop();
-            }
+            EXPECT_TRUE(f.registry->despawn_subtree(peer).has_value());
         });
         start.arrive_and_wait();
         delivered = f.registry->deliver_to_session(peer, agent_message("keep me"));
@@ -675,7 +665,9 @@ TEST(BusDelivery, AppendsToEachMatchingDormantRecipientAndWakesIt)
 
     auto reader = zerudur_events::reader::EventReader::open(zerudur_events::store::task_events_db_path(f.dir.path(), task_of(report)));
     ASSERT_TRUE(reader.has_value());
+    // The woken session may already be writing its own records; the mail is what counts here.
     auto events = reader->all_events().value();
+    std::erase_if(events, [](const auto& event) { return event.kind == "prompt.received"; });
     ASSERT_EQ(events.size(), 1u) << "delivered once although two audiences match; the non-bus payload is ignored";
     const auto& stored = std::get<schema::OutboundSend>(events[0].payload.value);
     EXPECT_EQ(stored.message.body, "status?");
