@@ -17,6 +17,8 @@
 
 #include "streamed_replies.h"
 
+#include "../factory/session_fixture.h"
+
 #include "../../../zerudur-router/tests/router/fake_openrouter.h"
 
 #include "platform_test/temp_dir.h"
@@ -100,52 +102,12 @@ std::pair<std::string, std::string> explorer_turn(const nlohmann::json& messages
                              {"expected", {{"kind", "none"}}}})};
 }
 
-class AcceptAllRules final : public zerudur_automode::gate::RuleSource {
-public:
-    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override { return m_rules; }
-
-private:
-    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> m_rules = [] {
-        auto rules = std::make_shared<zerudur_automode::deny_match::RuleSet>();
-        rules->mode = redozuv_ivadidad::PermissionMode::AcceptAll;
-        return rules;
-    }();
-};
-
-class PlainPrompts final : public factory::RolePrompts {
-public:
-    std::string compose_role_prompt(std::string_view label, bool) const override { return "You are the " + std::string(label) + "."; }
-    std::string tav_system_prompt() const override { return "You are Tav."; }
-    std::string one_shot_system_prompt(std::string_view role_text) const override { return std::string(role_text); }
-};
-
-// The Orchestrator's workflow tools are not part of this test: it gets none, and is ready at once.
-class NoWorkflowTools final : public factory::OrchestratorToolProvider {
-public:
-    factory::OrchestratorExtras build(const std::filesystem::path&, const zerudur_events::writer::EventWriterHandle&,
-                                      const std::shared_ptr<factory::SubagentHost>&) override
-    {
-        return factory::OrchestratorExtras {.tools = {}, .readiness = [](const platform::CancellationToken&) -> std::expected<void, factory::StandupError> {
-                                                return {};
-                                            }};
-    }
-};
-
-class OneProject final : public reg::ProjectAuthority {
-public:
-    explicit OneProject(reg::ProjectEntry entry)
-        : m_entry(std::move(entry))
-    {
-    }
-    std::optional<reg::ProjectEntry> project(const zerudur_events::ProjectId& id) const override
-    {
-        return id == m_entry.id ? std::optional {m_entry} : std::nullopt;
-    }
-    std::vector<reg::ProjectEntry> projects() const override { return {m_entry}; }
-
-private:
-    reg::ProjectEntry m_entry;
-};
+zerudur_automode::deny_match::RuleSet accept_all()
+{
+    zerudur_automode::deny_match::RuleSet rules;
+    rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
+    return rules;
+}
 
 struct Team {
     platform_test::TempDir dir;
@@ -208,13 +170,13 @@ struct Team {
     {
         factory::StandardBuilderParts parts {
             .router = router,
-            .rule_source = std::make_shared<AcceptAllRules>(),
-            .prompts = std::make_shared<PlainPrompts>(),
+            .rule_source = std::make_shared<const factory::test::RuleSourceOf>(accept_all()),
+            .prompts = std::make_shared<const factory::test::TestPrompts>(),
         };
         parts.shared.base_dir = dir.path();
         return factory::wire_session_factory(
                    reg::RegistryInputs {
-                       .project_authority = std::make_shared<OneProject>(reg::ProjectEntry {.id = project, .name = "demo", .root = root}),
+                       .project_authority = std::make_shared<factory::test::OneProject>(reg::ProjectEntry {.id = project, .name = "demo", .root = root}),
                        .data_dir = dir.path(),
                        .orchestrators = std::move(found),
                    },
@@ -222,7 +184,7 @@ struct Team {
                    factory::FactorySessionLauncher::Parts {
                        .services = std::make_shared<const factory::SessionRunServices>(
                            factory::SessionRunServices {.blocking_pool = std::make_shared<platform::BlockingPool>("team-test", 4)}),
-                       .orchestrator_tools = std::make_shared<NoWorkflowTools>(),
+                       .orchestrator_tools = std::make_shared<factory::test::ReadyTools>(),
                    })
             .registry;
     }

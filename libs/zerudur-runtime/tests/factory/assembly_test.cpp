@@ -1,6 +1,7 @@
 // Session genesis, engine assembly, the common builder sequence and the failure clean-up, over a
 // real data folder with real event logs and a real router (which is never called).
 #include "assembly_fixture.h"
+#include "session_fixture.h"
 
 #include "zerudur_runtime/factory/agent_factory_builders.h"
 #include "zerudur_runtime/factory/assembly_failure.h"
@@ -70,18 +71,6 @@ RoleSpec tav_spec(const TaskId& task)
     return RoleSpec {.system_prompt = "tav {home-context}", .handle = tav_session_handle(task), .sender_role = SenderRole::Tav,
                      .model_role = ModelRole::Tav};
 }
-
-class RuleSourceOf final : public zerudur_automode::gate::RuleSource {
-public:
-    explicit RuleSourceOf(zerudur_automode::deny_match::RuleSet rules)
-        : m_rules(std::make_shared<const zerudur_automode::deny_match::RuleSet>(std::move(rules)))
-    {
-    }
-    [[nodiscard]] std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override { return m_rules; }
-
-private:
-    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> m_rules;
-};
 
 // A data folder, a project folder and a router whose journal is a log of its own.
 class AssemblyTest : public test::AssemblyFolders {
@@ -292,7 +281,7 @@ TEST_F(AssemblyTest, EngineOffersTheRoleToolsAndItsGateRefusesWhatItMust)
     auto assembled = assemble_session(AssemblyRequest {
         .shared = &shared,
         .router = router,
-        .rule_source = std::make_shared<const RuleSourceOf>(rules),
+        .rule_source = std::make_shared<const test::RuleSourceOf>(rules),
         .spec = spec,
         .task = task,
         .handle = spec.handle,

@@ -358,27 +358,6 @@ std::string content_text(const nlohmann::json& message)
     return text;
 }
 
-class RuleSourceOf final : public zerudur_automode::gate::RuleSource {
-public:
-    explicit RuleSourceOf(zerudur_automode::deny_match::RuleSet rules)
-        : m_rules(std::make_shared<const zerudur_automode::deny_match::RuleSet>(std::move(rules)))
-    {
-    }
-    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override { return m_rules; }
-
-private:
-    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> m_rules;
-};
-
-class ReadyTools final : public OrchestratorToolProvider {
-public:
-    OrchestratorExtras build(const std::filesystem::path&, const zerudur_events::writer::EventWriterHandle&,
-                             const std::shared_ptr<SubagentHost>&) override
-    {
-        return OrchestratorExtras {.tools = {}, .readiness = [](const platform::CancellationToken&) { return std::expected<void, StandupError> {}; }};
-    }
-};
-
 constexpr std::string_view kMission = "MISSION: count the source files under src/ and report the number.";
 constexpr std::string_view kChildAnswer = "There are 42 source files under src/.";
 

@@ -9,6 +9,8 @@
 #include "vaziror_ururu/exec/background_jobs.h"
 #include "vaziror_ururu/registry/catalogue.h"
 #include "zerudur_automode/action_gate/automode_action_gate.h"
+#include "zerudur_automode/deny_match/rule_set.h"
+#include "zerudur_automode/gate/automode_gate.h"
 #include "zerudur_core/model/session_model.h"
 #include "zerudur_core/run/steps/standard_run_steps.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -231,6 +233,29 @@ public:
 
 private:
     reg::ProjectEntry m_entry;
+};
+
+// The gate's rule configuration, fixed for the test.
+class RuleSourceOf final : public zerudur_automode::gate::RuleSource {
+public:
+    explicit RuleSourceOf(zerudur_automode::deny_match::RuleSet rules)
+        : m_rules(std::make_shared<const zerudur_automode::deny_match::RuleSet>(std::move(rules)))
+    {
+    }
+    [[nodiscard]] std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override { return m_rules; }
+
+private:
+    std::shared_ptr<const zerudur_automode::deny_match::RuleSet> m_rules;
+};
+
+// An Orchestrator's workflow tools stand outside these tests: it gets none and is ready at once.
+class ReadyTools final : public OrchestratorToolProvider {
+public:
+    OrchestratorExtras build(const std::filesystem::path&, const zerudur_events::writer::EventWriterHandle&,
+                             const std::shared_ptr<SubagentHost>&) override
+    {
+        return OrchestratorExtras {.tools = {}, .readiness = [](const platform::CancellationToken&) { return std::expected<void, StandupError> {}; }};
+    }
 };
 
 // A fresh session's build order. Built field by field: g++ 12 warns about the shared pointers of a
