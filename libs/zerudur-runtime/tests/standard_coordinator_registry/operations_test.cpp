@@ -2,6 +2,8 @@
 // registry, over a real data folder with real task logs. Sessions are started by a launcher that
 // plays the factory: each launched session is a thread that drains its inbound queue into its own
 // log, the way a run loop records the input it takes.
+#include "roster_fixture.h"
+
 #include "zerudur_runtime/standard_coordinator_registry/registry.h"
 
 #include "platform_test/temp_dir.h"
@@ -24,30 +26,14 @@ namespace {
 namespace schema = zerudur_events::schema;
 using namespace std::chrono_literals;
 using zerudur_core::ingress::IngressItem;
+using roster_fixture::FakeAuthority;
+using roster_fixture::kP;
+using roster_fixture::project_id;
+using roster_fixture::summary;
 
-ProjectId project_id(std::uint8_t last)
-{
-    platform::Uuid uuid {};
-    uuid.bytes[15] = last;
-    return ProjectId {uuid};
-}
-
-const ProjectId kP = project_id(1);
 const ProjectId kArchived = project_id(2);
 const ProjectId kMissing = project_id(3);
 const ProjectId kUnknown = project_id(9);
-
-class FakeAuthority final : public ProjectAuthority {
-public:
-    std::map<ProjectId, ProjectEntry> entries;
-    std::optional<ProjectEntry> project(const ProjectId& id) const override
-    {
-        if (auto it = entries.find(id); it != entries.end())
-            return it->second;
-        return std::nullopt;
-    }
-    std::vector<ProjectEntry> projects() const override { return {}; }
-};
 
 struct Launch {
     SessionSummary summary;
@@ -120,18 +106,6 @@ std::string handle_for(std::string_view label, std::uint8_t last)
 TaskId task_of(const std::string& handle)
 {
     return *factory::session_uuid_from_handle(handle);
-}
-
-SessionSummary summary(std::string handle, std::optional<std::string> parent = std::nullopt, std::optional<ProjectId> project = kP,
-                       std::optional<schema::AgentRole> role = schema::AgentRole::Implementer)
-{
-    SessionSummary s;
-    s.name = handle;
-    s.handle = std::move(handle);
-    s.parent = std::move(parent);
-    s.project = project;
-    s.role = role;
-    return s;
 }
 
 IngressItem operator_message(std::string text)
