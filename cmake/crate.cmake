@@ -3,7 +3,20 @@
 # One static library per crate: public headers in include/, sources in src/ (any depth), and a
 # GoogleTest binary built from tests/ (any depth) that links the crate and the test support library.
 # Tests are labelled with the crate's name, so `scripts/test -L <crate>` runs one crate alone.
-set(KESTROVIN_WARNINGS -Wall -Wextra -Werror)
+option(KESTROVIN_WERROR "Treat warnings as errors on our own targets" ON)
+
+set(KESTROVIN_WARNINGS -Wall -Wextra)
+if(KESTROVIN_WERROR)
+  list(APPEND KESTROVIN_WARNINGS -Werror)
+endif()
+# Known misfires of one compiler, kept in one list so each names the compiler it belongs to and goes
+# when that compiler does. g++ 12 at -O2 and above reports use-after-free inside libstdc++'s
+# <stop_token> (a condition_variable_any wait) and restrict overlaps inside std::string concatenation,
+# and "may be used uninitialized" inside std::expected handed back through a one-shot reply; each was
+# checked against the code and is fixed in g++ 13. The definite use-after-free check (level 1) stays.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KESTROVIN_WARNINGS -Wuse-after-free=1 -Wno-error=restrict -Wno-error=maybe-uninitialized)
+endif()
 
 function(kestrovin_crate name)
   cmake_parse_arguments(ARG "NO_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -32,7 +45,9 @@ function(kestrovin_test_binary binary crate)
     "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_options(${binary} PRIVATE ${KESTROVIN_WARNINGS})
   target_link_libraries(${binary} PRIVATE ${crate} ${ARG_DEPS} platform_test_support GTest::gmock GTest::gtest_main)
+  # Folders reach the tests through the environment, never compiled in (see platform_test/source_paths.h).
   gtest_discover_tests(${binary}
     PROPERTIES LABELS ${crate}
+      ENVIRONMENT "KESTROVIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTROVIN_BINARY_DIR=${CMAKE_BINARY_DIR};KESTROVIN_DEPS_DIR=${KESTROVIN_DEPS_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -36,11 +36,6 @@ std::string SqliteVecError::to_string() const
     return fmt::format("{} from {}: {}", display_text(kind), path.string(), detail);
 }
 
-std::filesystem::path default_sqlite_vec_path()
-{
-    return KESTROVIN_VEC0_PATH;
-}
-
 std::expected<void, SqliteVecError> register_sqlite_vec(const std::filesystem::path& vec0_path)
 {
     std::lock_guard lock(g_registration_mutex);

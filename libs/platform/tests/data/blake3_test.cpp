@@ -1,6 +1,7 @@
 #include "platform/blake3.h"
 
 #include "platform/hex.h"
+#include "platform_test/source_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,7 @@ namespace {
 // The official BLAKE3 vectors; the input of each case is bytes 0, 1, ..., 250, 0, 1, ... of its length.
 nlohmann::json load_vectors()
 {
-    std::ifstream file(std::filesystem::path(__FILE__).parent_path() / "blake3_vectors.json");
+    std::ifstream file(platform_test::source_file_dir(__FILE__) / "blake3_vectors.json");
     return nlohmann::json::parse(file);
 }
 

@@ -4,6 +4,7 @@
 
 #include <platform/base64.h>
 #include <platform/uuid.h>
+#include <platform_test/source_paths.h>
 #include <platform_test/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -286,9 +287,10 @@ TEST(SecretServiceMissing, EveryOperationSaysTheKeychainIsNotAvailable)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::vector<char*> argv = {const_cast<char*>(KESTROVIN_KEYRING_PROBE), const_cast<char*>("probe-server"), nullptr};
+    const std::string probe_path = (platform_test::binary_dir() / KESTROVIN_KEYRING_PROBE).string();
+    std::vector<char*> argv = {const_cast<char*>(probe_path.c_str()), const_cast<char*>("probe-server"), nullptr};
     pid_t probe = -1;
-    int spawned = posix_spawn(&probe, KESTROVIN_KEYRING_PROBE, &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawn(&probe, probe_path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     ASSERT_EQ(spawned, 0);

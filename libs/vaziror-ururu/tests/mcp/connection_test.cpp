@@ -1,6 +1,8 @@
 #include "vaziror_ururu/mcp/manager.h"
 #include "vaziror_ururu/mcp/transport.h"
 
+#include "mcp/everything_server.h"
+#include "platform_test/source_paths.h"
 #include "platform_test/temp_dir.h"
 
 #include <fmt/format.h>
@@ -21,17 +23,20 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+std::filesystem::path fixtures_dir()
+{
+    return platform_test::source_file_dir(__FILE__) / "fixtures";
+}
 
 McpServerSpec fake_server(std::string mode, std::map<std::string, std::string> env = {})
 {
     return McpServerSpec {.name = "fs",
-        .transport = McpStdioSpec {.command = "node", .args = {(kFixtures / "fake_server.js").string(), std::move(mode)}, .env = std::move(env)}};
+        .transport = McpStdioSpec {.command = "node", .args = {(fixtures_dir() / "fake_server.js").string(), std::move(mode)}, .env = std::move(env)}};
 }
 
 McpServerSpec everything_stdio()
 {
-    return McpServerSpec {.name = "everything", .transport = McpStdioSpec {.command = KESTROVIN_MCP_EVERYTHING, .args = {"stdio"}}};
+    return McpServerSpec {.name = "everything", .transport = McpStdioSpec {.command = mcp_everything_path(), .args = {"stdio"}}};
 }
 
 std::expected<void, McpError> connect(const McpServerSpec& spec, McpManagerState& state, McpConnectContext context = {},
@@ -175,9 +180,9 @@ public:
             ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
         ::close(probe);
         port = ntohs(address.sin_port);
-        platform::ProcessOptions options {.program = KESTROVIN_MCP_EVERYTHING, .args = {"streamableHttp"},
+        platform::ProcessOptions options {.program = mcp_everything_path(), .args = {"streamableHttp"},
             .environment = {.set = {{"PORT", std::to_string(port)},
-                                {"NODE_OPTIONS", "--require " + (kFixtures / "listen_loopback.cjs").string()}}},
+                                {"NODE_OPTIONS", "--require " + (fixtures_dir() / "listen_loopback.cjs").string()}}},
             .stdout_mode = platform::StreamMode::Null,
             .stderr_mode = platform::StreamMode::Pipe};
         auto spawned = platform::spawn_process(options);

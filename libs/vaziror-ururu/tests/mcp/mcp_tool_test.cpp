@@ -1,5 +1,7 @@
 #include "vaziror_ururu/mcp/mcp_tool.h"
 
+#include "mcp/everything_server.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -167,7 +169,7 @@ protected:
     void SetUp() override
     {
         McpManagerState state;
-        McpServerSpec spec {.name = "everything", .transport = McpStdioSpec {.command = KESTROVIN_MCP_EVERYTHING, .args = {"stdio"}}};
+        McpServerSpec spec {.name = "everything", .transport = McpStdioSpec {.command = mcp_everything_path(), .args = {"stdio"}}};
         auto connected = connect_mcp_server(spec, McpConnectContext {}, state, {}, platform::Deadline::after(60s));
         ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
         state.names.insert("everything");

@@ -3,10 +3,6 @@
 #include "platform/log.h"
 #include "platform/try.h"
 
-// g++ 12 reports a false "may be used uninitialized" inside std::expected when a reply carrying an
-// expected<EventSeq, …> is handed back by a failed one-shot send; the value is always initialised.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace zerudur_events::writer {
 
 namespace {
