@@ -72,21 +72,6 @@ std::optional<std::string> command_action(const PermissionSubject& subject)
     return std::string(trimmed);
 }
 
-std::optional<schema::EscalationFloor> floor_of(std::optional<gate::ApprovalRank> rank)
-{
-    if (!rank.has_value())
-        return std::nullopt;
-    switch (*rank) {
-    case gate::ApprovalRank::Leader:
-        return schema::EscalationFloor::Leader;
-    case gate::ApprovalRank::Orchestrator:
-        return schema::EscalationFloor::Orchestrator;
-    case gate::ApprovalRank::Operator:
-        return schema::EscalationFloor::Operator;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // Streams a running call's output to the observers, keyed by the call's recorded seq.
@@ -114,7 +99,6 @@ ToolContext build_tool_context(AgentSession& session)
     context.workspace_root = components.workspace_root;
     context.staging_dir = zerudur_events::offload::offload_staging_dir(components.writer.path().parent_path());
     context.session_handle = components.session_handle;
-    context.event_log = std::make_shared<const zerudur_events::writer::EventWriterHandle>(components.writer);
     context.used = session.state.context.used_tokens;
     context.window = resolve_context_window(session);
     return context;
@@ -488,7 +472,7 @@ std::expected<ToolFlow, RunError> dispatch_one(AgentSession& session, const mode
     }
     if (const auto* escalate = std::get_if<gate::decision::Escalate>(&*decision)) {
         HumanEscalation escalation;
-        if (const auto floor = floor_of(escalate->floor))
+        if (const auto floor = gate::escalation_floor_of(escalate->floor))
             escalation.value = HumanEscalation::ReservedAction {.tool = call.name, .reason = escalate->text, .floor = *floor, .action = command_action(subject)};
         else
             escalation.value = HumanEscalation::GatedAction {.tool = call.name, .summary = escalate->text, .basis_fingerprint = std::nullopt, .action = command_action(subject)};

@@ -63,7 +63,6 @@ inline constexpr std::uint32_t kTotalBlockLimit = 20;
 [[nodiscard]] bool changes_worktree(const vaziror_ururu::PermissionSubject& subject);
 // The command a descriptive subject carries, trimmed; none when absent or blank.
 [[nodiscard]] std::optional<std::string> command_action(const vaziror_ururu::PermissionSubject& subject);
-[[nodiscard]] std::optional<zerudur_events::schema::EscalationFloor> floor_of(std::optional<gate::ApprovalRank> rank);
 
 // The context a tool call of this session runs with.
 [[nodiscard]] vaziror_ururu::ToolContext build_tool_context(AgentSession& session);

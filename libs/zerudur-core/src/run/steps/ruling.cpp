@@ -30,19 +30,6 @@ constexpr std::string_view kUnreadableRuleItemText = "a rule item carried no rea
 constexpr std::string_view kRanklessAuthorizationText = "a rank-less ruling cannot authorize a gated action";
 constexpr std::string_view kRuledDispatchEscalatedText = "ruled dispatch yielded ToolFlow::Escalated with an armed stop — loop-invariant violation";
 
-std::string_view rank_word(gate::ApprovalRank rank)
-{
-    switch (rank) {
-    case gate::ApprovalRank::Leader:
-        return "leader";
-    case gate::ApprovalRank::Orchestrator:
-        return "orchestrator";
-    case gate::ApprovalRank::Operator:
-        return "operator";
-    }
-    return "operator";
-}
-
 nlohmann::json encode_ruler(const RulerProvenance& ruler)
 {
     if (std::holds_alternative<RulerProvenance::Operator>(ruler.value))
@@ -193,7 +180,7 @@ std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingR
         return ReissueEnd {CouldNotRun {fmt::format("the permission gate now denies it: {}", deny->reason)}};
     }
     if (const auto* escalate = std::get_if<gate::decision::Escalate>(&*decision)) {
-        if (const auto floor = floor_of(escalate->floor))
+        if (const auto floor = gate::escalation_floor_of(escalate->floor))
             return ReissueEnd {Reescalate {
                 .escalation = HumanEscalation {HumanEscalation::ReservedAction {
                     .tool = call.tool, .reason = escalate->text, .floor = *floor, .action = command_action(subject)}},
@@ -266,12 +253,8 @@ std::optional<gate::ApprovalRank> ruler_rank(const RulerProvenance& ruler)
 {
     if (std::holds_alternative<RulerProvenance::Operator>(ruler.value))
         return gate::ApprovalRank::Operator;
-    if (const auto* agent = std::get_if<RulerProvenance::Agent>(&ruler.value)) {
-        if (agent->role == schema::SenderRole::Orchestrator)
-            return gate::ApprovalRank::Orchestrator;
-        if (agent->role == schema::SenderRole::Leader)
-            return gate::ApprovalRank::Leader;
-    }
+    if (const auto* agent = std::get_if<RulerProvenance::Agent>(&ruler.value))
+        return gate::rank_of_role(agent->role);
     return std::nullopt;
 }
 
@@ -331,7 +314,7 @@ std::expected<RulingOutcome, RunError> apply_ruling_request(AgentSession& sessio
             const auto* reserved = std::get_if<HumanEscalation::ReservedAction>(&entry.escalation.value);
             return refuse_ruling(seq,
                                  fmt::format("this action requires {}-or-above approval (operator rule: {}) — deny it or escalate it up",
-                                             rank_word(*entry.floor), reserved != nullptr ? reserved->reason : description),
+                                             gate::rank_word(*entry.floor), reserved != nullptr ? reserved->reason : description),
                                  session, request);
         }
     }
