@@ -97,7 +97,7 @@ std::expected<RunEnd, RunError> finish_run(schema::RunOutcome outcome, AgentSess
     }
     RunEnd end = run_end_for(outcome);
     KV_TRY(append_session_event(session, schema::RunFinished {.run_id = run_id, .outcome = std::move(outcome)}));
-    session.components.model->close_scope(scope_of(run_id));
+    session.components.binding->close_scope(scope_of(run_id));
     return end;
 }
 

@@ -5,7 +5,11 @@
 #include "zerudur_core/run/session_loop.h"
 #include "zerudur_core/run/turn.h"
 
+#include "zerudur_events/schema/json_bridge.h"
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace zerudur_core::run::test {
 namespace {
@@ -121,6 +125,10 @@ TEST(ToolDispatch, RefusedAndFailedCallsRecordTheTextAndStatusTheModelReads)
         {"unknown tool", tool_call("c1", "Nope", "{}"), std::nullopt, "unknown tool: Nope. Available tools: Read, Write, Shell", "tool_not_available"},
         {"arguments that are not an object", tool_call("c1", "Read", R"("{broken")"), std::nullopt,
          "invalid arguments for `Read`: arguments must be an object", "dispatch_error"},
+        // The tool never sees arguments it cannot be handed: the model reads why instead.
+        {"arguments with text that is not UTF-8",
+         model::ToolCall {.id = "c1", .name = "Read", .args = schema::JsonValue(schema::JsonValue::Object {{"path", schema::JsonValue(std::string("a\xff"))}})},
+         std::nullopt, "the call's arguments cannot be handed to the tool: $.path is not UTF-8 text; send them again as plain JSON", "dispatch_error"},
         {"denied", tool_call("c1", "Read", R"({"path":"a"})"), gate::decision::Deny {.reason = "no", .by_classifier = false, .basis_fingerprint = std::nullopt},
          "Permission denied: no", "permission_denied"},
         {"deferred", tool_call("c1", "Write", R"({"path":"a.txt"})"), gate::decision::Defer {.holder = "bo-2", .path = "a.txt"},
@@ -177,6 +185,37 @@ TEST(ToolDispatch, TheThirdConsecutiveAutomaticDenialEscalatesInsteadOfDenying)
     EXPECT_EQ(gated.basis_fingerprint, "b3-x");
     EXPECT_EQ(gated.action, "rm -rf /");
     EXPECT_EQ(h.session->state.consecutive_automode_blocks, 0u);
+}
+
+// Arguments cross to the tools through the log's JSON bridge; what the tools could not be handed is
+// an error naming the member, never a silent null.
+TEST(ToolDispatch, ToolArgumentsCrossTheBridgeOrNameWhatCannot)
+{
+    using schema::JsonValue;
+    struct Case {
+        const char* name;
+        JsonValue arguments;
+        std::optional<std::string> error; // none: equal to the bridge's own conversion
+    };
+    const Case cases[] = {
+        {"plain object", *schema::parse_json_value(R"({"path":"a","n":[1,-2,2.5,true,null]})"), std::nullopt},
+        {"not an object", JsonValue(std::string("text")), std::nullopt},
+        {"bad text deep in an array", JsonValue(JsonValue::Object {{"list", JsonValue(JsonValue::Array {JsonValue(std::string("ok")), JsonValue(std::string("\xc3"))})}}),
+         "$.list[1] is not UTF-8 text"},
+        {"bad member name", JsonValue(JsonValue::Object {{std::string("k\xff"), JsonValue(nullptr)}}), "a member name in $ is not UTF-8 text"},
+        {"not a finite number", JsonValue(JsonValue::Object {{"n", JsonValue(std::numeric_limits<double>::infinity())}}), "$.n is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto converted = tool_arguments(c.arguments);
+        if (c.error.has_value()) {
+            ASSERT_FALSE(converted.has_value());
+            EXPECT_EQ(converted.error(), *c.error);
+        } else {
+            ASSERT_TRUE(converted.has_value());
+            EXPECT_EQ(*converted, schema::to_wire_json(c.arguments));
+        }
+    }
 }
 
 TEST(ToolDispatch, AutomaticBlockCountersTripAtThreeInARowOrTwentyInAll)
