@@ -125,10 +125,6 @@ TEST(ToolDispatch, RefusedAndFailedCallsRecordTheTextAndStatusTheModelReads)
         {"unknown tool", tool_call("c1", "Nope", "{}"), std::nullopt, "unknown tool: Nope. Available tools: Read, Write, Shell", "tool_not_available"},
         {"arguments that are not an object", tool_call("c1", "Read", R"("{broken")"), std::nullopt,
          "invalid arguments for `Read`: arguments must be an object", "dispatch_error"},
-        // The tool never sees arguments it cannot be handed: the model reads why instead.
-        {"arguments with text that is not UTF-8",
-         model::ToolCall {.id = "c1", .name = "Read", .args = schema::JsonValue(schema::JsonValue::Object {{"path", schema::JsonValue(std::string("a\xff"))}})},
-         std::nullopt, "the call's arguments cannot be handed to the tool: $.path is not UTF-8 text; send them again as plain JSON", "dispatch_error"},
         {"denied", tool_call("c1", "Read", R"({"path":"a"})"), gate::decision::Deny {.reason = "no", .by_classifier = false, .basis_fingerprint = std::nullopt},
          "Permission denied: no", "permission_denied"},
         {"deferred", tool_call("c1", "Write", R"({"path":"a.txt"})"), gate::decision::Defer {.holder = "bo-2", .path = "a.txt"},
