@@ -324,6 +324,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
             .log = std::move(wiring.log),
             .gate_reader = log_inspection,
             .model = model,
+            .binding = model,
             .tools = shared_registry,
             .tool_names = allow_list,
             .gate = gate,

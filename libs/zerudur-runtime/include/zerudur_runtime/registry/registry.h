@@ -1,0 +1,457 @@
+// `StandardCoordinatorRegistry`: the one object that knows every agent session of the system, live
+// or dormant, and what decides whether a session may run.
+//
+// Built once by the host at boot and shared by reference counting with every command and loop. All
+// session and pause tables sit behind one roster lock, held only while a table is read or changed:
+// never across a log append, an I/O call, a wait or a call into a session. The project authority is
+// asked before the lock is taken. Every change of projects, sessions and pause state is published on
+// one of three broadcast channels (capacity 256); a send nobody listens to is not an error, and a
+// receiver sees only what was sent after it subscribed.
+//
+// The registry's own logs are written here too: the global decision log (the operator's pauses,
+// archives, renames, permission postures and the owed-wake snapshots outlive a restart there) and
+// one lifecycle log per project. Their appends block the calling thread until the log's writer has
+// stored the row, so they belong on threads that may block.
+#pragma once
+
+#include "platform/broadcast.h"
+#include "platform/guarded.h"
+#include "zerudur_events/schema/payload.h"
+#include "zerudur_runtime/bus/live_session_map.h"
+#include "zerudur_runtime/registry/admission.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/errors.h"
+#include "zerudur_runtime/registry/roster.h"
+#include "zerudur_runtime/registry/session_launcher.h"
+#include "zerudur_runtime/registry/subagent_spawner.h"
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zerudur_runtime::registry {
+
+inline constexpr std::size_t kChangeChannelCapacity = 256;
+inline constexpr std::string_view kOperatorActor = "operator";
+
+enum class ProjectStatus : std::uint8_t { Active = 0, Archived = 1, FolderMissing = 2 };
+
+// The project authority's record of one project.
+struct ProjectEntry {
+    ProjectId id {};
+    std::string name {};
+    std::filesystem::path root {};
+    ProjectStatus status = ProjectStatus::Active;
+    bool operator==(const ProjectEntry&) const = default;
+};
+
+// The host's project registry as the coordinator sees it. It must never call back into the
+// coordinator registry: some paths ask it while holding the roster lock.
+class ProjectAuthority {
+public:
+    virtual ~ProjectAuthority() = default;
+    [[nodiscard]] virtual std::optional<ProjectEntry> project(const ProjectId& id) const = 0;
+    [[nodiscard]] virtual std::vector<ProjectEntry> projects() const = 0;
+};
+
+struct RegistryConfig {
+    std::vector<std::string> tool_names {};
+    std::chrono::seconds assembly_duration {120};
+    double assembly_ratio = 0.8;
+    std::optional<std::chrono::seconds> hibernate_idle_threshold {}; // absent: hibernation off
+    // How long a wake waits for the Orchestrator-owned rebind its recipient is bound to.
+    std::chrono::milliseconds rebind_wake_window {std::chrono::seconds(30)};
+    std::shared_ptr<std::atomic<bool>> observer_switch = std::make_shared<std::atomic<bool>>(false);
+    // The parent of every project MCP manager the registry creates itself; absent in the standard
+    // configuration, where project managers come only through `set_project_mcp_manager`.
+    std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp_manager {};
+
+    // The configuration the host builds: the 25 standard tools, 120 s, 0.8 and a 30-minute idle
+    // threshold.
+    [[nodiscard]] static RegistryConfig standard();
+};
+
+// A project Orchestrator the host found in the task logs at boot.
+struct FoundOrchestrator {
+    ProjectId project {};
+    TaskId task {};
+    bool awaiting_ruling = false;
+};
+
+// Any other session the host found at boot.
+struct FoundSession {
+    SessionSummary summary {};
+    std::string working_folder {};
+    TaskId task {};
+    std::optional<RebindOwner> rebind_owner {}; // a workflow member bound to its Leader
+};
+
+struct RegistryInputs {
+    std::shared_ptr<const ProjectAuthority> project_authority {};
+    std::filesystem::path data_dir {};
+    RegistryConfig config = RegistryConfig::standard();
+    std::vector<FoundOrchestrator> orchestrators {};
+    std::vector<FoundSession> dormant {};
+    // The agent factory as the registry calls it; every stand-up and resume goes through it.
+    std::shared_ptr<SessionLauncher> launcher {};
+};
+
+// A per-chat permission posture read back at boot.
+struct PermissionPosture {
+    zerudur_events::schema::PermissionMode mode {};
+    bool subtree = false;
+    bool operator==(const PermissionPosture&) const = default;
+};
+
+enum class OrchestratorState : std::uint8_t { None, LiveOpen, LiveClosed };
+
+struct ProjectView {
+    ProjectEntry entry {};
+    OrchestratorState orchestrator = OrchestratorState::None;
+    std::optional<HoldKind> hold {};
+    bool faulted = false;
+    std::optional<std::string> fault {};
+    bool operator==(const ProjectView&) const = default;
+};
+
+// How the project authority answered an open, create or restore.
+enum class RegistrationOutcome : std::uint8_t { NewProject, Reactivated, AlreadyActive };
+
+// ---- Despawn and project delete purge: types and roster checks (definitions in despawn.cpp).
+
+class StandardCoordinatorRegistry;
+
+// Which children a supervisor's run may despawn; fixed when its capability is made.
+enum class ChildDespawnMode : std::uint32_t {
+    WorkerRoles = 0,    // designer, planner, implementer, auditor, inspector, tester, documenter, ui-designer, observer
+    OversightRoles = 1, // inspector, tester, observer, all-rounder
+    Teardown = 2,       // any role
+};
+
+namespace child_despawn_outcome {
+struct Despawned {
+    bool operator==(const Despawned&) const = default;
+};
+// Unknown, not a direct child of the caller, or of a role the mode does not cover.
+struct NotAChild {
+    SessionHandle handle;
+    bool operator==(const NotAChild&) const = default;
+};
+// The display text of the error that stopped the despawn (a cadence role's refusal, say).
+struct DespawnFailed {
+    std::string text;
+    bool operator==(const DespawnFailed&) const = default;
+};
+} // namespace child_despawn_outcome
+
+using ChildDespawnOutcome = std::variant<child_despawn_outcome::Despawned, child_despawn_outcome::NotAChild,
+                                         child_despawn_outcome::DespawnFailed>;
+
+// What a supervisor's conversation run holds to despawn its own children. It keeps the registry
+// only weakly, so a run never keeps the registry alive; once the registry is gone every child
+// answers `NotAChild`.
+class ChildDespawnCapability {
+public:
+    ChildDespawnCapability(SessionHandle supervisor, std::weak_ptr<StandardCoordinatorRegistry> registry, ChildDespawnMode mode)
+        : m_supervisor(std::move(supervisor))
+        , m_registry(std::move(registry))
+        , m_mode(mode)
+    {
+    }
+
+    [[nodiscard]] ChildDespawnOutcome despawn_child(std::string_view child) const;
+    [[nodiscard]] const SessionHandle& supervisor() const { return m_supervisor; }
+    [[nodiscard]] ChildDespawnMode mode() const { return m_mode; }
+
+private:
+    SessionHandle m_supervisor;
+    std::weak_ptr<StandardCoordinatorRegistry> m_registry;
+    ChildDespawnMode m_mode;
+};
+
+// The memory store as the project delete purge needs it; the memory crate implements it.
+class ProjectMemoryPurge {
+public:
+    virtual ~ProjectMemoryPurge() = default;
+    //! Forgets, in one transaction, everything stored under the memory scope ("project:<uuid>") and
+    //! the short-term rows of the given sessions; all of it or nothing. Answers the memory error's
+    //! display text on failure.
+    [[nodiscard]] virtual std::expected<void, std::string> purge_project_memories(std::string_view memory_scope,
+                                                                                  const std::vector<std::string>& session_ids)
+        = 0;
+};
+
+//! Whether the session may be despawned (or, with `ForArchive::Yes`, archived) by hand: unknown
+//! handles answer NoSuchSession, residents, cadence sessions and (for an archive) Orchestrators,
+//! archived teams and subtrees waiting on a ruling are refused with their texts. Locked roster.
+enum class ForArchive : std::uint8_t { No, Yes };
+[[nodiscard]] std::expected<void, StandUpError> check_despawnable(const Roster& roster, std::string_view handle,
+                                                                  ForArchive for_archive);
+
+//! Purges a deleted project's data: its memory first, then the task-log folders whose first
+//! `session.scope` names it. Nothing is removed unless the task logs could be listed and the memory
+//! purge succeeded, so a failed purge can simply be run again. Answers how many bound folders could
+//! not be removed. Blocking (it reads every task log and may retry removals): run it on the
+//! blocking pool, without the roster lock.
+[[nodiscard]] std::expected<std::uint64_t, StandUpError> purge_deleted_project(const std::filesystem::path& data_dir,
+                                                                               ProjectMemoryPurge& memory,
+                                                                               const ProjectId& project);
+
+class StandardCoordinatorRegistry final : public CoordinatorRegistry,
+                                          public SubagentSpawner,
+                                          public std::enable_shared_from_this<StandardCoordinatorRegistry> {
+public:
+    //! Seeds the dormant table from what the host found at boot; nothing listens on the channels
+    //! until somebody subscribes.
+    [[nodiscard]] static std::shared_ptr<StandardCoordinatorRegistry> create(RegistryInputs inputs);
+
+    StandardCoordinatorRegistry(const StandardCoordinatorRegistry&) = delete;
+    StandardCoordinatorRegistry& operator=(const StandardCoordinatorRegistry&) = delete;
+    //! Drains the live sessions the way shutdown does: every session's tokens are cancelled and its
+    //! stop switch fired before the join handles go.
+    ~StandardCoordinatorRegistry() override;
+
+    //! Runs `body` on the locked roster. The body must not block, append to a log or call out.
+    template <typename F>
+    decltype(auto) with_roster(F&& body)
+    {
+        return m_roster.with_lock(std::forward<F>(body));
+    }
+    template <typename F>
+    decltype(auto) with_roster(F&& body) const
+    {
+        return m_roster.with_lock(std::forward<F>(body));
+    }
+
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return m_data_dir; }
+    [[nodiscard]] const RegistryConfig& config() const { return m_config; }
+    [[nodiscard]] bool is_shutting_down() const { return m_shutting_down.load(); }
+
+    // ---- Queries (each takes the roster lock for its own duration and returns copies).
+    [[nodiscard]] std::optional<SessionSummary> session_by_handle(std::string_view handle) override;
+    //! Every live summary, then every dormant one.
+    [[nodiscard]] std::vector<SessionSummary> list_sessions() override;
+    [[nodiscard]] std::optional<zerudur_events::schema::AgentRole> session_role(std::string_view handle) override;
+    [[nodiscard]] bool is_archived(std::string_view handle) override;
+    [[nodiscard]] std::optional<HoldKind> hold_for_scope(const PauseScope& scope) override;
+    [[nodiscard]] std::optional<SessionHandle> root_session_handle() override;
+    [[nodiscard]] PauseDecisionView pause_decision_view() override;
+    //! Asks the authority first, without the lock; none for a project it does not know.
+    [[nodiscard]] std::optional<ProjectView> project_view(const ProjectId& project) override;
+    //! UnknownProject, ProjectArchived or ProjectMissing, checked in that order.
+    [[nodiscard]] std::expected<ProjectEntry, StandUpError> active_project(const ProjectId& project) const;
+    [[nodiscard]] std::vector<DirectoryRow> dormant_rows(const std::optional<ProjectId>& scope) override;
+
+    // ---- Change channels.
+    [[nodiscard]] platform::BroadcastReceiver<ProjectChange> subscribe_project_changes() const override;
+    [[nodiscard]] platform::BroadcastReceiver<RosterChange> subscribe_changes() const override;
+    [[nodiscard]] platform::BroadcastReceiver<PauseDecisionView> subscribe_pause_changes() const override;
+    void publish_project_change(ProjectChange change);
+    void publish_roster_change(RosterChange change);
+    //! Sends a fresh snapshot of the pause state; takes the roster lock, so call it without.
+    void publish_pause_state();
+
+    // ---- Admission and scope membership that take the lock themselves.
+    //! Project scopes must be known to the project authority; a session scope must be in the roster.
+    [[nodiscard]] std::expected<void, StandUpError> validate_scope(const PauseScope& scope) const;
+    //! True when the session or a live descendant (testers and inspectors aside) is at work.
+    [[nodiscard]] bool subtree_busy(std::string_view handle);
+    //! Asks every live descendant (never the session itself) to park at its next boundary.
+    void park_live_descendants(std::string_view handle);
+    //! Asks the scope's live sessions (not frozen, queue open) to park; answers their handles.
+    std::vector<SessionHandle> park_scoped_sessions(const PauseScope& scope) override;
+    //! Cancels the stop token of the session and every live session below it that is not frozen and
+    //! still takes input.
+    void stop_live_subtree(std::string_view handle);
+
+    // ---- Project services and MCP managers.
+    [[nodiscard]] std::expected<void, StandUpError> ensure_project_services(const ProjectId& project) override;
+    //! The project's shared services, created and wired on first need. The caller holds the lock and
+    //! has decided that the project may have them.
+    [[nodiscard]] std::shared_ptr<ProjectServices> services_for_project(Roster& roster, const ProjectId& project);
+    //! The project's MCP manager; created as a child of the global one on first need, none without a
+    //! global manager and without one installed for the project.
+    [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> mcp_manager_for_project(Roster& roster,
+                                                                                                const ProjectId& project);
+    [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp_manager() const override;
+    [[nodiscard]] std::shared_ptr<std::atomic<bool>> observer_switch() const override;
+    [[nodiscard]] std::optional<std::chrono::seconds> hibernate_idle_threshold() const override;
+    void set_project_mcp_manager(const ProjectId& project,
+                                 std::shared_ptr<const vaziror_ururu::mcp::McpManager> manager) override;
+    [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> project_mcp_manager(const ProjectId& project) override;
+
+    // ---- Boot restores (run once, right after construction, before any other user) and the
+    // late-bound collaborators. None fails: an unreadable log degrades to the empty result.
+    void restore_pause_fence();
+    void restore_archived_sessions();
+    [[nodiscard]] std::set<SessionHandle> read_archived_sessions() const;
+    [[nodiscard]] std::unordered_map<SessionHandle, PermissionPosture> read_permission_postures() const;
+    [[nodiscard]] std::unordered_map<SessionHandle, std::string> read_session_titles() const;
+    //! Set once: a second call keeps the first engine.
+    void set_snapshot_engine(std::shared_ptr<zerudur_snapshot::SnapshotEngine> engine);
+    //! Set once: a second call keeps the first coordinator.
+    void set_machine_coordinator(std::shared_ptr<MachineCoordinator> coordinator);
+
+    // ---- Stand-up and resume.
+    [[nodiscard]] std::expected<SessionHandle, StandUpError> stand_up_orchestrator(const ProjectId& project) override;
+    [[nodiscard]] std::expected<SessionHandle, StandUpError> stand_up_orchestrator(const ProjectId& project,
+                                                                                  LookPastOperatorPause look_past);
+    //! Brings the project's Orchestrator up from its log under its old handle; refuses nothing (the
+    //! caller holds the lock and has decided that it may run).
+    [[nodiscard]] SessionHandle resume_orchestrator(Roster& roster, const ProjectId& project, const ProjectEntry& entry,
+                                                    TaskId task);
+    [[nodiscard]] std::optional<SessionHandle> dormant_recipient(const Roster& roster, std::string_view handle) const override;
+    //! The task of a dormant, unfrozen Leader of `project` under `parent` that no live session
+    //! descends from; none otherwise. Locked.
+    [[nodiscard]] std::optional<TaskId> dormant_leader_task(const ProjectId& project, std::string_view parent,
+                                                            std::string_view leader);
+    [[nodiscard]] std::expected<WakeOutcome, StandUpError> resume_dormant(Roster& roster, std::string_view handle) override;
+    //! Waits (at most the 30-second wake window) until the Orchestrator-owned rebind that binds the
+    //! recipient is over, then resumes the recipient. Blocks; takes the lock only inside each pass.
+    [[nodiscard]] std::expected<void, StandUpError> await_rebind(const ProjectId& project, std::string_view handle,
+                                                                 std::string_view workflow, LookPastOperatorPause look_past);
+
+    // ---- Delivery.
+    [[nodiscard]] std::expected<DeliveryTarget, RegistryError> wake_session(std::string_view handle, IngressItem item) override;
+    [[nodiscard]] std::future<std::expected<DeliveryTarget, RegistryError>> deliver_operator_message(
+        std::string handle, IngressItem item) override;
+    [[nodiscard]] std::expected<void, RegistryError> deliver_to_session(std::string_view handle, IngressItem item) override;
+    void deliver_bus_message(const std::optional<ProjectId>& scope,
+                             const std::vector<zerudur_events::schema::BusAudience>& audiences, const DirectoryRow& sender,
+                             const zerudur_events::schema::EventPayload& payload, const std::vector<SessionHandle>& reached_live) override;
+    [[nodiscard]] DirectiveWakeAnswer wake_with_directive(std::string_view handle, zerudur_events::schema::ZerudurReason reason,
+                                                          std::string text) override;
+
+    // ---- Session ends, faults and background jobs.
+    void on_session_exit(const SessionHandle& handle, const TaskId& task, SessionExit exit) override;
+    //! Faults a project whose Orchestrator could not be brought up (it did not become ready).
+    void fault_project_orchestrator(const ProjectId& project, const SessionHandle& orchestrator, std::string reason);
+    //! The same fault from the session runner: only the project's recorded Orchestrator, only once.
+    void report_orchestrator_fault(const ProjectId& project, const SessionHandle& handle, std::string reason);
+    //! Sets (or clears) the background-jobs table of a live session; nothing for a handle not live.
+    void attach_background_jobs(std::string_view handle, std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs);
+
+    // ---- The global decision log and the project lifecycle logs. Blocking.
+    [[nodiscard]] std::expected<void, StandUpError> append_project_event(const ProjectId& project,
+                                                                         zerudur_events::schema::EventPayload payload,
+                                                                         std::string_view actor) override;
+    [[nodiscard]] std::expected<void, StandUpError> record_project_transition(const ProjectId& project,
+                                                                              RegistrationOutcome outcome,
+                                                                              const std::filesystem::path& folder,
+                                                                              std::string_view actor);
+    [[nodiscard]] std::expected<void, StandUpError> append_operator_decision(zerudur_events::schema::EventPayload payload);
+    [[nodiscard]] std::expected<void, StandUpError> record_session_permission_mode(
+        std::string_view handle, std::string_view origin, std::optional<zerudur_events::schema::PermissionMode> mode,
+        bool subtree);
+    [[nodiscard]] std::expected<void, StandUpError> persist_pause_decision(const PauseScope& scope, bool paused);
+    [[nodiscard]] std::expected<void, StandUpError> persist_archive_decision(std::string_view handle, bool archived);
+    //! Writes the whole owed-wake set; failures are logged, never returned. Call without the roster lock.
+    void snapshot_owed_wakes();
+
+    // ---- Background subagent stand-up (subagent_standup.cpp).
+    [[nodiscard]] std::expected<void, std::string> check_live_parent(std::string_view parent) override;
+    [[nodiscard]] std::expected<void, std::string> spawn_background_subagent(
+        factory::SubagentStandUp standup, std::shared_ptr<zerudur_core::run::AnswerRoute> completion) override;
+
+    // ---- Despawn and eviction (despawn.cpp). Each takes the roster lock once and never waits on a
+    // session: live sessions are only told to stop, their logs stay on disk.
+    //! Removes the session and its whole subtree; refuses what `check_despawnable` refuses.
+    [[nodiscard]] std::expected<void, StandUpError> despawn_subtree(std::string_view handle) override;
+    //! A supervisor's despawn of one of its direct children, within what the mode covers.
+    [[nodiscard]] ChildDespawnOutcome despawn_child(const SessionHandle& supervisor, std::string_view child, ChildDespawnMode mode);
+    //! Removes every session of the project without a refusal check and unbinds the project; answers
+    //! the run tasks of the evicted live sessions, for the caller to wait for or hand to `tasks`.
+    [[nodiscard]] std::vector<platform::Task> evict_project_sessions(const ProjectId& project);
+
+private:
+    explicit StandardCoordinatorRegistry(RegistryInputs& inputs);
+
+    //! The resolution shared by every handover: fences, resume of a dormant target, the rebind wait,
+    //! the queue. `delivery` is the held delivery lock; it is released before any rebind wait.
+    [[nodiscard]] std::expected<DeliveryTarget, RegistryError> hand_over(const SessionHandle& handle, IngressItem item,
+                                                                         LookPastOperatorPause look_past,
+                                                                         std::unique_lock<std::mutex> delivery);
+    //! Lifts the archive of the target's team before the operator's own message, resumes the team's
+    //! dormant members and waits for the rebinds of those bound to one.
+    void lift_archive_for(const SessionHandle& handle);
+    //! Records the project's fault when it has none and cancels the park tokens of its live sessions
+    //! (the caller's choice of whom to skip or add). Answers the park tokens to cancel once the lock is
+    //! released, or none when the project was already faulted. The caller holds the lock.
+    [[nodiscard]] std::optional<std::vector<platform::CancellationToken>> fault_project_locked(Roster& roster, const ProjectId& project, std::string reason,
+                                                                  const SessionHandle& orchestrator, bool count_orchestrator);
+    void announce_fault(const ProjectId& project, std::size_t agents_signalled);
+    [[nodiscard]] SessionAssemblyContext orchestrator_context(Roster& roster, const std::string& root) const;
+    [[nodiscard]] WakeOutcome respawn_dormant(Roster& roster, const SessionHandle& handle, const ProjectId& project,
+                                              const std::string& project_root);
+    [[nodiscard]] std::expected<WakeOutcome, StandUpError> respawn_subagent(Roster& roster, const SessionHandle& handle);
+    //! Inserts a live entry and announces it; an entry already under its handle is stopped and its
+    //! join handles wait with the superseded tasks. The caller holds the lock.
+    void admit_live(Roster& roster, LiveEntry entry);
+    //! Creates the session's ingress and token, has `spawn` start its task, inserts its live entry
+    //! (replacing one under the same handle) and announces it. The caller holds the lock.
+    void start_session(Roster& roster, SessionSummary summary, std::string working_folder, SessionAssemblyContext context,
+                       std::shared_ptr<ProjectServices> services, StartMode mode, const TaskId& task,
+                       const std::function<LaunchedTasks(SessionLaunch)>& spawn);
+
+    //! The caller holds the roster lock (it is passed in).
+    [[nodiscard]] std::expected<zerudur_events::writer::EventWriterHandle, StandUpError> global_decision_log(Roster& roster);
+    [[nodiscard]] std::expected<zerudur_events::writer::EventWriterHandle, StandUpError> project_lifecycle_log(
+        Roster& roster, ProjectServices& services, const ProjectId& project);
+    [[nodiscard]] std::expected<void, StandUpError> append_global(zerudur_events::schema::EventPayload payload,
+                                                                  std::string_view failure_prefix);
+
+    std::filesystem::path m_data_dir;
+    RegistryConfig m_config;
+    std::shared_ptr<const ProjectAuthority> m_project_authority;
+    std::shared_ptr<SessionLauncher> m_launcher;
+    platform::BroadcastSender<ProjectChange> m_project_changes;
+    platform::BroadcastSender<RosterChange> m_session_changes;
+    platform::BroadcastSender<PauseDecisionView> m_pause_changes;
+    // Set-once collaborator: written by its setter under its own lock, read by stand-ups.
+    platform::Guarded<std::shared_ptr<zerudur_snapshot::SnapshotEngine>> m_snapshot_engine {};
+    platform::Guarded<std::shared_ptr<MachineCoordinator>> m_machine_coordinator {};
+    // Serialises every append to a dormant session's log with the wake that follows it, so two
+    // deliveries never hold two writers on one log and a session is never resumed (opening its own
+    // writer) while a delivery writes to it. Taken before the roster lock, never across a rebind wait.
+    std::mutex m_delivery_lock;
+    std::atomic<bool> m_shutting_down {false};
+    // Serialises archive and unarchive of teams and the archive lift of operator delivery; taken
+    // before the roster lock and held across the decision's append.
+    std::mutex m_archive_lock;
+    // Serialises owed-wake snapshots; taken before the roster lock and held across the append, so
+    // the newest row is always the newest copy.
+    std::mutex m_snapshot_lock;
+    platform::Guarded<Roster> m_roster;
+
+    // ---- The message bus's map of live sessions (bus/live_session_map.h; definitions in bus_wiring.cpp).
+public:
+    //! The registry's one map of live sessions; the registry is its delivery hook and session source.
+    [[nodiscard]] const std::shared_ptr<bus::LiveSessionMap>& live_sessions() const { return m_live_sessions; }
+    //! Makes `map` the registry's map and sets the registry as its hooks (a map keeps the first hooks
+    //! it was given). The host hands in the map its session builders were given before the registry
+    //! existed; call it right after `create`, before any session starts.
+    void adopt_live_sessions(std::shared_ptr<bus::LiveSessionMap> map);
+
+private:
+    std::shared_ptr<bus::LiveSessionMap> m_live_sessions;
+};
+
+// ---- Resume lookups over the locked roster.
+
+//! The Leader whose rebind the session's wake waits for: its own row's Leader, else the first Leader
+//! with a workflow up its parent chain when that Leader is dormant or ending.
+[[nodiscard]] std::optional<SessionHandle> bound_leader(const Roster& roster, std::string_view handle);
+//! The (workflow, project) whose rebind answers for the session's wake, if any.
+[[nodiscard]] std::optional<std::pair<std::string, ProjectId>> rebind_target(const Roster& roster, std::string_view handle);
+//! The handle and every live and dormant session below it, depth first from the root, each once.
+[[nodiscard]] std::vector<SessionHandle> collect_subtree(const Roster& roster, std::string_view root);
+
+} // namespace zerudur_runtime::registry
