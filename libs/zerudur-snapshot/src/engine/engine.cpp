@@ -1,6 +1,6 @@
 #include "zerudur_snapshot/engine.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 #include "zerudur_snapshot/git_runner.h"
 
 #include "platform/blake3.h"
@@ -150,8 +150,8 @@ std::string canonical_worktree_text(const std::filesystem::path& worktree)
     auto canonical = std::filesystem::canonical(worktree, error);
     // A vanished worktree keeps the key of its literal path, so its store can still be found.
     if (error)
-        return text::path_text(worktree);
-    return text::path_text(canonical);
+        return platform::utf8_lossy(worktree.native());
+    return platform::utf8_lossy(canonical.native());
 }
 
 std::string store_key(const std::filesystem::path& worktree)
@@ -323,7 +323,7 @@ bool path_missing_under(const std::filesystem::path& root, std::string_view rela
 
 std::string to_forward_slashes(std::string_view path)
 {
-    std::string out = text::lossy_utf8(path);
+    std::string out = platform::utf8_lossy(path);
     for (char& c : out) {
         if (c == '\\')
             c = '/';
