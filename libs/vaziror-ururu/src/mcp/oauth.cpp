@@ -106,7 +106,7 @@ bool has_expired(const McpOAuthCredentials& credentials)
     if (!credentials.token_response || !credentials.token_response->expires_in || credentials.token_received_at.value_or(0) == 0)
         return false;
     auto expires_at = *credentials.token_received_at + *credentials.token_response->expires_in;
-    auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(platform::now_epoch_seconds(), 0));
+    auto now = static_cast<std::uint64_t>(platform::now_epoch_seconds());
     return now + static_cast<std::uint64_t>(kTokenRefreshMargin.count()) >= expires_at;
 }
 
@@ -262,7 +262,7 @@ std::expected<McpOAuthCredentials, std::string> McpOAuthManager::refresh(const M
     if (response->scope)
         refreshed.granted_scopes = split_on_unicode_white_space(*response->scope);
     refreshed.token_response = std::move(*response);
-    refreshed.token_received_at = static_cast<std::uint64_t>(std::max<std::int64_t>(platform::now_epoch_seconds(), 0));
+    refreshed.token_received_at = static_cast<std::uint64_t>(platform::now_epoch_seconds());
     return refreshed;
 }
 

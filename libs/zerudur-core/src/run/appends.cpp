@@ -65,12 +65,6 @@ std::optional<gate::ApprovalRank> rank_of_floor(schema::EscalationFloor floor)
 
 } // namespace
 
-std::int64_t now_epoch_micros()
-{
-    const std::int64_t micros = platform::now_epoch_micros();
-    return micros < 0 ? 0 : micros;
-}
-
 std::expected<EventSeq, RunError> append_session_event(AgentSession& session, schema::EventPayload payload)
 {
     std::string actor = session.components.actor_id;
@@ -104,7 +98,7 @@ std::expected<RunEnd, RunError> finish_run(schema::RunOutcome outcome, AgentSess
             .ruler = schema::RulerProvenance {schema::RulerProvenance::Zerudur {}},
             .resolution = schema::OperatorResolution {.adjudication = schema::AdjudicationVerdict::Abort},
             .rationale = std::string(kUnruledAtEndRationale),
-            .decided_at_epoch_micros = now_epoch_micros(),
+            .decided_at_epoch_micros = platform::now_epoch_micros(),
         };
         KV_TRY(append_session_event(session, schema::RulingApplied {.ruling = std::move(ruling)}));
     }

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/task.h"
 #include "platform/try.h"
+#include "platform/time.h"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -40,14 +41,15 @@ std::expected<EventSeq, EventStoreError> read_last_seq(platform::Connection& con
     return statement.column_int64(0);
 }
 
-std::expected<std::int64_t, EventStoreError> now_epoch_micros()
+// The time an event is stamped with. A clock at or before the epoch reads as 0, which would render as
+// 1970-01-01 and be indistinguishable from a corrupted timestamp, so such a clock is refused.
+std::expected<std::int64_t, EventStoreError> event_stamp_micros()
 {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-    if (since_epoch.count() < 0 || micros < 0)
+    const std::int64_t micros = platform::now_epoch_micros();
+    if (micros <= 0)
         return std::unexpected(EventStoreError::invalid_input(
             "system clock is before UNIX epoch; refusing to write event (would render as 1970-01-01 and be indistinguishable from a corrupted timestamp)"));
-    return static_cast<std::int64_t>(micros);
+    return micros;
 }
 
 } // namespace
@@ -112,7 +114,7 @@ std::expected<EventSeq, EventStoreError> append_event_txn(WriterState& state, co
         auto transaction = KV_TRY_MAP(platform::Transaction::begin(state.connection, platform::TransactionKind::Deferred), EventStoreError::from_sqlite);
         const auto key = derive_idempotency_key(seed);
         const auto kind = payload.kind();
-        const auto created_at = KV_TRY(now_epoch_micros());
+        const auto created_at = KV_TRY(event_stamp_micros());
         auto encoded = schema::encode_payload(payload);
         if (!encoded)
             return std::unexpected(EventStoreError::json(encoded.error().to_string(), encoded.error().cause));

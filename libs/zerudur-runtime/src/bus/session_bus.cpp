@@ -104,11 +104,6 @@ collab::InboxEntry tool_entry(const zerudur_core::run::steps::InboxEntry& entry)
 
 } // namespace
 
-std::int64_t system_epoch_micros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 SessionBus::SessionBus(SessionBusParts& parts)
     : m_identity(std::move(parts.identity))
     , m_map(std::move(parts.map))
@@ -189,7 +184,7 @@ std::expected<collab::InboxSnapshot, collab::BusError> SessionBus::inbox() const
 {
     if (auto seeded = ensure_seeded(); !seeded)
         return std::unexpected(collab::BusError {collab::BusErrorKind::ProjectInbox, seeded.error().to_string()});
-    const auto snapshot = m_inbox->snapshot(m_clock());
+    const auto snapshot = m_inbox->snapshot(m_clock.now_epoch_micros());
     collab::InboxSnapshot view;
     std::ranges::transform(snapshot.governing_directives, std::back_inserter(view.pending), tool_entry);
     std::ranges::transform(snapshot.peer_threads, std::back_inserter(view.held), tool_entry);
@@ -229,7 +224,7 @@ std::expected<std::int64_t, collab::BusError> SessionBus::append(collab::BusReco
         .reply_to = message.reply_to,
         .expires_at_epoch_micros = std::nullopt,
         .sender_role = m_identity.sender_role,
-        .sent_at_epoch_micros = m_clock(),
+        .sent_at_epoch_micros = m_clock.now_epoch_micros(),
         .relation = std::nullopt,
         .origin = schema::BusOrigin::Agent,
     };

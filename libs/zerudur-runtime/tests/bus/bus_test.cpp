@@ -175,7 +175,7 @@ struct BusFixture {
             .map = in ? std::move(in) : map,
             .writer = log.writer,
             .reader = std::move(log.reader),
-            .clock = [] { return kNow; },
+            .clock = platform::WallClock::fixed_at(kNow),
         });
     }
 };

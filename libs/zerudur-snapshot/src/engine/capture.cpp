@@ -33,7 +33,7 @@ std::expected<std::optional<std::string>, SnapshotError> capture_locked(
     SnapshotMeta meta {
         .tree = *tree,
         .actor = std::string(actor),
-        .at_micros = std::max<std::int64_t>(platform::now_epoch_micros(), 0),
+        .at_micros = platform::now_epoch_micros(),
         .paths = staged,
     };
     for (const auto& path : staged) {

@@ -174,7 +174,7 @@ std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore_claimed(
         .from = std::string(snapshot_id),
         .scope_paths = scope.value_or(std::vector<std::string> {}),
         .actor = std::string(actor),
-        .at_micros = std::max<std::int64_t>(platform::now_epoch_micros(), 0),
+        .at_micros = platform::now_epoch_micros(),
     };
     {
         auto guard = engine.lock_worktree(worktree);

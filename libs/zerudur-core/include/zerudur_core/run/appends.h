@@ -21,9 +21,6 @@ namespace zerudur_core::run {
 
 inline constexpr std::string_view kUnruledAtEndRationale = "the session ended before the escalation was ruled";
 
-// Wall-clock microseconds since the epoch; 0 before the epoch.
-[[nodiscard]] std::int64_t now_epoch_micros();
-
 [[nodiscard]] std::expected<EventSeq, RunError> append_session_event(AgentSession& session, zerudur_events::schema::EventPayload payload);
 
 // The `RunEnd` a recorded outcome stands for.

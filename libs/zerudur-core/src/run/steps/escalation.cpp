@@ -3,6 +3,7 @@
 #include "platform/try.h"
 #include "zerudur_core/run/appends.h"
 #include "zerudur_core/run/dispatch.h"
+#include "platform/time.h"
 
 #include <utility>
 
@@ -33,7 +34,7 @@ std::expected<EventSeq, RunError> park_escalation(AgentSession& session, HumanEs
     std::string description = describe_escalation(escalation);
     const EventSeq seq = KV_TRY(append_session_event(session, schema::EscalationParked {
                                                                   .reason = escalation,
-                                                                  .parked_at_epoch_micros = now_epoch_micros(),
+                                                                  .parked_at_epoch_micros = platform::now_epoch_micros(),
                                                                   .pending_tool_use_seq = tool_use_seq,
                                                               }));
     session.state.parked_escalations.insert_or_assign(

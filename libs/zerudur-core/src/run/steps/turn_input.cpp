@@ -6,6 +6,7 @@
 #include "zerudur_core/run/dispatch.h"
 #include "zerudur_core/run/model_call/model_call.h"
 #include "zerudur_core/run/turn.h"
+#include "platform/time.h"
 
 #include <fmt/format.h>
 
@@ -99,7 +100,7 @@ std::expected<ToolFlow, RunError> post_questions(AgentSession& session, EventSeq
         });
     }
     std::string summary = summarize_posed_questions(questions);
-    KV_TRY(append_session_event(session, schema::UserQuestionPosed {.questions = std::move(questions), .posed_at_epoch_micros = now_epoch_micros()}));
+    KV_TRY(append_session_event(session, schema::UserQuestionPosed {.questions = std::move(questions), .posed_at_epoch_micros = platform::now_epoch_micros()}));
     session.state.awaiting_answer = true;
     return ToolFlow {ToolFlow::QuestionPosed {std::move(summary)}};
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/guarded.h"
+#include "platform/time.h"
 #include "vaziror_ururu/collab/bus_sender.h"
 #include "zerudur_core/run/steps/compaction.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -35,10 +36,6 @@ namespace zerudur_runtime::bus {
 // The most deliveries to recipients' logs in flight at once for one send.
 inline constexpr std::size_t kMaxConcurrentDeliveries = 32;
 
-// Microseconds since the Unix epoch; the system clock unless a test gives another.
-using EpochClock = std::function<std::int64_t()>;
-[[nodiscard]] std::int64_t system_epoch_micros();
-
 struct SessionBusParts {
     BusIdentity identity {};
     std::shared_ptr<LiveSessionMap> map {};
@@ -46,7 +43,8 @@ struct SessionBusParts {
     zerudur_events::writer::EventWriterHandle writer;
     // A read connection on the same log: the inbox seed and the look-up of acknowledged messages.
     zerudur_events::reader::EventReader reader;
-    EpochClock clock = &system_epoch_micros;
+    // Stamps sent messages and dates the inbox; the system clock unless a test gives another.
+    platform::WallClock clock {};
 };
 
 class SessionBus final : public vaziror_ururu::collab::BusSender, public zerudur_core::run::steps::InboxView {
@@ -84,7 +82,7 @@ private:
     std::shared_ptr<LiveSessionMap> m_map;
     zerudur_events::writer::EventWriterHandle m_writer;
     mutable platform::Guarded<zerudur_events::reader::EventReader> m_reader;
-    EpochClock m_clock;
+    platform::WallClock m_clock;
     std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();
     // Held while a failed seed is retried, so two readers never seed twice.
     mutable std::mutex m_seed_lock;
