@@ -105,7 +105,7 @@ void Inbox::note_sent(zerudur_events::EventSeq seq, std::string text)
     m_replies.insert_or_assign(seq, std::move(text));
 }
 
-void Inbox::replay(std::span<const zerudur_events::reader::StoredEvent> events, const standard_coordinator_registry::DirectoryRow& self)
+void Inbox::replay(std::span<const zerudur_events::reader::StoredEvent> events, const registry::DirectoryRow& self)
 {
     for (const auto& event : events) {
         const auto* message = bus_message_of(event.payload);

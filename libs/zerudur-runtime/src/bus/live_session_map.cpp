@@ -106,7 +106,7 @@ std::shared_ptr<LiveSessionMap> LiveSessionMap::create()
     return std::shared_ptr<LiveSessionMap>(new LiveSessionMap());
 }
 
-bool LiveSessionMap::set_delivery_hook(std::weak_ptr<standard_coordinator_registry::BusDelivery> hook)
+bool LiveSessionMap::set_delivery_hook(std::weak_ptr<registry::BusDelivery> hook)
 {
     std::lock_guard lock(m_hooks_lock);
     if (m_delivery_hook)
@@ -115,7 +115,7 @@ bool LiveSessionMap::set_delivery_hook(std::weak_ptr<standard_coordinator_regist
     return true;
 }
 
-bool LiveSessionMap::set_session_source(std::weak_ptr<standard_coordinator_registry::SessionLookup> source)
+bool LiveSessionMap::set_session_source(std::weak_ptr<registry::SessionLookup> source)
 {
     std::lock_guard lock(m_hooks_lock);
     if (m_session_source)
@@ -124,13 +124,13 @@ bool LiveSessionMap::set_session_source(std::weak_ptr<standard_coordinator_regis
     return true;
 }
 
-std::shared_ptr<standard_coordinator_registry::BusDelivery> LiveSessionMap::delivery_hook() const
+std::shared_ptr<registry::BusDelivery> LiveSessionMap::delivery_hook() const
 {
     std::lock_guard lock(m_hooks_lock);
     return m_delivery_hook ? m_delivery_hook->lock() : nullptr;
 }
 
-std::shared_ptr<standard_coordinator_registry::SessionLookup> LiveSessionMap::session_source() const
+std::shared_ptr<registry::SessionLookup> LiveSessionMap::session_source() const
 {
     std::lock_guard lock(m_hooks_lock);
     return m_session_source ? m_session_source->lock() : nullptr;

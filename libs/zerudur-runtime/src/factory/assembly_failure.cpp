@@ -34,10 +34,10 @@ std::string SessionEnd::text() const
         value);
 }
 
-standard_coordinator_registry::SessionExit session_exit_of(const SessionEnd& end)
+registry::SessionExit session_exit_of(const SessionEnd& end)
 {
-    namespace exit = standard_coordinator_registry::session_exit;
-    using standard_coordinator_registry::ParkCause;
+    namespace exit = registry::session_exit;
+    using registry::ParkCause;
     using zerudur_core::run::RunEnd;
     if (const auto* ended = std::get_if<SessionEnd::Ended>(&end.value)) {
         const auto& outcome = ended->outcome;

@@ -17,7 +17,7 @@ namespace zerudur_runtime::factory {
 
 namespace {
 
-namespace reg = standard_coordinator_registry;
+namespace reg = registry;
 namespace collab = vaziror_ururu::collab;
 
 std::unexpected<collab::SpawnFailure> spawn_failure(const SpawnError& error)

@@ -6,7 +6,7 @@
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/factory/orchestrator_assembly.h"
 #include "zerudur_runtime/factory/resumed_subagent.h"
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <fmt/format.h>
 
@@ -17,11 +17,11 @@ namespace zerudur_runtime::factory {
 
 namespace {
 
-namespace reg = standard_coordinator_registry;
+namespace reg = registry;
 namespace run = zerudur_core::run;
 
 constexpr std::string_view kTarget = "zerudur_runtime";
-constexpr std::string_view kSpawnModule = "zerudur_runtime::standard_coordinator_registry::spawn";
+constexpr std::string_view kSpawnModule = "zerudur_runtime::registry::spawn";
 constexpr std::string_view kAssemblyPanicked = "session assembly task panicked";
 constexpr std::string_view kNoToolReadiness = "the Orchestrator assembled without reporting tool readiness";
 

@@ -4,7 +4,7 @@
 #include "zerudur_events/error.h"
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/schema/memory.h"
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <fmt/format.h>
 
@@ -17,11 +17,11 @@ namespace zerudur_runtime::factory {
 
 namespace {
 
-namespace reg = standard_coordinator_registry;
+namespace reg = registry;
 namespace run = zerudur_core::run;
 
 constexpr std::string_view kTarget = "zerudur_runtime";
-constexpr std::string_view kSupervisionModule = "zerudur_runtime::standard_coordinator_registry::supervision";
+constexpr std::string_view kSupervisionModule = "zerudur_runtime::registry::supervision";
 constexpr std::string_view kDrainModule = "zerudur_runtime::session_drain";
 constexpr std::string_view kRootModule = "zerudur_runtime::root";
 

@@ -3,7 +3,7 @@
 #include "platform/cause.h"
 #include "platform/log.h"
 #include "zerudur_runtime/factory/ingress_items.h"
-#include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ std::optional<std::string> ruler_name(const schema::RulerProvenance& ruler, std:
 
 } // namespace
 
-NoticeRoute NoticeRoute::to_registry(std::weak_ptr<standard_coordinator_registry::CoordinatorRegistry> registry)
+NoticeRoute NoticeRoute::to_registry(std::weak_ptr<registry::CoordinatorRegistry> registry)
 {
     return NoticeRoute([registry = std::move(registry)](std::string_view recipient,
                                                         zerudur_core::ingress::IngressItem item) -> std::optional<Result> {

@@ -9,7 +9,7 @@
 #include "platform_test/temp_dir.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/writer/writer_handle.h"
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -343,9 +343,9 @@ TEST(SessionBus, ADormantRecipientIsReachedThroughTheRegistry)
     BusFixture f;
     const auto dormant_task = new_task();
     (void)f.open_log(dormant_task);
-    auto registry = standard_coordinator_registry::StandardCoordinatorRegistry::create(standard_coordinator_registry::RegistryInputs {
+    auto registry = registry::StandardCoordinatorRegistry::create(registry::RegistryInputs {
         .data_dir = f.dir.path(),
-        .dormant = {standard_coordinator_registry::FoundSession {
+        .dormant = {registry::FoundSession {
             .summary = {.name = "Tav", .handle = "tav-1"},
             .task = dormant_task,
         }},
@@ -361,7 +361,7 @@ TEST(SessionBus, ADormantRecipientIsReachedThroughTheRegistry)
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(std::get<schema::AgentMessage>(delivered[0].payload.value).message.body, "hello");
     EXPECT_EQ(delivered[0].actor_id, "tav-2");
-    EXPECT_TRUE(registry->with_roster([](const standard_coordinator_registry::Roster& roster) { return roster.live.empty(); }));
+    EXPECT_TRUE(registry->with_roster([](const registry::Roster& roster) { return roster.live.empty(); }));
 }
 
 } // namespace

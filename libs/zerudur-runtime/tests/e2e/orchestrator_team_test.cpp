@@ -13,7 +13,7 @@
 #include "zerudur_runtime/factory/child_starter.h"
 #include "zerudur_runtime/factory/entry_points.h"
 #include "zerudur_runtime/factory/session_handle.h"
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "streamed_replies.h"
 
@@ -36,7 +36,7 @@ namespace {
 
 namespace core = zerudur_core;
 namespace schema = zerudur_events::schema;
-namespace reg = zerudur_runtime::standard_coordinator_registry;
+namespace reg = zerudur_runtime::registry;
 namespace factory = zerudur_runtime::factory;
 using redozuv_ivadidad::ModelRole;
 using namespace std::chrono_literals;

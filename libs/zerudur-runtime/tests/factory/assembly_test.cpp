@@ -397,13 +397,13 @@ TEST_F(AssemblyTest, FailedFreshAssemblyLeavesNoFolderAndAFailedResumeKeepsIt)
 
 TEST(SessionEnd, MapsToTheRegistryExit)
 {
-    namespace exit = standard_coordinator_registry::session_exit;
-    using standard_coordinator_registry::ParkCause;
+    namespace exit = registry::session_exit;
+    using registry::ParkCause;
     using zerudur_core::run::RunEnd;
     struct Case {
         std::string_view name;
         SessionEnd end;
-        standard_coordinator_registry::SessionExit expected;
+        registry::SessionExit expected;
     };
     const Case cases[] = {
         {"completed", {SessionEnd::Ended {{RunEnd::Completed {}}}}, exit::Finished {}},

@@ -18,7 +18,7 @@
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/factory/agent_factory.h"
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ namespace zerudur_runtime::factory::test {
 namespace core = zerudur_core;
 namespace run = zerudur_core::run;
 namespace schema = zerudur_events::schema;
-namespace reg = zerudur_runtime::standard_coordinator_registry;
+namespace reg = zerudur_runtime::registry;
 using namespace std::chrono_literals;
 
 // Answers every call with one text reply, or throws when told to.

@@ -9,7 +9,7 @@
 
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/escalation.h"
-#include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
 
 #include <functional>
 #include <optional>
@@ -17,8 +17,8 @@
 
 namespace zerudur_runtime::bus {
 
-using standard_coordinator_registry::DirectoryRow;
-using standard_coordinator_registry::SessionHandle;
+using registry::DirectoryRow;
+using registry::SessionHandle;
 
 // True when the audience entry names `row`. The sender itself (a row with the sender's handle) and
 // the operator's entry never match a session.

@@ -15,7 +15,7 @@
 #include "zerudur_events/ids.h"
 #include "zerudur_events/reader/stored_event.h"
 #include "zerudur_events/schema/escalation.h"
-#include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
 
 #include <cstdint>
 #include <map>
@@ -28,8 +28,8 @@
 
 namespace zerudur_runtime::bus {
 
-using standard_coordinator_registry::DirectoryRow;
-using standard_coordinator_registry::SessionHandle;
+using registry::DirectoryRow;
+using registry::SessionHandle;
 
 // One delivered message as the recipient holds it.
 struct InboxMessage {

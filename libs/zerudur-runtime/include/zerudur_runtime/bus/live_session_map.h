@@ -17,7 +17,7 @@
 #include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/bus/inbox.h"
-#include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
 
 #include <atomic>
 #include <cstdint>
@@ -90,11 +90,11 @@ public:
     LiveSessionMap& operator=(const LiveSessionMap&) = delete;
 
     //! Each hook is set once; a later call keeps the first and answers false.
-    bool set_delivery_hook(std::weak_ptr<standard_coordinator_registry::BusDelivery> hook);
-    bool set_session_source(std::weak_ptr<standard_coordinator_registry::SessionLookup> source);
+    bool set_delivery_hook(std::weak_ptr<registry::BusDelivery> hook);
+    bool set_session_source(std::weak_ptr<registry::SessionLookup> source);
     //! The hook while its owner is alive; none when unset or gone.
-    [[nodiscard]] std::shared_ptr<standard_coordinator_registry::BusDelivery> delivery_hook() const;
-    [[nodiscard]] std::shared_ptr<standard_coordinator_registry::SessionLookup> session_source() const;
+    [[nodiscard]] std::shared_ptr<registry::BusDelivery> delivery_hook() const;
+    [[nodiscard]] std::shared_ptr<registry::SessionLookup> session_source() const;
 
 private:
     LiveSessionMap() = default;
@@ -109,8 +109,8 @@ private:
     std::unordered_map<SessionHandle, LiveSession> m_entries;
     std::atomic<std::uint64_t> m_next_registration {1};
     mutable std::mutex m_hooks_lock;
-    std::optional<std::weak_ptr<standard_coordinator_registry::BusDelivery>> m_delivery_hook;
-    std::optional<std::weak_ptr<standard_coordinator_registry::SessionLookup>> m_session_source;
+    std::optional<std::weak_ptr<registry::BusDelivery>> m_delivery_hook;
+    std::optional<std::weak_ptr<registry::SessionLookup>> m_session_source;
 };
 
 //! Inserts (or replaces) the session's entry under its handle with the map's next registration number.

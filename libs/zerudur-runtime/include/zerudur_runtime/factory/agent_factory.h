@@ -32,8 +32,8 @@
 #include "zerudur_runtime/factory/session_log.h"
 #include "zerudur_runtime/factory/session_runner.h"
 #include "zerudur_runtime/factory/spawn_error.h"
-#include "zerudur_runtime/standard_coordinator_registry/roster.h"
-#include "zerudur_runtime/standard_coordinator_registry/session_launcher.h"
+#include "zerudur_runtime/registry/roster.h"
+#include "zerudur_runtime/registry/session_launcher.h"
 
 #include <cstdint>
 #include <expected>
@@ -52,8 +52,8 @@ namespace zerudur_runtime::factory {
 
 // A new session with a new log, or the continuation of a session on the log it already has; and
 // everything a session needs from the registry. Both are the registry's own records.
-using standard_coordinator_registry::SessionAssemblyContext;
-using standard_coordinator_registry::StartMode;
+using registry::SessionAssemblyContext;
+using registry::StartMode;
 
 // An assembled session, ready for the runner.
 struct ReadySession {
@@ -130,7 +130,7 @@ struct SessionSpawnRequest {
     zerudur_events::TaskId task_id {};
     std::shared_ptr<const SessionRunServices> services {};
     // The project's shared services; none for a session outside a project.
-    std::shared_ptr<standard_coordinator_registry::ProjectServices> project_services {};
+    std::shared_ptr<registry::ProjectServices> project_services {};
     // The body of the oversight cadences of an Orchestrator; absent: no cadences.
     std::shared_ptr<const OversightLoop> oversight {};
 };

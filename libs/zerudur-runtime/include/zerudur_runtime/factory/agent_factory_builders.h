@@ -68,7 +68,7 @@ struct SharedFactory {
     // How each per-session factory makes its skill resolver and agent catalogue.
     DefinitionLoaders loaders {};
     // Notices to sessions reach the registry through this weak reference.
-    std::weak_ptr<standard_coordinator_registry::CoordinatorRegistry> registry {};
+    std::weak_ptr<registry::CoordinatorRegistry> registry {};
     // Where sessions start their background children.
     std::shared_ptr<ChildSessionStarter> child_starter {};
     // The operator's home folder (from the environment at start-up): the prompt's home line and the

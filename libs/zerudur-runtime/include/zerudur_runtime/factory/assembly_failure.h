@@ -10,7 +10,7 @@
 #include "platform/blocking_pool.h"
 #include "zerudur_core/run/run_end.h"
 #include "zerudur_events/ids.h"
-#include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
 
 #include <filesystem>
 #include <memory>
@@ -54,14 +54,14 @@ struct SessionEnd {
 // finished for good; a cancelled, suspended or escalated one parks resumable; one awaiting a ruling
 // parks frozen; a failed one faults resumable), a failed resume faults resumable, and a failed or
 // fenced stand-up fails for good.
-[[nodiscard]] standard_coordinator_registry::SessionExit session_exit_of(const SessionEnd& end);
+[[nodiscard]] registry::SessionExit session_exit_of(const SessionEnd& end);
 
 enum class FreshSession : bool { No = false, Yes = true };
 
 struct FailedAssemblyReport {
     SessionEnd end;
     // May be unbound or dangling: the report is then skipped.
-    std::weak_ptr<standard_coordinator_registry::CoordinatorRegistry> registry {};
+    std::weak_ptr<registry::CoordinatorRegistry> registry {};
     std::string handle {};
     std::filesystem::path task_dir {};
     zerudur_events::TaskId task {};

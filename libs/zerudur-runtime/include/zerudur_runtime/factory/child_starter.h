@@ -23,8 +23,8 @@
 #include "zerudur_runtime/factory/entry_points.h"
 #include "zerudur_runtime/factory/genesis.h"
 #include "zerudur_runtime/factory/supervisor_notices.h"
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
-#include "zerudur_runtime/standard_coordinator_registry/subagent_spawner.h"
+#include "zerudur_runtime/registry/registry.h"
+#include "zerudur_runtime/registry/subagent_spawner.h"
 
 #include <filesystem>
 #include <memory>
@@ -84,7 +84,7 @@ private:
 // from the child's handle (its role label and task id) and its parent's task folder.
 class RegistryCompletionRoutes final : public SubagentCompletionRoutes {
 public:
-    explicit RegistryCompletionRoutes(std::weak_ptr<standard_coordinator_registry::CoordinatorRegistry> registry)
+    explicit RegistryCompletionRoutes(std::weak_ptr<registry::CoordinatorRegistry> registry)
         : m_registry(std::move(registry))
     {
     }
@@ -93,7 +93,7 @@ public:
                                                                                   const std::filesystem::path& parent_task_dir) override;
 
 private:
-    std::weak_ptr<standard_coordinator_registry::CoordinatorRegistry> m_registry;
+    std::weak_ptr<registry::CoordinatorRegistry> m_registry;
 };
 
 class StandardChildStarter final : public ChildSessionStarter {
@@ -107,7 +107,7 @@ public:
 
     //! Each set once, at wiring time; a second call keeps the first.
     void bind_builders(std::weak_ptr<SessionBuilders> builders);
-    void bind_spawner(std::weak_ptr<standard_coordinator_registry::SubagentSpawner> spawner);
+    void bind_spawner(std::weak_ptr<registry::SubagentSpawner> spawner);
 
     //! Blocks until the child is registered with its mission queued (never for its run).
     [[nodiscard]] std::expected<platform::Uuid, vaziror_ururu::collab::SpawnFailure> start_child(
@@ -117,7 +117,7 @@ public:
 private:
     struct Binding {
         std::weak_ptr<SessionBuilders> builders {};
-        std::weak_ptr<standard_coordinator_registry::SubagentSpawner> spawner {};
+        std::weak_ptr<registry::SubagentSpawner> spawner {};
         bool builders_bound = false;
         bool spawner_bound = false;
     };
@@ -128,7 +128,7 @@ private:
 
 // The registry and the factory of the process, wired to each other.
 struct WiredSessionFactory {
-    std::shared_ptr<standard_coordinator_registry::StandardCoordinatorRegistry> registry;
+    std::shared_ptr<registry::StandardCoordinatorRegistry> registry;
     std::shared_ptr<StandardSessionBuilders> builders;
     std::shared_ptr<FactorySessionLauncher> launcher;
     std::shared_ptr<StandardChildStarter> child_starter;
@@ -138,7 +138,7 @@ struct WiredSessionFactory {
 //! builders' shared factory gets the registry (weakly) and the child starter, the launcher gets the
 //! builders (`launcher_parts.builders` and the launcher named in `inputs` are replaced), and the
 //! starter gets the builders and the registry. Nothing starts a session before this returns.
-[[nodiscard]] WiredSessionFactory wire_session_factory(standard_coordinator_registry::RegistryInputs inputs, StandardBuilderParts parts,
+[[nodiscard]] WiredSessionFactory wire_session_factory(registry::RegistryInputs inputs, StandardBuilderParts parts,
                                                        FactorySessionLauncher::Parts launcher_parts);
 
 } // namespace zerudur_runtime::factory

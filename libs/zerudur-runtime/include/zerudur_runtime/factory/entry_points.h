@@ -13,7 +13,7 @@
 #pragma once
 
 #include "zerudur_runtime/factory/agent_factory.h"
-#include "zerudur_runtime/standard_coordinator_registry/session_launcher.h"
+#include "zerudur_runtime/registry/session_launcher.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -60,7 +60,7 @@ public:
 
 // The factory's side of the registry's `SessionLauncher`: each launch becomes a spawn request over
 // the shared builders and run services. Leaders, peers and group observers go to `members`.
-class FactorySessionLauncher final : public standard_coordinator_registry::SessionLauncher {
+class FactorySessionLauncher final : public registry::SessionLauncher {
 public:
     struct Parts {
         std::shared_ptr<SessionBuilders> builders {};
@@ -70,7 +70,7 @@ public:
         std::shared_ptr<SubagentCompletionRoutes> completion_routes {};
         // The launcher of the kinds assembled elsewhere; without one their resume is refused and the
         // session stays dormant.
-        std::shared_ptr<standard_coordinator_registry::SessionLauncher> members {};
+        std::shared_ptr<registry::SessionLauncher> members {};
     };
 
     explicit FactorySessionLauncher(Parts parts)
@@ -78,18 +78,18 @@ public:
     {
     }
 
-    [[nodiscard]] standard_coordinator_registry::LaunchedTasks spawn_orchestrator(standard_coordinator_registry::SessionLaunch launch,
+    [[nodiscard]] registry::LaunchedTasks spawn_orchestrator(registry::SessionLaunch launch,
                                                                                   const zerudur_events::ProjectId& project) override;
-    [[nodiscard]] standard_coordinator_registry::LaunchedTasks respawn_member(standard_coordinator_registry::SessionLaunch launch,
+    [[nodiscard]] registry::LaunchedTasks respawn_member(registry::SessionLaunch launch,
                                                                               const zerudur_events::ProjectId& project) override;
-    [[nodiscard]] standard_coordinator_registry::LaunchedTasks respawn_background_subagent(
-        standard_coordinator_registry::SubagentRelaunch relaunch) override;
-    [[nodiscard]] std::optional<standard_coordinator_registry::LaunchedTasks> start_background_subagent(
-        standard_coordinator_registry::SessionLaunch launch, SubagentStandUp standup,
+    [[nodiscard]] registry::LaunchedTasks respawn_background_subagent(
+        registry::SubagentRelaunch relaunch) override;
+    [[nodiscard]] std::optional<registry::LaunchedTasks> start_background_subagent(
+        registry::SessionLaunch launch, SubagentStandUp standup,
         std::shared_ptr<zerudur_core::run::AnswerRoute> completion) override;
 
 private:
-    [[nodiscard]] SessionSpawnRequest request_from(standard_coordinator_registry::SessionLaunch launch) const;
+    [[nodiscard]] SessionSpawnRequest request_from(registry::SessionLaunch launch) const;
 
     Parts m_parts;
 };

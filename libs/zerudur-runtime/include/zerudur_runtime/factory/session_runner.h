@@ -23,7 +23,7 @@
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_runtime/factory/assembly_failure.h"
 #include "zerudur_runtime/factory/session_handle.h"
-#include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
 
 #include <cstdint>
 #include <expected>
@@ -33,14 +33,14 @@
 #include <string_view>
 #include <vector>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 class StandardCoordinatorRegistry;
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry
 
 namespace zerudur_runtime::factory {
 
 // Every call from a session task into the registry goes through this weak reference.
-using RegistryRef = std::weak_ptr<standard_coordinator_registry::StandardCoordinatorRegistry>;
+using RegistryRef = std::weak_ptr<registry::StandardCoordinatorRegistry>;
 
 // The memory store as the session drain uses it: the source log's consolidation cursor, and the
 // projection of a session's new events into short-tier memory. Implemented by the memory store;
@@ -129,7 +129,7 @@ void run_assembled_session(SessionRunInput input);
 
 //! Registry-side wait of the end of a session: until no live child of `handle` is winding down
 //! (stop token cancelled or inbound closed, and not frozen), or the roster channel closes.
-void await_children_wind_down(standard_coordinator_registry::StandardCoordinatorRegistry& registry, std::string_view handle);
+void await_children_wind_down(registry::StandardCoordinatorRegistry& registry, std::string_view handle);
 
 //! The same wait from a session task: the registry is upgraded only for each look, so a session
 //! waiting for its children never keeps alive a registry the host has let go (whose channel then

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <variant>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 class CoordinatorRegistry;
 }
 
@@ -50,7 +50,7 @@ public:
     {
     }
     // Through `CoordinatorRegistry::deliver_to_session`, upgrading the weak reference per delivery.
-    [[nodiscard]] static NoticeRoute to_registry(std::weak_ptr<standard_coordinator_registry::CoordinatorRegistry> registry);
+    [[nodiscard]] static NoticeRoute to_registry(std::weak_ptr<registry::CoordinatorRegistry> registry);
 
     [[nodiscard]] std::optional<Result> deliver(std::string_view recipient, zerudur_core::ingress::IngressItem item) const;
 

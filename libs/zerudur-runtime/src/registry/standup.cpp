@@ -5,13 +5,13 @@
 // Everything after the project authority's answer happens under one holding of the roster lock,
 // including the start of the session task, so two concurrent stand-ups for one project never start
 // two Orchestrators: the second finds the first in `orchestrators` and `live`.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "zerudur_runtime/factory/role_catalogue.h"
 #include "zerudur_runtime/factory/session_handle.h"
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace schema = zerudur_events::schema;
 using zerudur_core::ingress::SessionIngress;
@@ -187,4 +187,4 @@ std::expected<SessionHandle, StandUpError> StandardCoordinatorRegistry::stand_up
     });
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

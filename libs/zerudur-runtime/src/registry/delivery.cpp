@@ -9,7 +9,7 @@
 // Lock order: the archive lock, then the delivery lock, then the roster lock. Neither the roster lock
 // nor the delivery lock is held across a rebind wait; the roster lock is never held across a log
 // append.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "zerudur_runtime/bus/audience_rules.h"
@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <set>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace schema = zerudur_events::schema;
 using zerudur_core::ingress::kNewMessageNotice;
@@ -441,4 +441,4 @@ void StandardCoordinatorRegistry::deliver_bus_message(const std::optional<Projec
     });
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -16,8 +16,8 @@
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_events/writer/writer_handle.h"
-#include "zerudur_runtime/standard_coordinator_registry/hold.h"
-#include "zerudur_runtime/standard_coordinator_registry/pause_scope.h"
+#include "zerudur_runtime/registry/hold.h"
+#include "zerudur_runtime/registry/pause_scope.h"
 
 #include <cstdint>
 #include <map>
@@ -36,7 +36,7 @@ namespace vaziror_ururu::mcp {
 class McpManager;
 }
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 class CoordinatorRegistry;
 
@@ -218,4 +218,4 @@ void clear_project_holds(Roster& roster, const ProjectId& project);
 void propagate_rebind_owners(Roster& roster);
 [[nodiscard]] PauseDecisionView build_pause_decision_view(const Roster& roster);
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -12,7 +12,7 @@
 // nothing in the roster.
 #pragma once
 
-#include "zerudur_runtime/standard_coordinator_registry/admission.h"
+#include "zerudur_runtime/registry/admission.h"
 
 #include <expected>
 #include <memory>
@@ -27,7 +27,7 @@ namespace zerudur_runtime::factory {
 struct SubagentStandUp;
 }
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 inline constexpr std::string_view kSpawnParentNotLive = "the spawning session is not live; a background subagent needs a live parent";
 inline constexpr std::string_view kSpawnParentEnded = "the spawning session ended before its subagent could be registered";
@@ -60,4 +60,4 @@ public:
         = 0;
 };
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

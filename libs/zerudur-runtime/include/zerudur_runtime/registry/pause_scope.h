@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 struct PauseScope {
     enum class Kind : std::uint8_t { Global, Project, Workflow, Session };
@@ -36,4 +36,4 @@ struct PauseScope {
 // The scopes above a non-session scope, narrowest first: a workflow, its project, global.
 [[nodiscard]] std::vector<PauseScope> base_chain(const PauseScope& scope);
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

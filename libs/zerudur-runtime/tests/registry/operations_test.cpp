@@ -4,7 +4,7 @@
 // log, the way a run loop records the input it takes.
 #include "roster_fixture.h"
 
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform_test/temp_dir.h"
 #include "vaziror_ururu/mcp/manager.h"
@@ -20,7 +20,7 @@
 #include <barrier>
 #include <thread>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 namespace {
 
 namespace schema = zerudur_events::schema;
@@ -787,4 +787,4 @@ TEST(BootRestore, ReplaysTheDecisionsOfThePreviousRun)
 }
 
 } // namespace
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -1,6 +1,6 @@
-#include "zerudur_runtime/standard_coordinator_registry/hold.h"
+#include "zerudur_runtime/registry/hold.h"
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 bool HoldKind::operator==(const HoldKind& other) const
 {
@@ -75,4 +75,4 @@ std::string hold_refusal(std::string_view subject, const HoldKind& hold, std::st
     return text;
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

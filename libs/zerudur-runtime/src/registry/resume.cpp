@@ -4,7 +4,7 @@
 // `resume_dormant` runs entirely under the roster lock its caller holds; it never waits. Every
 // refusal reads the entry where it lies and leaves it in `dormant`, so a later wake finds it again;
 // only a successful re-assembly moves it to `live`, within the same holding of the lock.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "platform/sleep.h"
@@ -15,7 +15,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace schema = zerudur_events::schema;
 
@@ -366,4 +366,4 @@ std::expected<void, StandUpError> StandardCoordinatorRegistry::await_rebind(cons
     }
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

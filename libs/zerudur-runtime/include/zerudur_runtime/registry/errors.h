@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 enum class StandUpErrorKind : std::uint8_t { Index, UnknownProject, ProjectMissing, ProjectArchived, NoSuchSession, Runtime };
 
@@ -56,4 +56,4 @@ struct RegistryError {
     [[nodiscard]] std::string debug_string() const;
 };
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

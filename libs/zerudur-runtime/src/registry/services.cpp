@@ -1,9 +1,9 @@
 // Per-project services and MCP managers, and the accessors of the registry's configuration.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "vaziror_ururu/mcp/manager.h"
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 using vaziror_ururu::mcp::McpManager;
 
@@ -84,9 +84,9 @@ void StandardCoordinatorRegistry::set_snapshot_engine(std::shared_ptr<zerudur_sn
     });
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 void StandardCoordinatorRegistry::set_machine_coordinator(std::shared_ptr<MachineCoordinator> coordinator)
 {
@@ -96,4 +96,4 @@ void StandardCoordinatorRegistry::set_machine_coordinator(std::shared_ptr<Machin
     });
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

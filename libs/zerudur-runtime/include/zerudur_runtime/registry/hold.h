@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 enum class BudgetCap : std::uint8_t { Project, Global, Box };
 enum class MaintenanceOperation : std::uint8_t { BoxExport, BoxUpdate };
@@ -40,4 +40,4 @@ struct HoldKind {
 // subject + " is " + description + "; " + hint + closing.
 [[nodiscard]] std::string hold_refusal(std::string_view subject, const HoldKind& hold, std::string_view closing);
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

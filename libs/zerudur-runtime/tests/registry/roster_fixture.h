@@ -3,7 +3,7 @@
 // Shared by the registry's tests that work on the tables rather than through stand-ups.
 #pragma once
 
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform_test/temp_dir.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -13,7 +13,7 @@
 
 #include <map>
 
-namespace zerudur_runtime::standard_coordinator_registry::roster_fixture {
+namespace zerudur_runtime::registry::roster_fixture {
 
 inline ProjectId project_id(std::uint8_t last)
 {
@@ -96,4 +96,4 @@ struct Fixture {
     }
 };
 
-} // namespace zerudur_runtime::standard_coordinator_registry::roster_fixture
+} // namespace zerudur_runtime::registry::roster_fixture

@@ -1,7 +1,7 @@
 // Despawn of subtrees and children, eviction of a project's sessions, and the purge of a deleted
 // project's data. The registry's tables are seeded directly; live sessions run real tasks that end
 // when their session token is cancelled, and the purge reads and removes real task logs.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "roster_fixture.h"
 
@@ -15,7 +15,7 @@
 #include <iterator>
 #include <set>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 namespace {
 
 namespace schema = zerudur_events::schema;
@@ -424,4 +424,4 @@ TEST(PurgeDeletedProject, AnUnlistableStoreFailsBeforeTheMemory)
 }
 
 } // namespace
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -1,8 +1,8 @@
 // The registry's side of the message bus: it owns the map of live sessions and answers it as the
 // delivery hook (dormant recipients, the wake of idle live ones) and as the source of dormant rows.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 void StandardCoordinatorRegistry::adopt_live_sessions(std::shared_ptr<bus::LiveSessionMap> map)
 {
@@ -12,4 +12,4 @@ void StandardCoordinatorRegistry::adopt_live_sessions(std::shared_ptr<bus::LiveS
     m_live_sessions = std::move(map);
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

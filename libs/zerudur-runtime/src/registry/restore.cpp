@@ -4,7 +4,7 @@
 // None of them fails the boot. A missing log is the normal state of a fresh data directory and
 // restores nothing silently; an unreadable one degrades each restore to its empty result with a
 // warning that says what this boot runs without.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -13,7 +13,7 @@
 #include <limits>
 #include <system_error>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace schema = zerudur_events::schema;
 using zerudur_events::reader::EventReader;
@@ -190,4 +190,4 @@ std::unordered_map<SessionHandle, std::string> StandardCoordinatorRegistry::read
     return titles;
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

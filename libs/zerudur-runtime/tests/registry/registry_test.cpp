@@ -1,5 +1,5 @@
-#include "zerudur_runtime/standard_coordinator_registry/admission.h"
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/admission.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "roster_fixture.h"
 
@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 namespace {
 
 namespace schema = zerudur_events::schema;
@@ -411,4 +411,4 @@ TEST(DecisionLog, ProjectTransitions)
 }
 
 } // namespace
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

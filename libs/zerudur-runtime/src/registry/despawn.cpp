@@ -7,7 +7,7 @@
 // code or block (cancel callbacks, the joins hidden in dropped task and job handles, a project's log
 // writer) happens after the lock is released. The event logs of removed sessions are never touched
 // here; only the purge of a deleted project removes logs, after its memory is gone.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "platform/try.h"
@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace schema = zerudur_events::schema;
 namespace store = zerudur_events::store;
@@ -379,4 +379,4 @@ std::expected<std::uint64_t, StandUpError> purge_deleted_project(const std::file
     return leftovers;
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

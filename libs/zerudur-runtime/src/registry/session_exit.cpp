@@ -5,14 +5,14 @@
 // happens in one holding of the roster lock, so nobody sees a faulted project whose sessions were
 // not yet asked to park, nor a session that is in neither table. Broadcasts that need no lock, the
 // log line and the joins of earlier ended tasks happen after it is released.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "vaziror_ururu/exec/background_jobs.h"
 
 #include <algorithm>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace schema = zerudur_events::schema;
 
@@ -252,4 +252,4 @@ std::vector<SessionHandle> StandardCoordinatorRegistry::park_scoped_sessions(con
     return parked;
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -5,13 +5,13 @@
 // parent, seeds its mission and has the launcher start its run task, all under one holding of the
 // roster lock. Nothing is appended to any log here. A refused child is released only after the lock
 // is, because dropping an assembled session lets go of its log writer.
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "zerudur_runtime/factory/agent_factory.h"
 #include "zerudur_runtime/factory/ingress_items.h"
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::expected<void, std::string> StandardCoordinatorRegistry::spawn_background_s
     return {};
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

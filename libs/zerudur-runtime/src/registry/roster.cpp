@@ -1,8 +1,8 @@
-#include "zerudur_runtime/standard_coordinator_registry/roster.h"
+#include "zerudur_runtime/registry/roster.h"
 
 #include <algorithm>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 const SessionSummary* summary_for(const Roster& roster, std::string_view handle)
 {
@@ -159,4 +159,4 @@ PauseDecisionView build_pause_decision_view(const Roster& roster)
     return view;
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -1,8 +1,8 @@
-#include "zerudur_runtime/standard_coordinator_registry/errors.h"
+#include "zerudur_runtime/registry/errors.h"
 
 #include <fmt/format.h>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 StandUpError StandUpError::index(std::string authority_text, platform::Cause cause)
 {
@@ -133,4 +133,4 @@ std::string RegistryError::debug_string() const
     return {};
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

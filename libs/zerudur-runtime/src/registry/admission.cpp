@@ -1,6 +1,6 @@
-#include "zerudur_runtime/standard_coordinator_registry/admission.h"
+#include "zerudur_runtime/registry/admission.h"
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 AdmissionVerdict admission_check(const Roster& roster, const ProjectId& project, const PauseScope& scope,
                                  LookPastOperatorPause look_past)
@@ -106,4 +106,4 @@ std::vector<std::pair<SessionHandle, platform::CancellationToken>> scope_park_ta
     return targets;
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

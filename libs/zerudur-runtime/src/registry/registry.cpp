@@ -1,15 +1,15 @@
-#include "zerudur_runtime/standard_coordinator_registry/registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "zerudur_events/io_error.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/factory/role_catalogue.h"
-#include "zerudur_runtime/standard_coordinator_registry/admission.h"
+#include "zerudur_runtime/registry/admission.h"
 
 #include <system_error>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace schema = zerudur_events::schema;
 namespace store = zerudur_events::store;
@@ -459,4 +459,4 @@ void StandardCoordinatorRegistry::snapshot_owed_wakes()
     }
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

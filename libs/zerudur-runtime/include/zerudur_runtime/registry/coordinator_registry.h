@@ -18,8 +18,8 @@
 #include "zerudur_events/schema/escalation.h"
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_events/schema/prompt_source.h"
-#include "zerudur_runtime/standard_coordinator_registry/errors.h"
-#include "zerudur_runtime/standard_coordinator_registry/roster.h"
+#include "zerudur_runtime/registry/errors.h"
+#include "zerudur_runtime/registry/roster.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +36,7 @@ namespace vaziror_ururu::mcp {
 class McpManager;
 }
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 using zerudur_core::ingress::IngressItem;
 
@@ -239,4 +239,4 @@ public:
     [[nodiscard]] virtual std::expected<void, StandUpError> despawn_subtree(std::string_view handle) = 0;
 };
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -17,7 +17,7 @@
 #include "zerudur_core/ingress/session_ingress.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/prompt_source.h"
-#include "zerudur_runtime/standard_coordinator_registry/roster.h"
+#include "zerudur_runtime/registry/roster.h"
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +39,7 @@ namespace zerudur_runtime::factory {
 struct SubagentStandUp;
 }
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 class StandardCoordinatorRegistry;
 
@@ -119,4 +119,4 @@ public:
         SessionLaunch launch, factory::SubagentStandUp standup, std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
 };
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -1,6 +1,6 @@
-#include "zerudur_runtime/standard_coordinator_registry/pause_scope.h"
+#include "zerudur_runtime/registry/pause_scope.h"
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 std::vector<PauseScope> base_chain(const PauseScope& scope)
 {
@@ -17,4 +17,4 @@ std::vector<PauseScope> base_chain(const PauseScope& scope)
     return {};
 }
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

@@ -6,14 +6,14 @@
 // lock); park tokens handed out are cancelled by the caller after it releases the lock.
 #pragma once
 
-#include "zerudur_runtime/standard_coordinator_registry/roster.h"
+#include "zerudur_runtime/registry/roster.h"
 
 #include <set>
 #include <utility>
 #include <variant>
 #include <vector>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 namespace verdict {
 struct Held {
@@ -52,4 +52,4 @@ enum class LookPastOperatorPause : bool { No = false, Yes = true };
 //! Extends the set to every live session below its members; a dormant session breaks the chain.
 void close_over_live_descendants(const Roster& roster, std::set<SessionHandle>& handles);
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry

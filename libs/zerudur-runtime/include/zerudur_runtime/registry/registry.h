@@ -18,12 +18,12 @@
 #include "platform/guarded.h"
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_runtime/bus/live_session_map.h"
-#include "zerudur_runtime/standard_coordinator_registry/admission.h"
-#include "zerudur_runtime/standard_coordinator_registry/coordinator_registry.h"
-#include "zerudur_runtime/standard_coordinator_registry/errors.h"
-#include "zerudur_runtime/standard_coordinator_registry/roster.h"
-#include "zerudur_runtime/standard_coordinator_registry/session_launcher.h"
-#include "zerudur_runtime/standard_coordinator_registry/subagent_spawner.h"
+#include "zerudur_runtime/registry/admission.h"
+#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/errors.h"
+#include "zerudur_runtime/registry/roster.h"
+#include "zerudur_runtime/registry/session_launcher.h"
+#include "zerudur_runtime/registry/subagent_spawner.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zerudur_runtime::standard_coordinator_registry {
+namespace zerudur_runtime::registry {
 
 inline constexpr std::size_t kChangeChannelCapacity = 256;
 inline constexpr std::string_view kOperatorActor = "operator";
@@ -454,4 +454,4 @@ private:
 //! The handle and every live and dormant session below it, depth first from the root, each once.
 [[nodiscard]] std::vector<SessionHandle> collect_subtree(const Roster& roster, std::string_view root);
 
-} // namespace zerudur_runtime::standard_coordinator_registry
+} // namespace zerudur_runtime::registry
