@@ -45,9 +45,7 @@ function(kestrovin_test_binary binary crate)
     "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_options(${binary} PRIVATE ${KESTROVIN_WARNINGS})
   target_link_libraries(${binary} PRIVATE ${crate} ${ARG_DEPS} platform_test_support GTest::gmock GTest::gtest_main)
-  # Folders reach the tests through the environment, never compiled in (see platform_test/source_paths.h).
   gtest_discover_tests(${binary}
     PROPERTIES LABELS ${crate}
-      ENVIRONMENT "KESTROVIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KESTROVIN_BINARY_DIR=${CMAKE_BINARY_DIR};KESTROVIN_DEPS_DIR=${KESTROVIN_DEPS_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

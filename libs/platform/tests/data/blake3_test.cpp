@@ -14,7 +14,7 @@ namespace {
 // The official BLAKE3 vectors; the input of each case is bytes 0, 1, ..., 250, 0, 1, ... of its length.
 nlohmann::json load_vectors()
 {
-    std::ifstream file(platform_test::source_file_dir(__FILE__) / "blake3_vectors.json");
+    std::ifstream file(platform_test::source_dir() / "libs/platform/tests/data" / "blake3_vectors.json");
     return nlohmann::json::parse(file);
 }
 

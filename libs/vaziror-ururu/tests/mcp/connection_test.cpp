@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 std::filesystem::path fixtures_dir()
 {
-    return platform_test::source_file_dir(__FILE__) / "fixtures";
+    return platform_test::source_dir() / "libs/vaziror-ururu/tests/mcp/fixtures";
 }
 
 McpServerSpec fake_server(std::string mode, std::map<std::string, std::string> env = {})
