@@ -28,10 +28,6 @@
 #include <variant>
 #include <vector>
 
-namespace zerudur_events::writer {
-class EventWriterHandle;
-}
-
 namespace vaziror_ururu {
 
 // ---- Permission subjects: what a call would touch, read by rules, approvals and the safety gate.
@@ -212,7 +208,6 @@ struct ToolContext {
     std::optional<std::filesystem::path> workspace_root {}; // absent: nothing is confined
     std::filesystem::path staging_dir {}; // the offload store's staging folder; empty when none
     std::string session_handle {};
-    std::shared_ptr<const zerudur_events::writer::EventWriterHandle> event_log {};
     std::shared_ptr<const ClaimTable> claims {};
     std::shared_ptr<ToolOutputSink> output_sink {};
     std::string output_tag {};

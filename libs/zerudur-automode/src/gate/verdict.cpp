@@ -1,23 +1,15 @@
 #include "zerudur_automode/gate/verdict.h"
 
+#include "zerudur_core/gate/approval_rank.h"
+
 namespace zerudur_automode::gate {
 
 using zerudur_events::schema::SenderRole;
 
 bool own_authority_satisfies(SenderRole role, AskApprover required)
 {
-    switch (role) {
-    case SenderRole::Orchestrator:
-        return required <= AskApprover::Orchestrator;
-    case SenderRole::Leader:
-        return required == AskApprover::Leader;
-    case SenderRole::Planner:
-    case SenderRole::Worker:
-    case SenderRole::Operator:
-    case SenderRole::Tav:
-        return false;
-    }
-    return false;
+    const auto own = zerudur_core::gate::rank_of_role(role);
+    return own.has_value() && *own >= required;
 }
 
 bool ask_satisfied(SenderRole role, AskApprover required, std::optional<AskApprover> prior_approver)

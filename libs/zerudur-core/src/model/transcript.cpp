@@ -80,36 +80,70 @@ struct PendingTurn {
     std::optional<JsonValue> reasoning;
 };
 
-// One run of the fold. Its maps are keyed by the seq of a `tool.use.appended`.
-class Fold {
+} // namespace
+
+// The fold's state between events. Its maps are keyed by the seq of a `tool.use.appended`. A tool
+// result's injected context is kept apart and joined to it only when the transcript is written, so a
+// `context.injected` folded after its result still lands on it.
+class TranscriptFold {
 public:
-    Fold(std::span<const StoredEvent> events, std::string_view system_text, std::string_view own_handle)
-        : m_events(events)
-        , m_own_handle(own_handle)
+    explicit TranscriptFold(std::string own_handle)
+        : m_own_handle(std::move(own_handle))
     {
-        for (const StoredEvent& event : events)
-            if (const auto* injected = std::get_if<schema::ContextInjected>(&event.payload.value))
-                m_injected[injected->caused_by].push_back(injected->text);
-        m_output.push_back(plain_message(ChatRole::System, std::string(system_text)));
     }
 
-    Transcript run() &&
+    std::expected<void, ProjectionError> feed(const StoredEvent& event)
     {
-        if (!m_events.empty())
-            if (const auto* compaction = std::get_if<schema::Compaction>(&m_events.front().payload.value)) {
+        if (!m_started) {
+            m_started = true;
+            if (const auto* compaction = std::get_if<schema::Compaction>(&event.payload.value)) {
                 if (!compaction->frame_head.empty())
-                    m_output.push_back(plain_message(ChatRole::User, compaction->frame_head));
+                    m_output.push_back(Entry {plain_message(ChatRole::User, compaction->frame_head)});
                 if (!compaction->frame_handoff_text.empty())
-                    m_output.push_back(plain_message(
-                        ChatRole::User, std::string(kHandoffLead) + "\n\n" + compaction->frame_handoff_text + "\n\nContinue."));
+                    m_output.push_back(Entry {plain_message(
+                        ChatRole::User, std::string(kHandoffLead) + "\n\n" + compaction->frame_handoff_text + "\n\nContinue.")});
             }
-        for (const StoredEvent& event : m_events)
-            KV_TRY(fold(event));
-        KV_TRY(flush());
-        return std::move(m_output);
+        }
+        if (const auto* injected = std::get_if<schema::ContextInjected>(&event.payload.value))
+            m_injected[injected->caused_by].push_back(injected->text);
+        return fold(event);
+    }
+
+    // The transcript as it stands: the system message, everything folded, and the open turn closed
+    // as the end of the log closes it. The fold itself is left as it was.
+    Transcript finish(std::string_view system_text) const
+    {
+        TranscriptFold closed = *this;
+        KV_TRY(closed.flush());
+        std::vector<ChatMessage> messages;
+        messages.reserve(closed.m_output.size() + 1);
+        messages.push_back(plain_message(ChatRole::System, std::string(system_text)));
+        for (Entry& entry : closed.m_output)
+            messages.push_back(closed.render(std::move(entry)));
+        return messages;
     }
 
 private:
+    // One message of the transcript; a tool result names the call whose injected context follows it.
+    struct Entry {
+        ChatMessage message;
+        std::optional<EventSeq> injected_for {};
+    };
+
+    ChatMessage render(Entry entry) const
+    {
+        if (!entry.injected_for.has_value())
+            return std::move(entry.message);
+        const auto injected = m_injected.find(*entry.injected_for);
+        if (injected == m_injected.end())
+            return std::move(entry.message);
+        std::string joined;
+        for (const std::string& text : injected->second)
+            joined += (joined.empty() ? "" : "\n\n") + text;
+        std::get<TextContent>(entry.message.content).text += "\n\n" + std::string(kInjectedContextMarker) + "\n" + joined;
+        return std::move(entry.message);
+    }
+
     std::expected<void, ProjectionError> fold(const StoredEvent& event)
     {
         const auto& payload = event.payload.value;
@@ -137,9 +171,9 @@ private:
         }
         if (const auto* prompt = std::get_if<schema::PromptReceived>(&payload)) {
             KV_TRY(flush());
-            m_output.push_back(plain_message(ChatRole::User, "From: " + prompt->source.label() + "\nTime: "
-                                                                 + time_text(prompt->sent_at_epoch_micros.value_or(event.created_at)) + "\n"
-                                                                 + prompt->body));
+            m_output.push_back(Entry {plain_message(ChatRole::User, "From: " + prompt->source.label() + "\nTime: "
+                                                                        + time_text(prompt->sent_at_epoch_micros.value_or(event.created_at)) + "\n"
+                                                                        + prompt->body)});
             return {};
         }
         if (std::holds_alternative<schema::AssistantThinkingAppended>(payload)) {
@@ -159,9 +193,9 @@ private:
         }
         if (const auto* interrupted = std::get_if<schema::AssistantInterrupted>(&payload)) {
             KV_TRY(flush());
-            m_output.push_back(plain_message(ChatRole::User, "Time: " + time_text(event.created_at) + "\n[Your turn was interrupted ("
-                                                                 + interrupted->reason
-                                                                 + "). If a response was in progress above, it may be incomplete.]"));
+            m_output.push_back(Entry {plain_message(ChatRole::User, "Time: " + time_text(event.created_at) + "\n[Your turn was interrupted ("
+                                                                        + interrupted->reason
+                                                                        + "). If a response was in progress above, it may be incomplete.]")});
             return {};
         }
         if (const auto* mail = std::get_if<schema::AgentMessage>(&payload)) {
@@ -213,16 +247,11 @@ private:
                 + std::to_string(use_seq) + " for the full legacy value]";
         else
             body = std::string(inline_text);
-        if (const auto injected = m_injected.find(use_seq); injected != m_injected.end()) {
-            std::string joined;
-            for (const std::string& text : injected->second)
-                joined += (joined.empty() ? "" : "\n\n") + text;
-            body += "\n\n" + std::string(kInjectedContextMarker) + "\n" + joined;
-        }
         const std::int64_t used_at = m_time_of_use.at(use_seq);
         const std::int64_t elapsed = created_at > used_at ? created_at - used_at : 0;
-        m_buffered.push_back(tool_result_message(call->second, "Time: " + time_text(created_at) + " (elapsed " + format_elapsed_micros(elapsed)
-                                                                   + ")\n" + body));
+        m_buffered.push_back(Entry {tool_result_message(call->second, "Time: " + time_text(created_at) + " (elapsed " + format_elapsed_micros(elapsed)
+                                                                          + ")\n" + body),
+                                    use_seq});
     }
 
     PendingTurn& ensure_pending()
@@ -234,18 +263,18 @@ private:
 
     bool answered(const ToolCall& call) const
     {
-        return std::any_of(m_buffered.begin(), m_buffered.end(), [&](const ChatMessage& result) { return result.tool_call_id == call.id; });
+        return std::any_of(m_buffered.begin(), m_buffered.end(), [&](const Entry& result) { return result.message.tool_call_id == call.id; });
     }
 
     std::expected<void, ProjectionError> defer(ChatMessage message)
     {
         if (m_pending && !m_pending->calls.empty()
             && (m_buffered.empty() || std::any_of(m_pending->calls.begin(), m_pending->calls.end(), [&](const ToolCall& call) { return !answered(call); }))) {
-            m_deferred.push_back(std::move(message));
+            m_deferred.push_back(Entry {std::move(message)});
             return {};
         }
         KV_TRY(flush());
-        m_output.push_back(std::move(message));
+        m_output.push_back(Entry {std::move(message)});
         return {};
     }
 
@@ -255,19 +284,19 @@ private:
         if (!pending || (pending->text.empty() && pending->calls.empty())) {
             if (!m_buffered.empty()) {
                 std::vector<std::string> call_ids;
-                for (const ChatMessage& result : m_buffered)
-                    call_ids.push_back(result.tool_call_id.value_or(""));
+                for (const Entry& result : m_buffered)
+                    call_ids.push_back(result.message.tool_call_id.value_or(""));
                 return std::unexpected(ProjectionError::orphan_tool_results(std::move(call_ids)));
             }
             move_deferred();
             return {};
         }
-        m_output.push_back(assistant_message(pending->text, pending->calls, std::move(pending->reasoning)));
+        m_output.push_back(Entry {assistant_message(pending->text, pending->calls, std::move(pending->reasoning))});
         for (const ToolCall& call : pending->calls)
             if (!answered(call))
-                m_buffered.push_back(tool_result_message(call.id, std::string(kInterruptedCallPlaceholder)));
+                m_buffered.push_back(Entry {tool_result_message(call.id, std::string(kInterruptedCallPlaceholder))});
         // Results first in arrival order, then a placeholder for each call left unanswered.
-        for (ChatMessage& result : m_buffered)
+        for (Entry& result : m_buffered)
             m_output.push_back(std::move(result));
         m_buffered.clear();
         move_deferred();
@@ -276,21 +305,23 @@ private:
 
     void move_deferred()
     {
-        for (ChatMessage& message : m_deferred)
+        for (Entry& message : m_deferred)
             m_output.push_back(std::move(message));
         m_deferred.clear();
     }
 
-    std::span<const StoredEvent> m_events;
-    std::string_view m_own_handle;
-    std::vector<ChatMessage> m_output;
+    std::string m_own_handle;
+    bool m_started = false;
+    std::vector<Entry> m_output;
     std::optional<PendingTurn> m_pending;
-    std::vector<ChatMessage> m_buffered;
-    std::vector<ChatMessage> m_deferred;
+    std::vector<Entry> m_buffered;
+    std::vector<Entry> m_deferred;
     std::unordered_map<EventSeq, std::string> m_call_of_use;
     std::unordered_map<EventSeq, std::int64_t> m_time_of_use;
     std::unordered_map<EventSeq, std::vector<std::string>> m_injected;
 };
+
+namespace {
 
 std::string quoted_list(const std::vector<std::string>& items)
 {
@@ -355,7 +386,66 @@ std::string format_elapsed_micros(std::int64_t elapsed_micros)
 
 Transcript project_messages(std::span<const StoredEvent> events, std::string_view system_text, std::string_view own_handle)
 {
-    return Fold(events, system_text, own_handle).run();
+    TranscriptFold fold {std::string(own_handle)};
+    for (const StoredEvent& event : events)
+        KV_TRY(fold.feed(event));
+    return fold.finish(system_text);
+}
+
+TranscriptProjector::TranscriptProjector(std::string own_handle)
+    : m_own_handle(std::move(own_handle))
+{
+}
+
+TranscriptProjector::~TranscriptProjector() = default;
+TranscriptProjector::TranscriptProjector(TranscriptProjector&&) noexcept = default;
+TranscriptProjector& TranscriptProjector::operator=(TranscriptProjector&&) noexcept = default;
+
+std::expected<void, ProjectionError> TranscriptProjector::restart_at(EventReader& reader, EventSeq bound)
+{
+    const auto compactions = KV_TRY_MAP(reader.of_kind_up_to("compaction", bound, 1), ProjectionError::event_log);
+    const EventSeq start = compactions.empty() ? 0 : compactions.front().seq;
+    const auto events = KV_TRY_MAP(reader.range(start, bound), ProjectionError::event_log);
+    auto fold = std::make_unique<TranscriptFold>(m_own_handle);
+    for (const StoredEvent& event : events)
+        KV_TRY(fold->feed(event));
+    m_fold = std::move(fold);
+    m_projected_through = bound;
+    return {};
+}
+
+std::expected<void, ProjectionError> TranscriptProjector::extend(EventReader& reader, EventSeq bound)
+{
+    // A fold left half-way by an error is never extended: it starts again from the window's start.
+    if (!m_fold || bound < m_projected_through) {
+        m_fold.reset();
+        return restart_at(reader, bound);
+    }
+    if (bound == m_projected_through)
+        return {};
+    auto events = KV_TRY_MAP(reader.range(m_projected_through + 1, bound), ProjectionError::event_log);
+    // A new boundary starts a new window: the fold begins again at the newest compaction.
+    const auto newest_boundary = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& event) {
+        return std::holds_alternative<schema::Compaction>(event.payload.value);
+    });
+    auto first = events.begin();
+    if (newest_boundary != events.rend()) {
+        m_fold = std::make_unique<TranscriptFold>(m_own_handle);
+        first = std::prev(newest_boundary.base());
+    }
+    auto fold = std::move(m_fold);
+    for (auto event = first; event != events.end(); ++event)
+        KV_TRY(fold->feed(*event));
+    m_fold = std::move(fold);
+    m_projected_through = bound;
+    return {};
+}
+
+Transcript TranscriptProjector::messages(std::string_view system_text) const
+{
+    if (!m_fold)
+        return TranscriptFold(m_own_handle).finish(system_text);
+    return m_fold->finish(system_text);
 }
 
 Transcript project_messages_since_compaction(EventReader& reader, std::string_view system_text, std::string_view own_handle)

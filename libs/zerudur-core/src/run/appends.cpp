@@ -50,19 +50,6 @@ std::string render_action(const std::string& action)
     return fmt::format("\n\n```\n{}\n```\n", action);
 }
 
-std::optional<gate::ApprovalRank> rank_of_floor(schema::EscalationFloor floor)
-{
-    switch (floor) {
-    case schema::EscalationFloor::Leader:
-        return gate::ApprovalRank::Leader;
-    case schema::EscalationFloor::Orchestrator:
-        return gate::ApprovalRank::Orchestrator;
-    case schema::EscalationFloor::Operator:
-        return gate::ApprovalRank::Operator;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::int64_t now_epoch_micros()
@@ -110,7 +97,7 @@ std::expected<RunEnd, RunError> finish_run(schema::RunOutcome outcome, AgentSess
     }
     RunEnd end = run_end_for(outcome);
     KV_TRY(append_session_event(session, schema::RunFinished {.run_id = run_id, .outcome = std::move(outcome)}));
-    session.components.model->close_scope(scope_of(run_id));
+    session.components.binding->close_scope(scope_of(run_id));
     return end;
 }
 
@@ -158,7 +145,7 @@ std::expected<RunId, RunError> recover_session_state(AgentSession& session)
         } else if (const auto* escalation = std::get_if<schema::EscalationParked>(&payload)) {
             ParkedEscalation entry {.pending_tool_use_seq = escalation->pending_tool_use_seq, .escalation = escalation->reason, .floor = std::nullopt};
             if (const auto* reserved = std::get_if<HumanEscalation::ReservedAction>(&escalation->reason.value))
-                entry.floor = rank_of_floor(reserved->floor);
+                entry.floor = gate::rank_of_floor(reserved->floor);
             parked[event.seq] = std::move(entry);
         } else if (const auto* ruling = std::get_if<schema::RulingApplied>(&payload)) {
             parked.erase(ruling->ruling.escalation_seq);

@@ -62,11 +62,11 @@ std::expected<RunId, RunError> open_run_if_closed(AgentSession& session)
     else
         run_id = RunId {zerudur_events::new_v7_uuid()};
     KV_TRY(append_session_event(session, schema::RunStarted {.run_id = run_id}));
-    session.components.model->open_scope(run_id.value.bytes);
+    session.components.binding->open_scope(run_id.value.bytes);
     KV_TRY(append_session_event(session, schema::SessionScope {.project_id = session.components.project_id,
                                                                .agent_type = session.components.agent_type,
                                                                .workflow = session.components.workflow}));
-    session.components.model->announce_scope(run_id.value.bytes);
+    session.components.binding->announce_scope(run_id.value.bytes);
     return run_id;
 }
 
@@ -108,7 +108,7 @@ BracketResult redrive_frozen_run(const schema::Ruling& ruling, AgentSession& ses
 
     StopToken stop = ingress.arm_stop();
     TurnFlow flow = KV_TRY(enter_turn(session, cancel, args, &ingress, stop));
-    session.components.model->clear_cached_binding();
+    session.components.binding->clear_cached_binding();
     if (auto* finished = std::get_if<TurnFlow::Finished>(&flow.value)) {
         KV_TRY(stash_inputs_on_freeze(std::nullopt, finished->end, ingress, session));
         return std::move(finished->end);

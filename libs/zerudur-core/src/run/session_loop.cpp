@@ -44,9 +44,9 @@ void settle_after_turn(AgentSession& session, const TurnFlow& flow)
     const auto& context = session.state.context;
     if (context.boundary_requested || context.notice_armed != 0 || context.usage_changed) {
         if (flow.is<TurnFlow::Failed>())
-            session.components.model->set_router_status(4);
+            session.components.model->report_compaction_state(model::CompactionState::NoBoundary);
         else if (flow.is<TurnFlow::Stopped>())
-            session.components.model->set_router_status(3);
+            session.components.model->report_compaction_state(model::CompactionState::Stopped);
     }
     session.state.awaiting_answer = flow.is<TurnFlow::QuestionPosed>();
 }
@@ -224,7 +224,7 @@ struct Loop {
                                                         .sent_at_epoch_micros = static_cast<std::int64_t>(item.created_at)},
                                       &cancel));
         TurnFlow flow = KV_TRY(enter_turn(session, cancel, args, &ingress, stop));
-        session.components.model->clear_cached_binding();
+        session.components.binding->clear_cached_binding();
         return after_turn(std::move(flow), item, before);
     }
 
@@ -270,7 +270,7 @@ struct Loop {
             session, steps::TurnInput {.body = answered.text, .source = std::move(notice_source), .client_refs = {}, .sent_at_epoch_micros = std::nullopt},
             &cancel));
         TurnFlow flow = KV_TRY(enter_turn(session, cancel, args, &ingress, stop));
-        session.components.model->clear_cached_binding();
+        session.components.binding->clear_cached_binding();
         settle_after_turn(session, flow);
 
         if (args.answer_route != nullptr && flow.is<TurnFlow::Yielded>() && !summarize_parked_escalations(session, before).has_value()) {
@@ -319,7 +319,7 @@ struct Loop {
         TurnArgs without_route = args;
         without_route.answer_route = nullptr;
         TurnFlow flow = KV_TRY(enter_turn(session, cancel, without_route, &ingress, stop));
-        session.components.model->clear_cached_binding();
+        session.components.binding->clear_cached_binding();
         if (auto* finished = std::get_if<TurnFlow::Finished>(&flow.value))
             return std::optional<RunEnd>(KV_TRY(end_with(std::move(finished->end))));
         if (flow.is<TurnFlow::Stopped>())

@@ -23,22 +23,33 @@ namespace {
 struct Projection {
     std::vector<model::ChatMessage> messages;
     EventSeq seq = 0;
+    // Handed back to the session for the next model call.
+    model::TranscriptProjector projector;
 };
 
-std::expected<Projection, RunError> project_turn_frame(const SharedReader& reader, const std::string& system_text, const std::string& handle)
+RunError projection_failure(model::ProjectionError error)
+{
+    if (error.kind == model::ProjectionErrorKind::EventLog)
+        return RunError::from_event_log(std::move(error.store));
+    return RunError::make_invariant(error.to_string());
+}
+
+// Extends the session's transcript to the end of its log; only the events since the last model call
+// are read and decoded.
+std::expected<Projection, RunError> project_turn_frame(const SharedReader& reader, const std::string& system_text,
+                                                       model::TranscriptProjector projector)
 {
     return reader->with_lock([&](zerudur_events::reader::EventReader& log) -> std::expected<Projection, RunError> {
         auto max = log.max_seq();
         if (!max.has_value())
             return std::unexpected(RunError::from_event_log(std::move(max).error()));
         const EventSeq seq = max->value_or(0);
-        auto messages = model::project_messages_up_to(log, system_text, handle, seq);
-        if (!messages.has_value()) {
-            if (messages.error().kind == model::ProjectionErrorKind::EventLog)
-                return std::unexpected(RunError::from_event_log(std::move(messages.error().store)));
-            return std::unexpected(RunError::make_invariant(messages.error().to_string()));
-        }
-        return Projection {.messages = std::move(*messages), .seq = seq};
+        if (auto extended = projector.extend(log, seq); !extended.has_value())
+            return std::unexpected(projection_failure(std::move(extended).error()));
+        auto messages = projector.messages(system_text);
+        if (!messages.has_value())
+            return std::unexpected(projection_failure(std::move(messages).error()));
+        return Projection {.messages = std::move(*messages), .seq = seq, .projector = std::move(projector)};
     });
 }
 
@@ -231,13 +242,19 @@ std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform
         if (ingress != nullptr)
             ingress->clear_flags();
 
+        // The projector travels to the pool and back; a stop that wins the race leaves it there, and
+        // the next call projects from the window's start.
+        auto projector = std::exchange(state.transcript, std::nullopt).value_or(model::TranscriptProjector(components.session_handle));
         auto projected = mc::observe_blocking_step(*components.blocking_pool, stop, kProjectionPanicText,
                                                    [reader = components.reader, system_text = components.base_system_text,
-                                                    handle = components.session_handle] { return project_turn_frame(reader, system_text, handle); });
+                                                    projector = std::move(projector)]() mutable {
+                                                       return project_turn_frame(reader, system_text, std::move(projector));
+                                                   });
         if (!projected.has_value())
             return park(session);
         Projection projection = KV_TRY(std::move(*projected));
         state.projected_through = projection.seq;
+        state.transcript.emplace(std::move(projection.projector));
         for (auto& injection : std::exchange(state.pending_injections, {}))
             projection.messages.push_back(std::move(injection));
 
@@ -331,7 +348,7 @@ std::expected<void, RunError> flush_context_usage(AgentSession& session)
     KV_TRY(append_session_event(session, schema::SessionContextUsageUpdated {.tokens = context.used_tokens}));
     session.components.model->report_context_usage(context.used_tokens, resolve_context_window(session));
     context.usage_changed = false;
-    session.components.model->set_router_status(0);
+    session.components.model->report_compaction_state(model::CompactionState::None);
     return {};
 }
 

@@ -238,6 +238,112 @@ TEST(TranscriptProjection, ReadsTheWindowSinceTheNewestCompactionFromARealLog)
     EXPECT_EQ(read_latest_workflow_phase(reopened, {{"review", "x"}}).value(), "");
 }
 
+// The incremental projection against the full one over a long session of every shape the fold
+// treats differently: after each append the projector reads only the new events, and its frame must
+// equal the one projected from the window's start. A stray difference in any fold rule shows here.
+TEST(TranscriptProjection, TheIncrementalProjectionEqualsTheFullOneThroughoutALongSession)
+{
+    platform_test::TempDir temp;
+    const zerudur_events::TaskId task {zerudur_events::new_v7_uuid()};
+    const auto path = zerudur_events::store::task_events_db_path(temp.path(), task);
+    std::filesystem::create_directories(path.parent_path());
+    auto log = zerudur_events::writer::EventLog::open(path, zerudur_events::store::LogScope::task(task)).value();
+    const auto append = [&log](schema::EventPayload payload, std::string actor = std::string(kActor)) {
+        return log.writer.append(std::move(payload), std::move(actor)).value();
+    };
+
+    TranscriptProjector projector {"esme-00001"};
+    int compared = 0;
+    const auto compare = [&](std::string_view step) {
+        SCOPED_TRACE(step);
+        const EventSeq bound = log.reader.max_seq().value().value_or(0);
+        ASSERT_TRUE(projector.extend(log.reader, bound).has_value());
+        EXPECT_EQ(projector.projected_through(), bound);
+        const auto incremental = projector.messages("sys");
+        const auto full = project_messages_up_to(log.reader, "sys", "esme-00001", bound);
+        ASSERT_TRUE(full.has_value()) << full.error().to_string();
+        ASSERT_TRUE(incremental.has_value()) << incremental.error().to_string();
+        ASSERT_EQ(*incremental, *full) << "after seq " << bound;
+        ++compared;
+    };
+
+    std::uint32_t state = 12345;
+    const auto next = [&state](std::uint32_t below) {
+        state = state * 1'103'515'245U + 12'345U;
+        return (state >> 8) % below;
+    };
+    std::vector<EventSeq> open_uses;
+    for (int step = 0; step < 300; ++step) {
+        const std::string n = std::to_string(step);
+        switch (next(12)) {
+        // A prompt or a new text closes the open turn; its calls get no result afterwards.
+        case 0:
+            append(operator_prompt("prompt " + n));
+            open_uses.clear();
+            break;
+        case 1:
+            append(schema::AssistantTextAppended {"text " + n});
+            open_uses.clear();
+            break;
+        case 2:
+        case 3:
+            open_uses.push_back(append(use("c" + n, next(2) == 0 ? "Read" : "Write")));
+            break;
+        case 4:
+        case 5:
+            if (!open_uses.empty()) {
+                const EventSeq use_seq = open_uses.front();
+                open_uses.erase(open_uses.begin());
+                append(result(use_seq, "result " + n));
+                // The context a result brings often lands after the frame already showed the result.
+                if (next(2) == 0) {
+                    compare("result before its context");
+                    append(schema::ContextInjected {.caused_by = use_seq, .text = "context " + n});
+                }
+            }
+            break;
+        case 6:
+            if (!open_uses.empty()) {
+                const EventSeq use_seq = open_uses.front();
+                open_uses.erase(open_uses.begin());
+                append(schema::ToolResultOffloaded {.caused_by = use_seq,
+                                                    .offload = schema::OffloadRef {.offload_ref = "ref-" + n, .size_bytes = 90'000, .preview = ""},
+                                                    .status = {},
+                                                    .result_inline_head = "head " + n});
+            }
+            break;
+        case 7:
+            append(schema::FileFreed {.path = "f" + n + ".txt"});
+            break;
+        case 8:
+            append(schema::MemoryRecalled {.lines = {"memory " + n, "more " + n}, .hits = {}});
+            break;
+        case 9:
+            append(schema::AssistantInterrupted {.reason = "stopped " + n});
+            open_uses.clear();
+            break;
+        case 10:
+            append(schema::ClaimContended {.path = "g" + n, .waiter = "bo-2"});
+            break;
+        default:
+            if (next(4) == 0) {
+                append(schema::Compaction {.evicted_from_frame_seqs = {}, .frame_handoff_text = "handoff " + n, .prev_frame_seq = std::nullopt,
+                                           .frame_head = next(2) == 0 ? "" : "head " + n});
+                open_uses.clear();
+            } else {
+                append(schema::AssistantReasoningDetails {.details = schema::JsonValue(std::string("why " + n))});
+            }
+            break;
+        }
+        compare("step " + n);
+    }
+    EXPECT_GT(compared, 300);
+
+    // A bound below what was folded starts the window over.
+    ASSERT_TRUE(projector.extend(log.reader, 5).has_value());
+    EXPECT_EQ(projector.messages("sys").value(), project_messages_up_to(log.reader, "sys", "esme-00001", 5).value());
+}
+
 TEST(TranscriptProjection, ReadersOfAnEmptyLogGiveTheirDefaults)
 {
     platform_test::TempDir temp;

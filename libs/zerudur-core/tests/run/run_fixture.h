@@ -45,7 +45,7 @@ inline model::ToolCall tool_call(std::string id, std::string name, std::string a
     return model::ToolCall {.id = std::move(id), .name = std::move(name), .args = args.has_value() ? *args : schema::JsonValue {}};
 }
 
-class FakeModel final : public model::SessionModel {
+class FakeModel final : public model::ModelCalls, public model::BindingControl {
 public:
     void script(std::vector<ChatStreamResult> events)
     {
@@ -94,14 +94,11 @@ public:
     void clear_cached_binding() override { }
     void set_session_binding(std::optional<redozuv_ivadidad::ModelBinding>) override { }
     std::optional<redozuv_ivadidad::ModelBinding> router_binding() override { return std::nullopt; }
-    bool role_list_contains(std::string_view) override { return false; }
-    std::optional<redozuv_ivadidad::ModelBinding> resolve_binding() override { return std::nullopt; }
     std::optional<redozuv_ivadidad::ModelBinding> role_binding() override { return std::nullopt; }
     std::optional<redozuv_ivadidad::WakeBindingDirective> wake_directive() override { return std::nullopt; }
-    std::uint32_t report_to_router(std::uint32_t value) override { return value; }
     std::uint32_t context_window_for(std::optional<redozuv_ivadidad::ModelBinding>, std::stop_token) override { return 100000; }
     void report_context_usage(std::uint32_t, std::uint32_t) override { }
-    void set_router_status(std::uint32_t) override { }
+    void report_compaction_state(model::CompactionState) override { }
     void open_scope(const model::ScopeId&) override { }
     void announce_scope(const model::ScopeId&) override { }
     void close_scope(const model::ScopeId& scope) override
@@ -311,6 +308,7 @@ struct Harness {
                 .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(log->reader)),
                 .gate_reader = std::make_shared<model::SessionLogReader>(std::move(*gate_reader)),
                 .model = model,
+                .binding = model,
                 .tools = std::make_shared<FakeTools>(tool_names, std::move(on_call)),
                 .tool_names = tool_names,
                 .gate = gate,

@@ -5,7 +5,11 @@
 #include "zerudur_core/run/session_loop.h"
 #include "zerudur_core/run/turn.h"
 
+#include "zerudur_events/schema/json_bridge.h"
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace zerudur_core::run::test {
 namespace {
@@ -177,6 +181,37 @@ TEST(ToolDispatch, TheThirdConsecutiveAutomaticDenialEscalatesInsteadOfDenying)
     EXPECT_EQ(gated.basis_fingerprint, "b3-x");
     EXPECT_EQ(gated.action, "rm -rf /");
     EXPECT_EQ(h.session->state.consecutive_automode_blocks, 0u);
+}
+
+// Arguments cross to the tools through the log's JSON bridge; what the tools could not be handed is
+// an error naming the member, never a silent null.
+TEST(ToolDispatch, ToolArgumentsCrossTheBridgeOrNameWhatCannot)
+{
+    using schema::JsonValue;
+    struct Case {
+        const char* name;
+        JsonValue arguments;
+        std::optional<std::string> error; // none: equal to the bridge's own conversion
+    };
+    const Case cases[] = {
+        {"plain object", *schema::parse_json_value(R"({"path":"a","n":[1,-2,2.5,true,null]})"), std::nullopt},
+        {"not an object", JsonValue(std::string("text")), std::nullopt},
+        {"bad text deep in an array", JsonValue(JsonValue::Object {{"list", JsonValue(JsonValue::Array {JsonValue(std::string("ok")), JsonValue(std::string("\xc3"))})}}),
+         "$.list[1] is not UTF-8 text"},
+        {"bad member name", JsonValue(JsonValue::Object {{std::string("k\xff"), JsonValue(nullptr)}}), "a member name in $ is not UTF-8 text"},
+        {"not a finite number", JsonValue(JsonValue::Object {{"n", JsonValue(std::numeric_limits<double>::infinity())}}), "$.n is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto converted = tool_arguments(c.arguments);
+        if (c.error.has_value()) {
+            ASSERT_FALSE(converted.has_value());
+            EXPECT_EQ(converted.error(), *c.error);
+        } else {
+            ASSERT_TRUE(converted.has_value());
+            EXPECT_EQ(*converted, schema::to_wire_json(c.arguments));
+        }
+    }
 }
 
 TEST(ToolDispatch, AutomaticBlockCountersTripAtThreeInARowOrTwentyInAll)

@@ -35,7 +35,7 @@ struct ScriptedStream {
 };
 using Opening = std::variant<model::RouterError, ScriptedStream>;
 
-class ScriptedModel final : public model::SessionModel {
+class ScriptedModel final : public model::ModelCalls, public model::BindingControl {
 public:
     explicit ScriptedModel(std::vector<Opening> openings)
         : m_openings(openings.begin(), openings.end())
@@ -45,7 +45,7 @@ public:
     int calls = 0;
     std::vector<std::optional<redozuv_ivadidad::ModelBinding>> bindings_used;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> usage_reports;
-    std::vector<std::uint32_t> router_statuses;
+    std::vector<model::CompactionState> router_statuses;
     std::uint32_t window = 100'000;
 
     std::expected<model::ChatStream, model::RouterError> chat(model::ChatRequest, std::stop_token) override
@@ -63,14 +63,11 @@ public:
     void clear_cached_binding() override { }
     void set_session_binding(std::optional<redozuv_ivadidad::ModelBinding>) override { }
     std::optional<redozuv_ivadidad::ModelBinding> router_binding() override { return std::nullopt; }
-    bool role_list_contains(std::string_view) override { return false; }
-    std::optional<redozuv_ivadidad::ModelBinding> resolve_binding() override { return std::nullopt; }
     std::optional<redozuv_ivadidad::ModelBinding> role_binding() override { return std::nullopt; }
     std::optional<redozuv_ivadidad::WakeBindingDirective> wake_directive() override { return std::nullopt; }
-    std::uint32_t report_to_router(std::uint32_t value) override { return value; }
     std::uint32_t context_window_for(std::optional<redozuv_ivadidad::ModelBinding>, std::stop_token) override { return window; }
     void report_context_usage(std::uint32_t used, std::uint32_t context_window) override { usage_reports.emplace_back(used, context_window); }
-    void set_router_status(std::uint32_t code) override { router_statuses.push_back(code); }
+    void report_compaction_state(model::CompactionState state) override { router_statuses.push_back(state); }
     void open_scope(const model::ScopeId&) override { }
     void announce_scope(const model::ScopeId&) override { }
     void close_scope(const model::ScopeId&) override { }

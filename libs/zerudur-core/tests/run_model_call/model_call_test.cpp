@@ -316,7 +316,7 @@ TEST_F(ModelCallTest, UsageWithoutPromptTokensFallsBackToTheEstimate)
     EXPECT_EQ(m_used_tokens, 12U);
     EXPECT_EQ(payload_of<schema::SessionContextUsageUpdated>(m_log.events().back()).tokens, 12U);
     EXPECT_FALSE(m_usage_changed);
-    EXPECT_EQ(m_model->router_statuses, std::vector<std::uint32_t> {0});
+    EXPECT_EQ(m_model->router_statuses, std::vector<model::CompactionState> {model::CompactionState::None});
 }
 
 TEST_F(ModelCallTest, UsageIsHeldBackWhileACompactionIsDue)

@@ -17,7 +17,7 @@ ModelBinding binding(std::string model, std::string upstream) { return redozuv_i
 
 // The session's model as the binding switch sees it: an own binding over the role's, a pending
 // change, known windows; chat calls go to the shared scripted model.
-class BindingModel final : public model::SessionModel {
+class BindingModel final : public model::ModelCalls, public model::BindingControl {
 public:
     explicit BindingModel(std::shared_ptr<FakeModel> chat_model)
         : m_chat(std::move(chat_model))
@@ -27,7 +27,7 @@ public:
     std::optional<ModelBinding> role = binding("role/model", "base");
     std::optional<WakeBindingDirective> pending;
     std::map<std::string, std::uint32_t> windows {{"role/model", 1000}, {"new/model", 1000}};
-    std::vector<std::uint32_t> statuses;
+    std::vector<model::CompactionState> statuses;
 
     std::expected<model::ChatStream, model::RouterError> chat(model::ChatRequest request, std::stop_token stop) override
     {
@@ -41,11 +41,8 @@ public:
     void clear_cached_binding() override { }
     void set_session_binding(std::optional<ModelBinding> binding) override { own = std::move(binding); }
     std::optional<ModelBinding> router_binding() override { return own.has_value() ? own : role; }
-    bool role_list_contains(std::string_view) override { return false; }
-    std::optional<ModelBinding> resolve_binding() override { return router_binding(); }
     std::optional<ModelBinding> role_binding() override { return role; }
     std::optional<WakeBindingDirective> wake_directive() override { return pending; }
-    std::uint32_t report_to_router(std::uint32_t value) override { return value; }
     std::uint32_t context_window_for(std::optional<ModelBinding> target, std::stop_token) override
     {
         const auto& slug = target.has_value() ? target->model : role->model;
@@ -53,7 +50,7 @@ public:
         return found == windows.end() ? 0 : found->second;
     }
     void report_context_usage(std::uint32_t, std::uint32_t) override { }
-    void set_router_status(std::uint32_t code) override { statuses.push_back(code); }
+    void report_compaction_state(model::CompactionState state) override { statuses.push_back(state); }
     void open_scope(const model::ScopeId&) override { }
     void announce_scope(const model::ScopeId&) override { }
     void close_scope(const model::ScopeId&) override { }
@@ -111,6 +108,7 @@ struct Fixture {
     Fixture()
     {
         h.session->components.model = model;
+        h.session->components.binding = model;
         h.session->components.steps = switch_steps;
         args.run_id = h.seed_run();
         auto& context = h.session->state.context;
@@ -246,7 +244,7 @@ TEST(BindingSwitch, AHandoffTurnThatCannotCommitTellsWhatBecameOfTheSwitch)
         EXPECT_EQ(f.changes().size(), c.changes);
         EXPECT_FALSE(f.switch_steps->slots.armed.has_value());
         ASSERT_FALSE(f.model->statuses.empty());
-        EXPECT_EQ(f.model->statuses.back(), c.without_summary ? steps::kCompactionStatusNone : steps::kCompactionStatusNoBoundary);
+        EXPECT_EQ(f.model->statuses.back(), c.without_summary ? model::CompactionState::None : model::CompactionState::NoBoundary);
         ASSERT_EQ(f.switch_steps->compactions.size(), c.without_summary ? 1u : 0u);
         if (c.without_summary)
             EXPECT_TRUE(f.switch_steps->compactions[0].starts_with(

@@ -18,13 +18,13 @@ using run::test::Harness;
 namespace schema = zerudur_events::schema;
 
 // The harness's scripted model, with every compaction status it is told kept in order.
-class StatusRecordingModel final : public model::SessionModel {
+class StatusRecordingModel final : public model::ModelCalls, public model::BindingControl {
 public:
     explicit StatusRecordingModel(std::shared_ptr<FakeModel> inner)
         : m_inner(std::move(inner))
     {
     }
-    [[nodiscard]] std::vector<std::uint32_t> statuses() const
+    [[nodiscard]] std::vector<model::CompactionState> statuses() const
     {
         std::lock_guard lock(m_mutex);
         return m_statuses;
@@ -43,20 +43,17 @@ public:
     void clear_cached_binding() override { m_inner->clear_cached_binding(); }
     void set_session_binding(std::optional<redozuv_ivadidad::ModelBinding> binding) override { m_inner->set_session_binding(std::move(binding)); }
     std::optional<redozuv_ivadidad::ModelBinding> router_binding() override { return m_inner->router_binding(); }
-    bool role_list_contains(std::string_view text) override { return m_inner->role_list_contains(text); }
-    std::optional<redozuv_ivadidad::ModelBinding> resolve_binding() override { return m_inner->resolve_binding(); }
     std::optional<redozuv_ivadidad::ModelBinding> role_binding() override { return m_inner->role_binding(); }
     std::optional<redozuv_ivadidad::WakeBindingDirective> wake_directive() override { return m_inner->wake_directive(); }
-    std::uint32_t report_to_router(std::uint32_t value) override { return m_inner->report_to_router(value); }
     std::uint32_t context_window_for(std::optional<redozuv_ivadidad::ModelBinding> binding, std::stop_token stop) override
     {
         return m_inner->context_window_for(std::move(binding), std::move(stop));
     }
     void report_context_usage(std::uint32_t used, std::uint32_t window) override { m_inner->report_context_usage(used, window); }
-    void set_router_status(std::uint32_t code) override
+    void report_compaction_state(model::CompactionState state) override
     {
         std::lock_guard lock(m_mutex);
-        m_statuses.push_back(code);
+        m_statuses.push_back(state);
     }
     void open_scope(const model::ScopeId& scope) override { m_inner->open_scope(scope); }
     void announce_scope(const model::ScopeId& scope) override { m_inner->announce_scope(scope); }
@@ -67,7 +64,7 @@ public:
 private:
     std::shared_ptr<FakeModel> m_inner;
     mutable std::mutex m_mutex;
-    std::vector<std::uint32_t> m_statuses;
+    std::vector<model::CompactionState> m_statuses;
 };
 
 // A wall clock on a whole second (so the backoff has no jitter) and a wait that returns at once,
@@ -97,6 +94,7 @@ struct CompactionHarness : Harness {
         : Harness(std::move(on_call), std::move(tool_names))
     {
         session->components.model = recording;
+        session->components.binding = recording;
         session->components.base_system_text = "You are a careful worker.";
     }
 

@@ -62,7 +62,7 @@ TEST(CompactionStep, NoticeWhenDueThenTheBudgetRunsOutAndAStandInBoundaryCommits
     EXPECT_FALSE(notices[0].sent_at_epoch_micros.has_value());
     EXPECT_EQ(context.notice_armed, 1U);
     EXPECT_EQ(context.handoff_budget, 8U);
-    EXPECT_EQ(h.recording->statuses(), std::vector<std::uint32_t> {2});
+    EXPECT_EQ(h.recording->statuses(), std::vector<model::CompactionState> {model::CompactionState::Pending});
     // The model call of this iteration sees the notice.
     EXPECT_EQ(text_of(h.frame().back()).ends_with(compaction_notice_text()), true);
 

@@ -101,7 +101,7 @@ TEST(CompactionTurn, TheHandoffDeliveredAfterTheNoticeOpensTheNextFrame)
     EXPECT_EQ(context.notice_armed, 0U);
     // The call after the notice counted against the handoff budget; the one that delivered did not.
     EXPECT_EQ(context.handoff_budget, kHandoffBudgetOnNotice - 1);
-    EXPECT_EQ(h.recording->statuses().front(), 2U);
+    EXPECT_EQ(h.recording->statuses().front(), model::CompactionState::Pending);
 }
 
 TEST(CompactionTurn, ACompactionRequestRunsAHandoffTurnThatEndsAtTheBoundary)

@@ -83,7 +83,7 @@ private:
 // error of any other status. Tells the credit observer of a 2xx and of running out of credits.
 [[nodiscard]] std::expected<std::string, RouterError> send_aux_attempt(Router& router, const AuxCallDescriptor& descriptor, const std::string& authorization,
                                                 std::stop_token stop);
-// Step 9: the terminal record and, for an error, the cost step.
+// Settling a finished call: the terminal record and, for an error, the cost step.
 template <typename Output>
 [[nodiscard]] std::expected<Output, RouterError> settle_aux_outcome(Router& router, const AuxCallDescriptor& descriptor,
                                                                    std::expected<Output, RouterError> outcome,

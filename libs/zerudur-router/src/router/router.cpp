@@ -1,5 +1,7 @@
 #include "zerudur_router/router/router.h"
 
+#include "zerudur_core/model/session_model.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -335,9 +337,11 @@ std::uint8_t Router::request_compaction(std::string_view session_key)
         const auto entry = sessions.find(session_key);
         if (entry == sessions.end())
             return kCompactionUnknownSession;
-        if (entry->second.compaction_state == 1 || entry->second.compaction_state == 2)
+        using zerudur_core::model::CompactionState;
+        const auto state = static_cast<CompactionState>(entry->second.compaction_state);
+        if (state == CompactionState::Requested || state == CompactionState::Pending)
             return kCompactionAlreadyPending;
-        entry->second.compaction_state = 1;
+        entry->second.compaction_state = static_cast<std::uint8_t>(CompactionState::Requested);
         return kCompactionRequested;
     });
 }

@@ -77,8 +77,6 @@ void RouterModel::set_session_binding(std::optional<ModelBinding> binding) { m_r
 
 std::optional<ModelBinding> RouterModel::router_binding() { return m_router->session_state(m_session_key); }
 
-bool RouterModel::role_list_contains(std::string_view text) { return m_router->role_binding_committed(m_role, text); }
-
 std::optional<ModelBinding> RouterModel::resolve_binding()
 {
     auto cached = m_cached_binding.with_lock([](const auto& binding) { return binding; });
@@ -94,8 +92,6 @@ std::optional<ModelBinding> RouterModel::role_binding() { return m_router->role_
 
 std::optional<redozuv_ivadidad::WakeBindingDirective> RouterModel::wake_directive() { return m_router->session_binding(m_session_key); }
 
-std::uint32_t RouterModel::report_to_router(std::uint32_t value) { return m_router->forward_to_hook(m_session_key, value); }
-
 std::uint32_t RouterModel::context_window_for(std::optional<ModelBinding> binding, std::stop_token stop)
 {
     if (!binding.has_value())
@@ -110,9 +106,9 @@ void RouterModel::report_context_usage(std::uint32_t used_tokens, std::uint32_t 
     m_router->set_context_usage(m_session_key, used_tokens, context_window);
 }
 
-void RouterModel::set_router_status(std::uint32_t code)
+void RouterModel::report_compaction_state(zerudur_core::model::CompactionState state)
 {
-    m_router->set_session_value(m_session_key, static_cast<std::uint8_t>(std::min<std::uint32_t>(code, 0xff)));
+    m_router->set_session_value(m_session_key, static_cast<std::uint8_t>(state));
 }
 
 void RouterModel::open_scope(const ScopeId& scope)

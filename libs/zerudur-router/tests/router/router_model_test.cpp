@@ -66,7 +66,7 @@ TEST(RouterModel, ScopesAndLifetime)
         EXPECT_EQ(model.scope(), second);
 
         model.report_context_usage(10, 100);
-        model.set_router_status(1);
+        model.report_compaction_state(zerudur_core::model::CompactionState::Requested);
         EXPECT_EQ(router->request_compaction("leader-1"), kCompactionAlreadyPending);
         EXPECT_EQ(router->sessions_with_role(ModelRole::Leader), std::vector<std::string> {"leader-1"});
     }

@@ -323,6 +323,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
             .reader = wiring.log_reader,
             .gate_reader = log_inspection,
             .model = model,
+            .binding = model,
             .tools = shared_registry,
             .tool_names = allow_list,
             .gate = gate,

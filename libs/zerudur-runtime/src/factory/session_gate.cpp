@@ -7,7 +7,7 @@ namespace zerudur_runtime::factory {
 
 namespace gate = zerudur_automode::gate;
 
-std::shared_ptr<zerudur_core::model::SessionModel> automode_classifier_binding(std::shared_ptr<zerudur_router::router::Router> router,
+std::shared_ptr<zerudur_core::model::ModelCalls> automode_classifier_binding(std::shared_ptr<zerudur_router::router::Router> router,
                                                                                 std::optional<zerudur_events::ProjectId> project)
 {
     return std::make_shared<zerudur_router::router::RouterModel>(std::move(router), std::string(kClassifierModelKey), std::move(project),

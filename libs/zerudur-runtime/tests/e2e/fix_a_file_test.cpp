@@ -102,6 +102,7 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
     rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
     auto notifier = std::make_shared<factory::test::RecordingNotifier>();
 
+    auto router_model = std::make_shared<zerudur_router::router::RouterModel>(router, handle, project, ModelRole::Implementer, std::nullopt);
     run::AgentSession session {
         .components = run::SessionComponents {
             .actor_id = "agent:" + handle + ":implementer",
@@ -109,7 +110,8 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
             .writer = log->writer,
             .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(log->reader)),
             .gate_reader = std::make_shared<core::model::SessionLogReader>(std::move(*gate_reader)),
-            .model = std::make_shared<zerudur_router::router::RouterModel>(router, handle, project, ModelRole::Implementer, std::nullopt),
+            .model = router_model,
+            .binding = router_model,
             .tools = tools,
             .tool_names = tool_names,
             .gate = std::make_shared<zerudur_automode::action_gate::AutomodeActionGate>(

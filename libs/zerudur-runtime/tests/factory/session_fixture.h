@@ -37,7 +37,7 @@ namespace reg = zerudur_runtime::registry;
 using namespace std::chrono_literals;
 
 // Answers every call with one text reply, or throws when told to.
-class ScriptedModel final : public core::model::SessionModel {
+class ScriptedModel final : public core::model::ModelCalls, public core::model::BindingControl {
 public:
     enum class Fault : std::uint8_t { None, ThrowText, ThrowNonText };
 
@@ -67,14 +67,11 @@ public:
     void clear_cached_binding() override { }
     void set_session_binding(std::optional<redozuv_ivadidad::ModelBinding>) override { }
     std::optional<redozuv_ivadidad::ModelBinding> router_binding() override { return std::nullopt; }
-    bool role_list_contains(std::string_view) override { return false; }
-    std::optional<redozuv_ivadidad::ModelBinding> resolve_binding() override { return std::nullopt; }
     std::optional<redozuv_ivadidad::ModelBinding> role_binding() override { return std::nullopt; }
     std::optional<redozuv_ivadidad::WakeBindingDirective> wake_directive() override { return std::nullopt; }
-    std::uint32_t report_to_router(std::uint32_t value) override { return value; }
     std::uint32_t context_window_for(std::optional<redozuv_ivadidad::ModelBinding>, std::stop_token) override { return 100000; }
     void report_context_usage(std::uint32_t, std::uint32_t) override { }
-    void set_router_status(std::uint32_t) override { }
+    void report_compaction_state(core::model::CompactionState) override { }
     void open_scope(const core::model::ScopeId&) override { }
     void announce_scope(const core::model::ScopeId&) override { }
     void close_scope(const core::model::ScopeId&) override { }
@@ -170,6 +167,7 @@ public:
         auto rules = zerudur_automode::deny_match::RuleSet {};
         rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
         const auto handle = order.role.handle;
+        auto scripted_model = std::make_shared<ScriptedModel>(answer, fault);
         ReadySession ready {
             .session = run::AgentSession {
                 .components = run::SessionComponents {
@@ -178,7 +176,8 @@ public:
                     .writer = *writer,
                     .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(*reader)),
                     .gate_reader = std::make_shared<core::model::SessionLogReader>(std::move(*gate_reader)),
-                    .model = std::make_shared<ScriptedModel>(answer, fault),
+                    .model = scripted_model,
+                    .binding = scripted_model,
                     .tools = std::make_shared<const vaziror_ururu::registry::ToolRegistry>(
                         vaziror_ururu::registry::new_standard_registry(jobs).with_enabled({})),
                     .gate = std::make_shared<zerudur_automode::action_gate::AutomodeActionGate>(

@@ -33,7 +33,7 @@
 #include "zerudur_core/model/router_error.h"
 
 namespace zerudur_core::model {
-class SessionModel;
+class ModelCalls;
 }
 
 namespace zerudur_automode::classifier {
@@ -61,14 +61,14 @@ public:
 // no way to carry the cache breakpoint yet, so it is not forwarded.
 class SessionClassifierModel final : public ClassifierModel {
 public:
-    explicit SessionClassifierModel(std::shared_ptr<zerudur_core::model::SessionModel> model)
+    explicit SessionClassifierModel(std::shared_ptr<zerudur_core::model::ModelCalls> model)
         : m_model(std::move(model))
     {
     }
     std::expected<zerudur_core::model::ChatStream, RouterError> start(const ClassifierModelRequest& request, std::stop_token stop) override;
 
 private:
-    std::shared_ptr<zerudur_core::model::SessionModel> m_model;
+    std::shared_ptr<zerudur_core::model::ModelCalls> m_model;
 };
 
 // How the classifier waits. The defaults are the real clock; tests shorten the attempt cap and

@@ -13,7 +13,7 @@
 // decision owns everything it needs: it borrows neither the gate nor the `GateCall` it came from.
 #pragma once
 
-#include "redozuv_ivadidad/permission_rules.h"
+#include "zerudur_core/gate/approval_rank.h"
 #include "vaziror_ururu/tool.h"
 #include "zerudur_core/model/chat_message.h"
 #include "zerudur_events/schema/prompt_source.h"
@@ -34,10 +34,6 @@ class SessionLogReader;
 }
 
 namespace zerudur_core::gate {
-
-// The rank of a supervisor, lowest first: leader < orchestrator < operator. It serves both as the
-// floor of an escalation (the lowest rank that may approve) and as the rank of a ruler.
-using ApprovalRank = redozuv_ivadidad::AskApprover;
 
 // The live catalog entry of the called tool when it is an MCP tool (`mcp__<server>__<tool>`).
 // The classifier shows it to the model as what the server says about its own tool.

@@ -1,10 +1,12 @@
-// How a session reaches its bound model. A session never talks to the router directly: it holds one
-// `SessionModel` (the router's implementation knows the session's key, role, project and open scope
-// and forwards to the shared router), a `SessionLogReader` over its own event log, and for the
-// WebSearch tool a `WebSearcher`.
+// How a session reaches its bound model. A session never talks to the router directly. It holds two
+// narrow views of its entry in the router (the router's `RouterModel` implements both, knowing the
+// session's key, role, project and open scope): `ModelCalls`, for model calls and what the session
+// tells about its context window, and `BindingControl`, for which binding serves it and which scope
+// is open. Beside them it holds a `SessionLogReader` over its own event log, and for the WebSearch
+// tool a `WebSearcher`.
 //
-// A session model is shared between the session's run loop and the tasks it starts; every operation
-// may be called from any of those threads. Operations that wait (a chat call being opened, a catalog
+// Both views are shared between the session's run loop and the tasks it starts; every operation may
+// be called from any of those threads. Operations that wait (a chat call being opened, a catalog
 // warm-up, a search) take a stop token and return promptly when it is requested.
 #pragma once
 
@@ -28,20 +30,50 @@ namespace zerudur_core::model {
 
 using ScopeId = std::array<std::uint8_t, 16>;
 
-class SessionModel {
-public:
-    SessionModel() = default;
-    SessionModel(const SessionModel&) = delete;
-    SessionModel& operator=(const SessionModel&) = delete;
-    virtual ~SessionModel() = default;
+// Where the session's compaction stands, as the router's session table shows it to the interface.
+// Stored in that table and compared there (the router itself writes `Requested`): never renumber.
+enum class CompactionState : std::uint8_t {
+    None = 0,
+    Requested = 1,
+    Pending = 2,
+    Stopped = 3,
+    NoBoundary = 4,
+};
 
-    // Resolves the binding as resolve_binding does (storing it); without one, fails with the
-    // configuration kind and "no model is bound for {} — pick one in Settings" naming the role.
+// Model calls and the context window they fill.
+class ModelCalls {
+public:
+    ModelCalls() = default;
+    ModelCalls(const ModelCalls&) = delete;
+    ModelCalls& operator=(const ModelCalls&) = delete;
+    virtual ~ModelCalls() = default;
+
+    // Resolves the binding (the cached one, else the session's own, else the role's, then cached);
+    // without one, fails with the configuration kind and "no model is bound for {} — pick one in
+    // Settings" naming the role.
     [[nodiscard]] virtual std::expected<ChatStream, RouterError> chat(ChatRequest request, std::stop_token stop) = 0;
     // Starts the call with the given binding, without looking at the cache.
     [[nodiscard]] virtual std::expected<ChatStream, RouterError> chat_with_binding(ChatRequest request,
                                                                                   redozuv_ivadidad::ModelBinding binding,
                                                                                   std::stop_token stop) = 0;
+    // Without waiting for a catalog; 0 when no binding resolves or the window is not cached.
+    [[nodiscard]] virtual std::uint32_t context_window() = 0;
+    [[nodiscard]] virtual std::uint32_t context_window_warm(std::stop_token stop) = 0;
+    // The window of the given binding, or of the role's; 0 without one. Warms the catalog first.
+    [[nodiscard]] virtual std::uint32_t context_window_for(std::optional<redozuv_ivadidad::ModelBinding> binding,
+                                                           std::stop_token stop) = 0;
+    virtual void report_context_usage(std::uint32_t used_tokens, std::uint32_t context_window) = 0;
+    virtual void report_compaction_state(CompactionState state) = 0;
+};
+
+// Which binding serves the session, and the scope its calls are made in.
+class BindingControl {
+public:
+    BindingControl() = default;
+    BindingControl(const BindingControl&) = delete;
+    BindingControl& operator=(const BindingControl&) = delete;
+    virtual ~BindingControl() = default;
+
     // Stores the router's answer (the session's own binding, else the role's; possibly none).
     virtual void refresh_binding() = 0;
     virtual void clear_cached_binding() = 0;
@@ -49,26 +81,13 @@ public:
     virtual void set_session_binding(std::optional<redozuv_ivadidad::ModelBinding> binding) = 0;
     // The binding held by the session's router entry.
     [[nodiscard]] virtual std::optional<redozuv_ivadidad::ModelBinding> router_binding() = 0;
-    [[nodiscard]] virtual bool role_list_contains(std::string_view text) = 0;
-    // The cached binding, else the session's own, else the role's (then cached).
-    [[nodiscard]] virtual std::optional<redozuv_ivadidad::ModelBinding> resolve_binding() = 0;
     // The role's binding, ignoring the session's own and the cache.
     [[nodiscard]] virtual std::optional<redozuv_ivadidad::ModelBinding> role_binding() = 0;
     [[nodiscard]] virtual std::optional<redozuv_ivadidad::WakeBindingDirective> wake_directive() = 0;
-    // Forwards a value from the run loop to the router's optional hook; the hook's result.
-    [[nodiscard]] virtual std::uint32_t report_to_router(std::uint32_t value) = 0;
-    // The window of the given binding, or of the role's; 0 without one. Warms the catalog first.
-    [[nodiscard]] virtual std::uint32_t context_window_for(std::optional<redozuv_ivadidad::ModelBinding> binding,
-                                                           std::stop_token stop) = 0;
-    virtual void report_context_usage(std::uint32_t used_tokens, std::uint32_t context_window) = 0;
-    virtual void set_router_status(std::uint32_t code) = 0;
     virtual void open_scope(const ScopeId& scope) = 0;
     virtual void announce_scope(const ScopeId& scope) = 0;
     // Clears the open scope only when it is exactly this one.
     virtual void close_scope(const ScopeId& scope) = 0;
-    // Without waiting for a catalog; 0 when no binding resolves or the window is not cached.
-    [[nodiscard]] virtual std::uint32_t context_window() = 0;
-    [[nodiscard]] virtual std::uint32_t context_window_warm(std::stop_token stop) = 0;
 };
 
 // One citation of a web search.

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,39 @@ using Transcript = std::expected<std::vector<ChatMessage>, ProjectionError>;
 // The same window ending at `bound` (inclusive), starting at the newest compaction at or below it.
 [[nodiscard]] Transcript project_messages_up_to(zerudur_events::reader::EventReader& reader, std::string_view system_text,
                                                 std::string_view own_handle, zerudur_events::EventSeq bound);
+
+class TranscriptFold;
+
+// The transcript of one session kept current as its log grows. Each `extend` reads and decodes only
+// the events after the last one it folded; a `compaction` among them starts the window again at that
+// boundary. What `messages` returns is always exactly what `project_messages_up_to` gives for the
+// same bound, so the turn can project incrementally without the frame ever drifting from the log.
+//
+// Owned by one session; moved to the blocking pool for an `extend` and back. Not shared.
+class TranscriptProjector {
+public:
+    explicit TranscriptProjector(std::string own_handle);
+    TranscriptProjector(const TranscriptProjector&) = delete;
+    TranscriptProjector& operator=(const TranscriptProjector&) = delete;
+    TranscriptProjector(TranscriptProjector&&) noexcept;
+    TranscriptProjector& operator=(TranscriptProjector&&) noexcept;
+    ~TranscriptProjector();
+
+    // Folds the events up to `bound` (inclusive) not folded yet. A bound below what was folded, or a
+    // fold an earlier error left behind, starts over from the newest compaction at or below `bound`.
+    [[nodiscard]] std::expected<void, ProjectionError> extend(zerudur_events::reader::EventReader& reader, zerudur_events::EventSeq bound);
+    // The conversation after a system message with `system_text`, the open turn closed as the end of
+    // the log closes it.
+    [[nodiscard]] Transcript messages(std::string_view system_text) const;
+    [[nodiscard]] zerudur_events::EventSeq projected_through() const { return m_projected_through; }
+
+private:
+    [[nodiscard]] std::expected<void, ProjectionError> restart_at(zerudur_events::reader::EventReader& reader, zerudur_events::EventSeq bound);
+
+    std::string m_own_handle;
+    std::unique_ptr<TranscriptFold> m_fold;
+    zerudur_events::EventSeq m_projected_through = 0;
+};
 
 [[nodiscard]] std::expected<std::optional<zerudur_events::EventSeq>, zerudur_events::EventStoreError> read_latest_compaction(
     zerudur_events::reader::EventReader& reader);

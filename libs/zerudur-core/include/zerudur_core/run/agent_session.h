@@ -21,6 +21,7 @@
 #include "zerudur_core/ingress/notify.h"
 #include "zerudur_core/model/chat_message.h"
 #include "zerudur_core/model/session_model.h"
+#include "zerudur_core/model/transcript.h"
 #include "zerudur_core/run/model_call/frame_enricher.h"
 #include "zerudur_core/run/model_call/observer_sink.h"
 #include "zerudur_core/run/model_call/stream_backoff.h"
@@ -150,7 +151,9 @@ struct SessionComponents {
     SharedReader reader {};
     // The same log as the gate reads it.
     std::shared_ptr<model::SessionLogReader> gate_reader {};
-    std::shared_ptr<model::SessionModel> model {};
+    // The session's two views of its router entry; usually one object (the router's `RouterModel`).
+    std::shared_ptr<model::ModelCalls> model {};
+    std::shared_ptr<model::BindingControl> binding {};
     std::shared_ptr<const vaziror_ururu::registry::ToolDispatch> tools {};
     // The names offered to the model, in order.
     std::vector<std::string> tool_names {};
@@ -209,6 +212,9 @@ struct RunLoopState {
     // itself belongs to the binding-switch step.
     bool binding_switch_armed = false;
     EventSeq projected_through = 0;
+    // The turn's transcript as of `projected_through`, extended for each model call; none until the
+    // first call, and after a projection the stop cut off.
+    std::optional<model::TranscriptProjector> transcript {};
     ContextUsage context {};
     std::uint32_t consecutive_automode_blocks = 0;
     std::uint32_t total_automode_blocks = 0;

@@ -124,7 +124,8 @@ public:
     // Commits a handoff text as a compaction boundary; false when the stop ended it.
     [[nodiscard]] virtual std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text,
                                                                           const StopToken& stop) = 0;
-    // Steps 5 to 8 of a turn iteration.
+    // The turn boundary at the start of a turn iteration: drain, binding switch, compaction step,
+    // processing of the drained items.
     [[nodiscard]] virtual std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress* ingress,
                                                                              const TurnArgs& args,
                                                                              const platform::CancellationToken& cancel,

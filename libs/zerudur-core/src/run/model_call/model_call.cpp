@@ -295,7 +295,7 @@ std::expected<void, EventStoreError> update_context_usage(ModelCallSession& sess
     session.model.report_context_usage(session.used_context_tokens, resolve_context_window(session));
     if (session.usage_changed) {
         session.usage_changed = false;
-        session.model.set_router_status(0);
+        session.model.report_compaction_state(model::CompactionState::None);
     }
     return {};
 }

@@ -198,7 +198,7 @@ OpenOutcome token_outcome(RaceTokenWin win)
 
 } // namespace
 
-OpenOutcome open_model_stream(model::SessionModel& model, const model::ChatRequest& request,
+OpenOutcome open_model_stream(model::ModelCalls& model, const model::ChatRequest& request,
                               const std::optional<redozuv_ivadidad::ModelBinding>& binding, const platform::CancellationToken& cancel,
                               const StopToken& stop, const BackoffClock& clock)
 {

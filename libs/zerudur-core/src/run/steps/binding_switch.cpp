@@ -20,6 +20,7 @@ using redozuv_ivadidad::EndpointKind;
 using redozuv_ivadidad::WakeClear;
 using redozuv_ivadidad::WakePin;
 using redozuv_ivadidad::WakeSet;
+using model::CompactionState;
 
 namespace {
 
@@ -37,10 +38,10 @@ std::expected<BindingSwitchSlots*, RunError> require_slots(AgentSession& session
 
 // The session's own binding. The session model reports the binding its router entry holds (its own,
 // else its role's), so an own binding shows as one that differs from the role's.
-std::optional<ModelBinding> own_binding(model::SessionModel& model)
+std::optional<ModelBinding> own_binding(model::BindingControl& control)
 {
-    auto held = model.router_binding();
-    if (!held.has_value() || held == model.role_binding())
+    auto held = control.router_binding();
+    if (!held.has_value() || held == control.role_binding())
         return std::nullopt;
     return held;
 }
@@ -74,7 +75,7 @@ std::optional<ChangeTarget> target_of_change(AgentSession& session, BindingSwitc
         return ChangeTarget {std::nullopt};
     if (const auto* set = std::get_if<WakeSet>(&change))
         return ChangeTarget {set->binding};
-    if (own_binding(*session.components.model).has_value()) {
+    if (own_binding(*session.components.binding).has_value()) {
         acknowledge(slots, change);
         return std::nullopt;
     }
@@ -85,8 +86,8 @@ std::optional<ChangeTarget> target_of_change(AgentSession& session, BindingSwitc
 std::optional<ModelBinding> serving_binding(AgentSession& session, const std::optional<WakeBindingDirective>& pending)
 {
     if (pending.has_value())
-        return resolve_model_binding(*session.components.model, *pending);
-    return session.components.model->router_binding();
+        return resolve_model_binding(*session.components.binding, *pending);
+    return session.components.binding->router_binding();
 }
 
 BindingStep report_binding_switch_outcome(std::optional<ingress::ReplySender>& requester, const BindingSwitchOutcome& outcome,
@@ -151,9 +152,9 @@ std::optional<ModelBinding> select_active_model_binding(AgentSession& session)
     return std::nullopt;
 }
 
-std::optional<ModelBinding> resolve_model_binding(model::SessionModel& model, const WakeBindingDirective& change)
+std::optional<ModelBinding> resolve_model_binding(model::BindingControl& control, const WakeBindingDirective& change)
 {
-    if (auto own = own_binding(model))
+    if (auto own = own_binding(control))
         return own;
     if (const auto* clear = std::get_if<WakeClear>(&change))
         return clear->outgoing;
@@ -164,7 +165,7 @@ std::optional<ModelBinding> resolve_model_binding(model::SessionModel& model, co
 
 std::optional<WakeBindingDirective> pending_binding_change(AgentSession& session)
 {
-    auto change = session.components.model->wake_directive();
+    auto change = session.components.binding->wake_directive();
     if (!change.has_value())
         return std::nullopt;
     const BindingSwitchSlots* slots = find_binding_switch_slots(session);
@@ -193,11 +194,11 @@ std::expected<EventSeq, RunError> commit_binding_switch(const std::optional<Mode
         changed.kind = model::stored_endpoint_kind(target->kind);
     }
     const EventSeq seq = KV_TRY(append_session_event(session, std::move(changed)));
-    auto& model = *session.components.model;
-    model.set_session_binding(target);
-    model.report_context_usage(session.state.context.used_tokens, window);
+    auto& calls = *session.components.model;
+    session.components.binding->set_session_binding(target);
+    calls.report_context_usage(session.state.context.used_tokens, window);
     if (!session.state.context.usage_changed)
-        model.set_router_status(kCompactionStatusNone);
+        calls.report_compaction_state(CompactionState::None);
     return seq;
 }
 
@@ -209,7 +210,7 @@ std::expected<void, RunError> commit_armed_binding_switch(AgentSession& session,
     std::optional<ArmedBindingSwitch> armed;
     take_armed(session, *slots, armed);
     KV_TRY(commit_binding_switch(armed->target, session, window));
-    session.components.model->refresh_binding();
+    session.components.binding->refresh_binding();
     acknowledge(*slots, armed->pending_change);
     answer_requester(armed->requester, std::nullopt);
     return {};
@@ -232,7 +233,7 @@ void abandon_pending_binding_switch(AgentSession& session)
 std::expected<HandoffNeed, RunError> scan_for_handoff_need(AgentSession& session, const std::optional<ModelBinding>& target,
                                                            const std::optional<ModelBinding>& current, const StopToken& stop)
 {
-    const std::optional<ModelBinding> compared = target.has_value() ? target : session.components.model->role_binding();
+    const std::optional<ModelBinding> compared = target.has_value() ? target : session.components.binding->role_binding();
     if (!compared.has_value() || !current.has_value() || compared->same_target(*current))
         return HandoffNeed::NotNeeded;
 
@@ -266,10 +267,11 @@ std::expected<HandoffNeed, RunError> scan_for_handoff_need(AgentSession& session
 std::expected<HandoffTurnOutcome, RunError> run_handoff_turn(std::optional<ModelBinding> outgoing, AgentSession& session, const TurnArgs& args,
                                                              const platform::CancellationToken& cancel, ingress::SessionIngress* ingress)
 {
-    auto& model = *session.components.model;
+    auto& calls = *session.components.model;
+    auto& control = *session.components.binding;
     auto& context = session.state.context;
     if (context.used_tokens == 0) {
-        model.set_router_status(kCompactionStatusNone);
+        calls.report_compaction_state(CompactionState::None);
         return HandoffCommitted {};
     }
     BindingSwitchSlots* slots = KV_TRY(require_slots(session));
@@ -280,37 +282,37 @@ std::expected<HandoffTurnOutcome, RunError> run_handoff_turn(std::optional<Model
     slots->handoff_binding = std::move(outgoing);
 
     const StopToken stop = arm_handoff_stop(ingress);
-    model.refresh_binding();
-    model.set_router_status(kCompactionStatusPending);
+    control.refresh_binding();
+    calls.report_compaction_state(CompactionState::Pending);
 
     auto flow = run_turn(session, cancel, args, ingress, stop);
 
     slots->handoff_binding.reset();
     context.end_turn_after_boundary = false;
-    model.clear_cached_binding();
+    control.clear_cached_binding();
 
     if (!flow.has_value()) {
-        model.set_router_status(kCompactionStatusNoBoundary);
+        calls.report_compaction_state(CompactionState::NoBoundary);
         return std::unexpected(std::move(flow).error());
     }
     if (flow->is<TurnFlow::Yielded>()) {
         if (context.compaction_count > compactions_before)
             return HandoffCommitted {};
-        model.set_router_status(kCompactionStatusNoBoundary);
+        calls.report_compaction_state(CompactionState::NoBoundary);
         return BindingNotCommitted {std::string(kBoundaryNotCommittedText)};
     }
     if (auto* finished = std::get_if<TurnFlow::Finished>(&flow->value))
         return std::move(finished->end);
     if (auto* failed = std::get_if<TurnFlow::Failed>(&flow->value)) {
-        model.set_router_status(kCompactionStatusNoBoundary);
+        calls.report_compaction_state(CompactionState::NoBoundary);
         return HandoffModelFailed {std::move(failed->reason)};
     }
     if (flow->is<TurnFlow::Escalated>() || flow->is<TurnFlow::QuestionPosed>()) {
-        model.set_router_status(kCompactionStatusNoBoundary);
+        calls.report_compaction_state(CompactionState::NoBoundary);
         return BindingNotCommitted {std::string(kBoundaryNotCommittedText)};
     }
     context.boundary_requested = false;
-    model.set_router_status(kCompactionStatusStopped);
+    calls.report_compaction_state(CompactionState::Stopped);
     return BindingStopped {};
 }
 
@@ -399,7 +401,7 @@ std::expected<BindingStep, RunError> activate_pending_binding_change(AgentSessio
     if (!target.has_value())
         return StepContinue {};
 
-    const auto current = resolve_model_binding(*session.components.model, *pending);
+    const auto current = resolve_model_binding(*session.components.binding, *pending);
     BindingSwitchOutcome outcome = KV_TRY(decide_binding_switch(target->target, current, session, args, cancel, ingress));
     if (std::holds_alternative<BindingSwitched>(outcome)) {
         acknowledge(*slots, pending);
@@ -500,9 +502,9 @@ std::expected<bool, RunError> switch_binding_in_turn(AgentSession& session, std:
     }
     const auto current = serving_binding(session, pending);
 
-    auto& model = *session.components.model;
+    auto& calls = *session.components.model;
     const std::uint32_t override_window = session.state.context.window_override;
-    const std::uint32_t window = override_window != 0 ? override_window : model.context_window_for(target, model_call::stop_observed(stop));
+    const std::uint32_t window = override_window != 0 ? override_window : calls.context_window_for(target, model_call::stop_observed(stop));
     if (stop.has_value() && stop->is_cancelled()) {
         answer_requester(requester, kStoppedBeforeResolvedText);
         return false;
@@ -531,7 +533,7 @@ std::expected<bool, RunError> switch_binding_in_turn(AgentSession& session, std:
     }
     if (need == HandoffNeed::NotNeeded) {
         KV_TRY(commit_binding_switch(target, session, window));
-        model.refresh_binding();
+        session.components.binding->refresh_binding();
         acknowledge(*slots, pending);
         answer_requester(requester, std::nullopt);
         return true;
@@ -539,7 +541,7 @@ std::expected<bool, RunError> switch_binding_in_turn(AgentSession& session, std:
     arm(session, *slots,
         ArmedBindingSwitch {.target = std::move(target), .outgoing = current, .requester = std::move(requester), .pending_change = pending, .window = window});
     session.state.context.boundary_requested = true;
-    model.set_router_status(kCompactionStatusPending);
+    calls.report_compaction_state(CompactionState::Pending);
     return true;
 }
 

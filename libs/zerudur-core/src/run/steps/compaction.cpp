@@ -331,7 +331,7 @@ std::expected<std::optional<CompactionOutcome>, RunError> run_compaction_step(Ag
     if (!due)
         return std::nullopt;
 
-    session.components.model->set_router_status(kCompactionStatusPending);
+    session.components.model->report_compaction_state(model::CompactionState::Pending);
     if (!context.notice_appended) {
         KV_TRY(append_session_event(session, schema::PromptReceived {
                                                  .source = schema::PromptSource {schema::PromptSource::Zerudur {
@@ -439,9 +439,9 @@ std::expected<OverflowStep, RunError> on_context_overflow(AgentSession& session,
 
 std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args, const platform::CancellationToken& cancel)
 {
-    model::SessionModel& model = *session.components.model;
+    model::BindingControl& control = *session.components.binding;
     const std::optional<WakeBindingDirective> change = pending_binding_change(session);
-    std::optional<ModelBinding> serving = change.has_value() ? resolve_model_binding(model, *change) : model.router_binding();
+    std::optional<ModelBinding> serving = change.has_value() ? resolve_model_binding(control, *change) : control.router_binding();
     HandoffTurnOutcome outcome = KV_TRY(run_handoff_turn(std::move(serving), session, args, cancel));
     if (std::holds_alternative<BindingStopped>(outcome))
         return StepStopped {};

@@ -30,19 +30,6 @@ constexpr std::string_view kUnreadableRuleItemText = "a rule item carried no rea
 constexpr std::string_view kRanklessAuthorizationText = "a rank-less ruling cannot authorize a gated action";
 constexpr std::string_view kRuledDispatchEscalatedText = "ruled dispatch yielded ToolFlow::Escalated with an armed stop — loop-invariant violation";
 
-std::string_view rank_word(gate::ApprovalRank rank)
-{
-    switch (rank) {
-    case gate::ApprovalRank::Leader:
-        return "leader";
-    case gate::ApprovalRank::Orchestrator:
-        return "orchestrator";
-    case gate::ApprovalRank::Operator:
-        return "operator";
-    }
-    return "operator";
-}
-
 nlohmann::json encode_ruler(const RulerProvenance& ruler)
 {
     if (std::holds_alternative<RulerProvenance::Operator>(ruler.value))
@@ -125,8 +112,10 @@ std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingR
                                             "the action to have the rewritten call re-gated"}};
     }
 
-    const nlohmann::json native_arguments = to_nlohmann(call.args);
-    const PermissionSubject subject = components.tools->permission_subject(call.tool, native_arguments);
+    auto native_arguments = tool_arguments(call.args);
+    if (!native_arguments.has_value())
+        return ReissueEnd {CouldNotRun {unusable_arguments_text(native_arguments.error())}};
+    const PermissionSubject subject = components.tools->permission_subject(call.tool, *native_arguments);
 
     const ReadCheck read_check = check_read_before_mutation(session, subject, stop);
     if (std::holds_alternative<ReadCheckStopped>(read_check))
@@ -143,24 +132,14 @@ std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingR
     gate::GateApproval approval {.rank = rank, .basis_fingerprint = std::nullopt};
     if (const auto* gated = std::get_if<HumanEscalation::GatedAction>(&entry.escalation.value))
         approval.basis_fingerprint = gated->basis_fingerprint;
-    const gate::GateCall gate_call {
-        .tool_name = call.tool,
-        .subject = subject,
-        .arguments = native_arguments,
-        .context = context,
-        .actor = components.gate_actor,
-        .mcp_entry = nullptr,
-        .source = gate::pending_source::EventLog {.reader = components.gate_reader},
-    };
-    std::optional<gate::GateDecision> decision = components.gate->judge_ruled_call(gate_call, approval).wait(model_call::stop_observed(stop));
+    const GateQuestion question {.tool = call.tool, .subject = subject, .arguments = *native_arguments, .context = context};
+    std::optional<gate::GateDecision> decision = ask_action_gate(session, question, approval, stop);
     if (!decision.has_value())
         return ReissueEnd {RulingOutcome {RulingOutcome::Stopped {ruler}}};
 
     if (std::holds_alternative<gate::decision::Allow>(*decision)) {
-        session.state.consecutive_automode_blocks = 0;
-        if (changes_worktree(subject))
-            session.state.changed_worktree = true;
-        ToolFlow flow = KV_TRY(execute_tool_call(session, call.tool, call.args, call.seq, context, cancel, stop));
+        note_gate_allowed(session, subject);
+        ToolFlow flow = KV_TRY(execute_tool_call(session, call.tool, call.args, *native_arguments, call.seq, context, cancel, stop));
         if (flow.is<ToolFlow::Continue>())
             return ReissueEnd {RulingOutcome {RulingOutcome::Answered {
                 .text = fmt::format("Your escalation ({}) was APPROVED by {}{}. The zerudur executed the approved action; its result is "
@@ -177,34 +156,12 @@ std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingR
         return std::unexpected(RunError::make_invariant(kRuledDispatchEscalatedText));
     }
     if (const auto* deny = std::get_if<gate::decision::Deny>(&*decision)) {
-        if (deny->by_classifier) {
-            auto tripped = bump_automode_block_counters(session.state.consecutive_automode_blocks, session.state.total_automode_blocks);
-            if (tripped.has_value())
-                return ReissueEnd {Reescalate {
-                    .escalation = HumanEscalation {HumanEscalation::GatedAction {
-                        .tool = call.tool,
-                        .summary = fmt::format("auto-mode safety blocked {} actions; pausing for review. Latest block: {}", *tripped, deny->reason),
-                        .basis_fingerprint = deny->basis_fingerprint,
-                        .action = command_action(subject),
-                    }},
-                    .floor = std::nullopt,
-                }};
-        }
+        if (auto escalation = count_classifier_denial(session, call.tool, *deny, subject))
+            return ReissueEnd {Reescalate {.escalation = std::move(*escalation), .floor = std::nullopt}};
         return ReissueEnd {CouldNotRun {fmt::format("the permission gate now denies it: {}", deny->reason)}};
     }
-    if (const auto* escalate = std::get_if<gate::decision::Escalate>(&*decision)) {
-        if (const auto floor = floor_of(escalate->floor))
-            return ReissueEnd {Reescalate {
-                .escalation = HumanEscalation {HumanEscalation::ReservedAction {
-                    .tool = call.tool, .reason = escalate->text, .floor = *floor, .action = command_action(subject)}},
-                .floor = escalate->floor,
-            }};
-        return ReissueEnd {Reescalate {
-            .escalation = HumanEscalation {HumanEscalation::GatedAction {
-                .tool = call.tool, .summary = escalate->text, .basis_fingerprint = std::nullopt, .action = command_action(subject)}},
-            .floor = std::nullopt,
-        }};
-    }
+    if (const auto* escalate = std::get_if<gate::decision::Escalate>(&*decision))
+        return ReissueEnd {Reescalate {.escalation = escalation_of(*escalate, call.tool, subject), .floor = escalate->floor}};
     const auto& defer = std::get<gate::decision::Defer>(*decision);
     if (!defer.path.empty() && components.claims_callback)
         components.claims_callback->wait_for_file(defer.holder, defer.path);
@@ -266,12 +223,8 @@ std::optional<gate::ApprovalRank> ruler_rank(const RulerProvenance& ruler)
 {
     if (std::holds_alternative<RulerProvenance::Operator>(ruler.value))
         return gate::ApprovalRank::Operator;
-    if (const auto* agent = std::get_if<RulerProvenance::Agent>(&ruler.value)) {
-        if (agent->role == schema::SenderRole::Orchestrator)
-            return gate::ApprovalRank::Orchestrator;
-        if (agent->role == schema::SenderRole::Leader)
-            return gate::ApprovalRank::Leader;
-    }
+    if (const auto* agent = std::get_if<RulerProvenance::Agent>(&ruler.value))
+        return gate::rank_of_role(agent->role);
     return std::nullopt;
 }
 
@@ -331,7 +284,7 @@ std::expected<RulingOutcome, RunError> apply_ruling_request(AgentSession& sessio
             const auto* reserved = std::get_if<HumanEscalation::ReservedAction>(&entry.escalation.value);
             return refuse_ruling(seq,
                                  fmt::format("this action requires {}-or-above approval (operator rule: {}) — deny it or escalate it up",
-                                             rank_word(*entry.floor), reserved != nullptr ? reserved->reason : description),
+                                             gate::rank_word(*entry.floor), reserved != nullptr ? reserved->reason : description),
                                  session, request);
         }
     }

@@ -27,7 +27,7 @@ std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingre
     // as a model change's forced boundary; dropping it would lose the operator's request.
     if (model_change.has_value() || drain.compaction_requested) {
         state.context.boundary_requested = true;
-        session.components.model->set_router_status(kCompactionStatusPending);
+        session.components.model->report_compaction_state(model::CompactionState::Pending);
     }
 
     auto hand_back = [&] {

@@ -49,7 +49,7 @@ std::expected<bool, RunError> consult_session_enricher(AgentSession& session, co
 
 std::expected<void, RunError> open_turn_input(AgentSession& session, TurnInput input, const platform::CancellationToken* cancel)
 {
-    session.components.model->refresh_binding();
+    session.components.binding->refresh_binding();
     session.state.carried_input = input.body;
     std::string body = input.body;
     KV_TRY(append_session_event(session, schema::PromptReceived {

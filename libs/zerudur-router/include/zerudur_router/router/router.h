@@ -88,7 +88,8 @@ struct SessionEntry {
     std::optional<ModelBinding> override_binding {};
     std::uint32_t context_used = 0;
     std::uint32_t context_window = 0;
-    // 0 none; 1 compaction requested; 2 pending as well. Written by the session's run loop.
+    // A stored `zerudur_core::model::CompactionState`. Written by the session's run loop, and set to
+    // `Requested` by `request_compaction`.
     std::uint8_t compaction_state = 0;
     ModelRole role = ModelRole::Tav;
 };

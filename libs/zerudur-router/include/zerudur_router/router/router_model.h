@@ -1,5 +1,5 @@
-// A session's view of the shared router: the router's implementation of the session model
-// interface.
+// A session's view of the shared router: the router's implementation of both of the session's model
+// views, its model calls and its binding control.
 //
 // It knows the session's key in the router's session table, its model role, its project and the
 // scope open at the moment, and keeps the binding it resolved until that is refreshed or cleared.
@@ -18,7 +18,7 @@
 
 namespace zerudur_router::router {
 
-class RouterModel final : public zerudur_core::model::SessionModel {
+class RouterModel final : public zerudur_core::model::ModelCalls, public zerudur_core::model::BindingControl {
 public:
     RouterModel(std::shared_ptr<Router> router, std::string session_key, std::optional<zerudur_events::ProjectId> project_id, ModelRole role,
                 std::optional<ScopeId> initial_scope);
@@ -31,14 +31,13 @@ public:
     void clear_cached_binding() override;
     void set_session_binding(std::optional<ModelBinding> binding) override;
     [[nodiscard]] std::optional<ModelBinding> router_binding() override;
-    [[nodiscard]] bool role_list_contains(std::string_view text) override;
-    [[nodiscard]] std::optional<ModelBinding> resolve_binding() override;
+    // The cached binding, else the session's own, else the role's (then cached).
+    [[nodiscard]] std::optional<ModelBinding> resolve_binding();
     [[nodiscard]] std::optional<ModelBinding> role_binding() override;
     [[nodiscard]] std::optional<redozuv_ivadidad::WakeBindingDirective> wake_directive() override;
-    [[nodiscard]] std::uint32_t report_to_router(std::uint32_t value) override;
     [[nodiscard]] std::uint32_t context_window_for(std::optional<ModelBinding> binding, std::stop_token stop) override;
     void report_context_usage(std::uint32_t used_tokens, std::uint32_t context_window) override;
-    void set_router_status(std::uint32_t code) override;
+    void report_compaction_state(zerudur_core::model::CompactionState state) override;
     void open_scope(const ScopeId& scope) override;
     void announce_scope(const ScopeId& scope) override;
     void close_scope(const ScopeId& scope) override;

@@ -41,7 +41,7 @@ inline constexpr std::uint32_t kClassifierAttemptBudget = 4;
 struct AutomodeGateParts {
     // The role record's system prompt before any placeholder is filled.
     std::string agent_instructions {};
-    std::shared_ptr<zerudur_core::model::SessionModel> classifier {};
+    std::shared_ptr<zerudur_core::model::ModelCalls> classifier {};
     // The operator's permission rules and standing mode.
     std::shared_ptr<const zerudur_automode::gate::RuleSource> rule_source {};
     // Per-call permission-mode overrides.
@@ -57,7 +57,7 @@ struct AutomodeGateParts {
 
 // The classifier's model: the router's model for `auto_mode_safety` under "auto-mode-classifier",
 // with the project when there is one and no run id.
-[[nodiscard]] std::shared_ptr<zerudur_core::model::SessionModel> automode_classifier_binding(
+[[nodiscard]] std::shared_ptr<zerudur_core::model::ModelCalls> automode_classifier_binding(
     std::shared_ptr<zerudur_router::router::Router> router, std::optional<zerudur_events::ProjectId> project);
 
 // The classification settings installed with the given instructions.

@@ -66,7 +66,7 @@ using AppendSessionEvent =
 // What a model call borrows of the session record for its length. The references point into the
 // session record; the call reads and updates them on the session's thread.
 struct ModelCallSession {
-    model::SessionModel& model;
+    model::ModelCalls& model;
     const AppendSessionEvent& append;
     std::chrono::nanoseconds liveness_window;
     std::uint32_t& used_context_tokens;

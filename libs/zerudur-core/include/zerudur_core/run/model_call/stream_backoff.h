@@ -98,7 +98,7 @@ using OpenOutcome = std::variant<OpenedStream, OpeningCancelled, OpeningStopped,
 
 // Opens the model's stream for one model call, with the binding chosen for it (else the session
 // model's own), retrying a failed opening as the policy says. Each try is a new call to the model.
-[[nodiscard]] OpenOutcome open_model_stream(model::SessionModel& model, const model::ChatRequest& request,
+[[nodiscard]] OpenOutcome open_model_stream(model::ModelCalls& model, const model::ChatRequest& request,
                                             const std::optional<redozuv_ivadidad::ModelBinding>& binding,
                                             const platform::CancellationToken& cancel, const StopToken& stop, const BackoffClock& clock);
 

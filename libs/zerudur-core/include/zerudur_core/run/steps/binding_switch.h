@@ -46,12 +46,6 @@ inline constexpr std::string_view kProjectionScanPanicText = "the binding-change
 inline constexpr std::string_view kModelChangeWrongKindText = "a model-change step ran for a non-model-change item — loop-invariant violation";
 inline constexpr std::string_view kNoSwitchSlotsText = "the session's steps keep no model-binding switch slots — loop-invariant violation";
 
-// Compaction status values reported to the session model.
-inline constexpr std::uint32_t kCompactionStatusNone = 0;
-inline constexpr std::uint32_t kCompactionStatusPending = 2;
-inline constexpr std::uint32_t kCompactionStatusStopped = 3;
-inline constexpr std::uint32_t kCompactionStatusNoBoundary = 4;
-
 // A switch waiting to commit at the next compaction boundary.
 struct ArmedBindingSwitch {
     // None: drop the session's own binding so that the role's binding serves it.
@@ -121,7 +115,7 @@ enum class HandoffNeed : std::uint8_t { NotNeeded, Needed, Stopped };
 
 // The binding that serves the session now, given the session model's pending change: the session's
 // own binding when it has one, else the change's fallback binding.
-[[nodiscard]] std::optional<ModelBinding> resolve_model_binding(model::SessionModel& model, const WakeBindingDirective& change);
+[[nodiscard]] std::optional<ModelBinding> resolve_model_binding(model::BindingControl& control, const WakeBindingDirective& change);
 
 // The session model's pending change, unless it was acknowledged already.
 [[nodiscard]] std::optional<WakeBindingDirective> pending_binding_change(AgentSession& session);

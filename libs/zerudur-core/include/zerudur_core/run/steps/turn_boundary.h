@@ -73,7 +73,7 @@ void report_canvas_edit_result(std::optional<ingress::ReplySender>& reply, const
 [[nodiscard]] std::expected<void, RunError> apply_design_write_back(AgentSession& session, ingress::IngressItem item,
                                                                     DesignWriteBackApplier* applier);
 
-// Step 8 of an iteration: processes what the drain took, in arrival order. Nothing when the
+// The boundary's last phase: processes what the drain took, in arrival order. Nothing when the
 // iteration goes on; the `TurnFlow` that ends the turn otherwise. The drain's entries are consumed:
 // processed, handed back to `ingress`, or (only on an error or a cancelled run) dropped.
 [[nodiscard]] std::expected<std::optional<TurnFlow>, RunError> process_boundary_items(AgentSession& session, ingress::SessionIngress* ingress,
@@ -82,7 +82,7 @@ void report_canvas_edit_result(std::optional<ingress::ReplySender>& reply, const
                                                                                       const StopToken& stop,
                                                                                       DesignWriteBackApplier* applier);
 
-// Steps 5 to 8 of a turn iteration: drain, binding switch, compaction step, processing.
+// The whole turn boundary, in order: drain, binding switch, compaction step, processing.
 [[nodiscard]] std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress* ingress,
                                                                  const TurnArgs& args, const platform::CancellationToken& cancel,
                                                                  const StopToken& stop, DesignWriteBackApplier* applier);
