@@ -2,9 +2,11 @@
 //
 // Appending: a typical 1 KB tool result through `EventWriterHandle::append` (queue, writer thread,
 // key, encoding, one transaction) against a raw insert loop on a connection with the same settings
-// and one transaction per insert. Reading: one kind through `EventReader` (rows decoded into typed
-// payloads) against a raw SELECT of the same rows. Each ratio is baseline time over ours, so 1.0
-// means no overhead; the append goal is at least 0.8.
+// and one transaction per insert. Batching: one tool call's events (a 1 KB result and two follow-up
+// events) through one `append_batch` against the same three events appended one by one. Reading: one
+// kind through `EventReader` (rows decoded into typed payloads) against a raw SELECT of the same
+// rows. Each ratio is baseline time over ours, so 1.0 means no overhead; the append goal is at least
+// 0.8, and the batch ratio says how much faster one transaction per tool call is.
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/writer/writer_handle.h"
@@ -16,6 +18,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -99,6 +102,36 @@ void BM_AppendRawSqlite(benchmark::State& state)
 }
 BENCHMARK(BM_AppendRawSqlite);
 
+std::vector<writer::AppendEntry> tool_call_events()
+{
+    const std::string actor = "agent:implementer-00001:worker";
+    return {
+        {tool_result(), actor},
+        {schema::EventPayload(schema::RunStarted {RunId {new_v7_uuid()}}), actor},
+        {schema::EventPayload(schema::RunStarted {RunId {new_v7_uuid()}}), actor},
+    };
+}
+
+void BM_ToolCallOneByOne(benchmark::State& state)
+{
+    auto log = open_task_log("tool-call-single");
+    const auto events = tool_call_events();
+    for (auto _ : state) {
+        for (const auto& event : events)
+            benchmark::DoNotOptimize(log.writer.append(event.payload, event.actor_id).value());
+    }
+}
+BENCHMARK(BM_ToolCallOneByOne);
+
+void BM_ToolCallBatched(benchmark::State& state)
+{
+    auto log = open_task_log("tool-call-batch");
+    const auto events = tool_call_events();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log.writer.append_batch(events).value());
+}
+BENCHMARK(BM_ToolCallBatched);
+
 std::filesystem::path populated_log()
 {
     auto log = open_task_log("read");
@@ -154,6 +187,7 @@ int main(int argc, char** argv)
             std::printf("%s / %s = %.2f\n", baseline, ours, *value);
     };
     ratio("BM_AppendRawSqlite", "BM_AppendThroughHandle");
+    ratio("BM_ToolCallOneByOne", "BM_ToolCallBatched");
     ratio("BM_ReadKindRawSelect", "BM_ReadKindThroughReader");
     std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("kestrovin-bench-" + std::to_string(::getpid())));
     benchmark::Shutdown();

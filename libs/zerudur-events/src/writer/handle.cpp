@@ -34,29 +34,56 @@ std::expected<void, EventStoreError> EventWriterHandle::send(WriterJob job) cons
 }
 
 std::expected<PendingReply<EventSeq>, EventStoreError> EventWriterHandle::submit_append(
-    schema::EventPayload payload, std::string actor_id, std::optional<IdempotencySeed> seed) const
+    const schema::EventPayload& payload, std::string actor_id, std::optional<IdempotencySeed> seed) const
 {
+    auto event = KV_TRY(encode_event(payload, std::move(actor_id), seed));
     auto [reply_sender, reply_receiver] = platform::make_oneshot<std::expected<EventSeq, EventStoreError>>();
-    KV_TRY(send([payload = std::move(payload), actor_id = std::move(actor_id), seed = std::move(seed),
-                    reply = std::move(reply_sender)](WriterState& state) mutable {
+    KV_TRY(send([event = std::move(event), reply = std::move(reply_sender)](WriterState* state) mutable {
+        auto seqs = append_events_txn(*state, std::span<const EncodedEvent>(&event, 1));
         // A submitter that stopped waiting has dropped its receiver; the event is stored all the same.
-        (void)std::move(reply).send(append_event_txn(state, payload, actor_id, seed));
+        if (!seqs)
+            (void)std::move(reply).send(std::unexpected(std::move(seqs).error()));
+        else
+            (void)std::move(reply).send(seqs->front());
     }));
     return PendingReply<EventSeq>(std::move(reply_receiver));
 }
 
 std::expected<EventSeq, EventStoreError> EventWriterHandle::append(
-    schema::EventPayload payload, std::string actor_id, std::optional<IdempotencySeed> seed) const
+    const schema::EventPayload& payload, std::string actor_id, std::optional<IdempotencySeed> seed) const
 {
-    auto pending = KV_TRY(submit_append(std::move(payload), std::move(actor_id), std::move(seed)));
+    auto pending = KV_TRY(submit_append(payload, std::move(actor_id), std::move(seed)));
+    return std::move(pending).wait();
+}
+
+std::expected<PendingReply<std::vector<EventSeq>>, EventStoreError> EventWriterHandle::submit_append_batch(std::span<const AppendEntry> entries) const
+{
+    std::vector<EncodedEvent> events;
+    events.reserve(entries.size());
+    for (const auto& entry : entries)
+        events.push_back(KV_TRY(encode_event(entry.payload, entry.actor_id, entry.seed)));
+    auto [reply_sender, reply_receiver] = platform::make_oneshot<std::expected<std::vector<EventSeq>, EventStoreError>>();
+    if (events.empty()) {
+        (void)std::move(reply_sender).send(std::vector<EventSeq> {});
+        return PendingReply<std::vector<EventSeq>>(std::move(reply_receiver));
+    }
+    KV_TRY(send([events = std::move(events), reply = std::move(reply_sender)](WriterState* state) mutable {
+        (void)std::move(reply).send(append_events_txn(*state, events));
+    }));
+    return PendingReply<std::vector<EventSeq>>(std::move(reply_receiver));
+}
+
+std::expected<std::vector<EventSeq>, EventStoreError> EventWriterHandle::append_batch(std::span<const AppendEntry> entries) const
+{
+    auto pending = KV_TRY(submit_append_batch(entries));
     return std::move(pending).wait();
 }
 
 std::expected<void, EventStoreError> EventWriterHandle::set_meta(std::string key, std::string value) const
 {
     auto [reply_sender, reply_receiver] = platform::make_oneshot<std::expected<void, EventStoreError>>();
-    KV_TRY(send([key = std::move(key), value = std::move(value), reply = std::move(reply_sender)](WriterState& state) mutable {
-        (void)std::move(reply).send(write_meta_value(state, key, value));
+    KV_TRY(send([key = std::move(key), value = std::move(value), reply = std::move(reply_sender)](WriterState* state) mutable {
+        (void)std::move(reply).send(write_meta_value(*state, key, value));
     }));
     return PendingReply<void>(std::move(reply_receiver)).wait();
 }

@@ -101,48 +101,74 @@ void run_writer_loop(WriterState& state)
         auto job = state.jobs.recv(std::stop_token {});
         if (!job)
             return; // closed and drained: every sender is gone
-        (*job)(state);
+        (*job)(&state);
     }
 }
 
-std::expected<EventSeq, EventStoreError> append_event_txn(WriterState& state, const schema::EventPayload& payload,
-    std::string_view actor_id, const std::optional<IdempotencySeed>& seed)
+std::expected<EncodedEvent, EventStoreError> encode_event(const schema::EventPayload& payload, std::string actor_id,
+    const std::optional<IdempotencySeed>& seed)
 {
-    EventSeq seq = 0;
-    {
-        // Rolled back when left early: a refused event leaves no row, no gap and no watch change.
-        auto transaction = KV_TRY_MAP(platform::Transaction::begin(state.connection, platform::TransactionKind::Deferred), EventStoreError::from_sqlite);
-        const auto key = derive_idempotency_key(seed);
-        const auto kind = payload.kind();
-        const auto created_at = KV_TRY(event_stamp_micros());
-        auto encoded = schema::encode_payload(payload);
-        if (!encoded)
-            return std::unexpected(EventStoreError::json(encoded.error().to_string(), encoded.error().cause));
+    auto encoded = schema::encode_payload(payload);
+    if (!encoded)
+        return std::unexpected(EventStoreError::json(encoded.error().to_string(), encoded.error().cause));
+    return EncodedEvent {std::string(payload.kind()), std::move(encoded).value(), derive_idempotency_key(seed), std::move(actor_id)};
+}
 
-        auto insert = KV_TRY_MAP(state.connection.prepare("INSERT INTO events(kind, payload, idempotency_key, actor_id, created_at) "
-                                                          "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING seq"),
-            EventStoreError::from_sqlite);
-        KV_TRY_MAP(insert.bind_text(1, kind), EventStoreError::from_sqlite);
-        KV_TRY_MAP(insert.bind_text(2, *encoded), EventStoreError::from_sqlite);
-        KV_TRY_MAP(insert.bind_blob(3, key), EventStoreError::from_sqlite);
-        KV_TRY_MAP(insert.bind_text(4, actor_id), EventStoreError::from_sqlite);
-        KV_TRY_MAP(insert.bind_int64(5, created_at), EventStoreError::from_sqlite);
-        for (bool first = true;; first = false) {
-            auto step = insert.step();
-            if (!step) {
-                if (step.error().code == kSqliteConstraintUnique)
-                    return std::unexpected(EventStoreError::idempotent());
-                return std::unexpected(EventStoreError::from_sqlite(step.error()));
-            }
-            if (*step == platform::StepResult::Done)
-                break;
-            if (first)
-                seq = insert.column_int64(0);
+namespace {
+
+// Inserts one row with the prepared statement and returns its seq. The statement is reset on every
+// way out, so a failed step never leaves it holding the transaction's statement journal open.
+std::expected<EventSeq, EventStoreError> insert_row(platform::Statement& insert, const EncodedEvent& event, std::int64_t created_at)
+{
+    struct ResetOnExit {
+        platform::Statement& statement;
+        ~ResetOnExit() { statement.reset(); }
+    } reset_on_exit {insert};
+    KV_TRY_MAP(insert.bind_text(1, event.kind), EventStoreError::from_sqlite);
+    KV_TRY_MAP(insert.bind_text(2, event.payload), EventStoreError::from_sqlite);
+    KV_TRY_MAP(insert.bind_blob(3, event.key), EventStoreError::from_sqlite);
+    KV_TRY_MAP(insert.bind_text(4, event.actor_id), EventStoreError::from_sqlite);
+    KV_TRY_MAP(insert.bind_int64(5, created_at), EventStoreError::from_sqlite);
+    EventSeq seq = 0;
+    for (bool first = true;; first = false) {
+        auto step = insert.step();
+        if (!step) {
+            if (step.error().code == kSqliteConstraintUnique)
+                return std::unexpected(EventStoreError::idempotent());
+            return std::unexpected(EventStoreError::from_sqlite(step.error()));
         }
+        if (*step == platform::StepResult::Done)
+            break;
+        if (first)
+            seq = insert.column_int64(0);
+    }
+    return seq;
+}
+
+} // namespace
+
+std::expected<std::vector<EventSeq>, EventStoreError> append_events_txn(WriterState& state, std::span<const EncodedEvent> events)
+{
+    std::vector<EventSeq> seqs;
+    if (events.empty())
+        return seqs;
+    seqs.reserve(events.size());
+    {
+        // Rolled back when left early: a refused batch leaves no row, no gap and no watch change.
+        auto transaction = KV_TRY_MAP(platform::Transaction::begin(state.connection, platform::TransactionKind::Deferred), EventStoreError::from_sqlite);
+        // One commit time for the whole batch: its events happened together.
+        const auto created_at = KV_TRY(event_stamp_micros());
+        if (!state.insert) {
+            state.insert = KV_TRY_MAP(state.connection.prepare("INSERT INTO events(kind, payload, idempotency_key, actor_id, created_at) "
+                                                               "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING seq"),
+                EventStoreError::from_sqlite);
+        }
+        for (const auto& event : events)
+            seqs.push_back(KV_TRY(insert_row(*state.insert, event, created_at)));
         KV_TRY_MAP(transaction.commit(), EventStoreError::from_sqlite);
     }
-    state.last_seq.send(seq);
-    return seq;
+    state.last_seq.send(seqs.back());
+    return seqs;
 }
 
 std::expected<void, EventStoreError> write_meta_value(WriterState& state, std::string_view key, std::string_view value)

@@ -1,17 +1,43 @@
-// The writer thread of one log: its start, its loop, and the two jobs it runs.
+// The writer thread of one log: its start, its loop, and the jobs it runs.
 //
 // `start_writer_worker` runs on the opener's thread: it checks the path against the scope, creates
 // or verifies the file, sweeps offload staging leftovers, reads the last seq and starts the thread,
 // which then owns the log's only writable connection. Jobs run strictly one after another in queue
 // order; every job is its own short transaction, and the last-seq watch moves only after a commit,
-// so a reader that sees a seq there can read that row.
+// so a reader that sees a seq there can read that row. Appends arrive encoded: the submitter's thread
+// did the payload encoding and key derivation, so the writer thread only binds and steps its one
+// prepared INSERT.
 #pragma once
 
 #include "zerudur_events/writer/writer_handle.h"
 
 #include "platform/sqlite.h"
 
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 namespace zerudur_events::writer {
+
+// One event ready for its row: everything but the seq and the commit time.
+struct EncodedEvent {
+    std::string kind;
+    std::string payload;
+    IdempotencyKey key {};
+    std::string actor_id;
+};
+
+// Owned by the writer thread; dropping it closes the connection, the job queue's receiving end and
+// the last-seq watch.
+struct WriterState {
+    platform::Receiver<WriterJob> jobs;
+    platform::WatchSender<EventSeq> last_seq;
+    platform::Connection connection;
+    // Prepared once on first use and kept for the connection's life; declared after the connection
+    // so it is finalized first.
+    std::optional<platform::Statement> insert {};
+};
 
 struct WriterStart {
     platform::Sender<WriterJob> jobs;
@@ -24,8 +50,13 @@ struct WriterStart {
 
 void run_writer_loop(WriterState& state);
 
-[[nodiscard]] std::expected<EventSeq, EventStoreError> append_event_txn(WriterState& state, const schema::EventPayload& payload,
-    std::string_view actor_id, const std::optional<IdempotencySeed>& seed);
+// Encodes an entry on the calling thread: Json for an Unrecognized payload.
+[[nodiscard]] std::expected<EncodedEvent, EventStoreError> encode_event(const schema::EventPayload& payload, std::string actor_id,
+    const std::optional<IdempotencySeed>& seed);
+
+// Stores the events in one transaction, in order, and returns their seqs: all of them or none.
+// Idempotent when any event's key is already stored (or repeats an earlier key of the same batch).
+[[nodiscard]] std::expected<std::vector<EventSeq>, EventStoreError> append_events_txn(WriterState& state, std::span<const EncodedEvent> events);
 
 [[nodiscard]] std::expected<void, EventStoreError> write_meta_value(WriterState& state, std::string_view key, std::string_view value);
 

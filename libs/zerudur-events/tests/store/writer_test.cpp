@@ -57,6 +57,80 @@ TEST(EventLog, SeedsMakeRepeatedAppendsIdempotent)
     EXPECT_EQ(stored->seq, 1);
 }
 
+// The test thread appends; a second thread follows a live subscription and must see a batch only
+// whole, in order, after its commit.
+TEST(EventLog, BatchesCommitTogetherInOrder)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    auto opened = EventLog::open(log.path, log.scope).value();
+    ASSERT_EQ(opened.writer.append(run_started(), "operator:desktop").value(), 1);
+
+    auto subscription = opened.subscribe(2, subscribe::SkipGaps::No);
+    std::vector<EventSeq> seen;
+    std::jthread follower([&] {
+        for (int i = 0; i < 3; ++i) {
+            auto item = subscription.next();
+            ASSERT_TRUE(item && *item);
+            seen.push_back((*item)->seq);
+        }
+    });
+
+    const std::vector<AppendEntry> entries = {
+        {schema::EventPayload(schema::ToolResultAppended {7, "out", schema::ToolStatus {}}), "agent:a"},
+        {run_started(), "agent:b", IdempotencySeed {.id = {}, .label = "follow-up", .subject = "1", .domain = {}}},
+        {run_started(), "agent:c"},
+    };
+    EXPECT_EQ(opened.writer.append_batch(entries).value(), (std::vector<EventSeq> {2, 3, 4}));
+    EXPECT_EQ(opened.last_seq(), 4);
+    follower.join();
+    EXPECT_EQ(seen, (std::vector<EventSeq> {2, 3, 4}));
+
+    const auto stored = opened.reader.range(2, 4).value();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(stored[0].payload.is<schema::ToolResultAppended>());
+    EXPECT_EQ(stored[0].actor_id, "agent:a");
+    EXPECT_EQ(stored[1].actor_id, "agent:b");
+    EXPECT_EQ(stored[2].actor_id, "agent:c");
+    EXPECT_EQ(stored[1].idempotency_key, derive_idempotency_key(entries[1].seed));
+    EXPECT_EQ(stored[0].created_at, stored[2].created_at);
+    EXPECT_TRUE(opened.writer.append_batch({}).value().empty());
+}
+
+// Every refusal stores nothing of the batch and leaves the writer ready for the next one.
+TEST(EventLog, ARefusedBatchStoresNoneOfItsEvents)
+{
+    platform_test::TempDir temp;
+    const auto log = make_task_log(temp.path());
+    auto opened = EventLog::open(log.path, log.scope).value();
+    const IdempotencySeed stored_seed {.id = {}, .label = "tool-result", .subject = "call-1", .domain = {}};
+    const IdempotencySeed fresh_seed {.id = {}, .label = "tool-result", .subject = "call-2", .domain = {}};
+    ASSERT_EQ(opened.writer.append(run_started(), "agent:a", stored_seed).value(), 1);
+
+    struct Case {
+        std::string_view name;
+        std::vector<AppendEntry> entries;
+        EventStoreErrorKind refusal;
+    };
+    const Case cases[] = {
+        {"a seed already stored, last in the batch", {{run_started(), "agent:a"}, {run_started(), "agent:a", stored_seed}}, EventStoreErrorKind::Idempotent},
+        {"one seed twice in the batch", {{run_started(), "agent:a", fresh_seed}, {run_started(), "agent:a", fresh_seed}}, EventStoreErrorKind::Idempotent},
+        {"an unrecognized payload", {{run_started(), "agent:a"}, {schema::EventPayload(schema::Unrecognized {"{\"Later\":{}}"}), "agent:a"}},
+            EventStoreErrorKind::Json},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = opened.writer.append_batch(c.entries);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, c.refusal);
+        EXPECT_EQ(opened.last_seq(), 1);
+        EXPECT_EQ(opened.reader.max_seq().value(), 1);
+    }
+    // The seed of a refused batch was never stored, so it is free; and the prepared insert still works.
+    EXPECT_EQ(opened.writer.append_batch(std::vector<AppendEntry> {{run_started(), "agent:a", fresh_seed}, {run_started(), "agent:a"}}).value(),
+        (std::vector<EventSeq> {2, 3}));
+}
+
 TEST(Idempotency, LengthPrefixesKeepFieldBoundaries)
 {
     const IdempotencySeed ab_c {.id = {}, .label = "ab", .subject = "c", .domain = {}};

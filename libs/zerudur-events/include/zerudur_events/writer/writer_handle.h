@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -38,17 +39,12 @@
 
 namespace zerudur_events::writer {
 
+// The writer thread's own state (its connection and prepared statement), private to the writer.
 struct WriterState;
 // One unit of work for the writer thread; it answers its submitter through the reply it carries.
-using WriterJob = std::move_only_function<void(WriterState&)>;
-
-// Owned by the writer thread; dropping it closes the connection, the job queue's receiving end and
-// the last-seq watch.
-struct WriterState {
-    platform::Receiver<WriterJob> jobs;
-    platform::WatchSender<EventSeq> last_seq;
-    platform::Connection connection;
-};
+// The state goes by pointer because g++ 12's move_only_function takes the size of a reference
+// parameter's type, and this one is incomplete here. Never null.
+using WriterJob = std::move_only_function<void(WriterState*)>;
 
 inline constexpr std::size_t kWriterQueueCapacity = 256;
 
@@ -106,6 +102,13 @@ private:
     platform::OneshotReceiver<std::expected<T, EventStoreError>> m_reply;
 };
 
+// One event of a batch: what a single append takes.
+struct AppendEntry {
+    schema::EventPayload payload;
+    std::string actor_id;
+    std::optional<IdempotencySeed> seed {};
+};
+
 class EventWriterHandle {
 public:
     EventWriterHandle(platform::Sender<WriterJob> jobs, std::shared_ptr<const WriterShared> shared, std::shared_ptr<WriterJoinGuard> join_guard)
@@ -130,12 +133,26 @@ public:
     ~EventWriterHandle() = default;
 
     // Queues an append (waiting for room while 256 jobs are queued) without waiting for its answer.
+    // The payload is encoded here, on the caller's thread: an Unrecognized payload fails at once with
+    // Json and queues nothing.
     [[nodiscard]] std::expected<PendingReply<EventSeq>, EventStoreError> submit_append(
-        schema::EventPayload payload, std::string actor_id, std::optional<IdempotencySeed> seed = std::nullopt) const;
+        const schema::EventPayload& payload, std::string actor_id, std::optional<IdempotencySeed> seed = std::nullopt) const;
     // Appends one event and returns its seq: Idempotent when the seed's key is already stored,
     // Json for an Unrecognized payload, InvalidInput for a clock before the epoch, Sqlite otherwise.
     [[nodiscard]] std::expected<EventSeq, EventStoreError> append(
-        schema::EventPayload payload, std::string actor_id, std::optional<IdempotencySeed> seed = std::nullopt) const;
+        const schema::EventPayload& payload, std::string actor_id, std::optional<IdempotencySeed> seed = std::nullopt) const;
+
+    // Queues several appends as one job, committed in one transaction: all of them are stored, in
+    // order and with consecutive seqs, or none is. Every entry is encoded here first, so a batch with
+    // an Unrecognized payload fails with Json before anything is queued. An idempotency hit refuses
+    // the whole batch with Idempotent and stores nothing: a batch is one fact (a tool result and the
+    // events it caused), so a repeated seed means the batch was already written, and storing the rest
+    // of it again would duplicate it. Two entries with the same seed in one batch are a hit too.
+    // An empty batch queues nothing and answers an empty list. Live subscribers see the events only
+    // after the commit, in order.
+    [[nodiscard]] std::expected<PendingReply<std::vector<EventSeq>>, EventStoreError> submit_append_batch(std::span<const AppendEntry> entries) const;
+    // `submit_append_batch` and wait: the seqs in entry order.
+    [[nodiscard]] std::expected<std::vector<EventSeq>, EventStoreError> append_batch(std::span<const AppendEntry> entries) const;
     // Writes one `meta` value; "schema_version" belongs to the store and is refused.
     [[nodiscard]] std::expected<void, EventStoreError> set_meta(std::string key, std::string value) const;
 
