@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::operator_error";
 constexpr std::string_view kEllipsis = "…";
 
 std::string_view status_label(std::uint16_t status)

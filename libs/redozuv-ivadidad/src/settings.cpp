@@ -24,7 +24,7 @@ namespace redozuv_ivadidad {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::settings";
 
 // The keys read entry by entry rather than as part of the strict record.
 constexpr std::array<std::string_view, 8> kEntryKeys = {

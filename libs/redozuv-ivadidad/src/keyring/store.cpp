@@ -10,7 +10,7 @@ namespace redozuv_ivadidad::keyring {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad::keyring";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::keyring::store";
 
 SecretError unavailable(std::string text) { return SecretError{SecretError::Unavailable{std::move(text)}}; }
 

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOAuthTarget = "vaziror_ururu::mcp::oauth";
+constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::oauth";
 // Metadata documents and token answers are small; anything larger is not one.
 constexpr std::size_t kMaxOAuthBodyBytes = 1024 * 1024;
 
@@ -314,7 +314,7 @@ std::expected<std::unique_ptr<McpClient>, McpError> connect_mcp_oauth_http(std::
     redozuv_ivadidad::secure_wipe(**loaded);
     if (!credentials) {
         // The record stays as it is: a new authorization overwrites it.
-        platform::log::warn(kOAuthTarget, "stored MCP OAuth tokens are unreadable; re-authorization required",
+        platform::log::warn(kLogTarget, "stored MCP OAuth tokens are unreadable; re-authorization required",
             {{"server", server}, {"error", credentials.error()}});
         return std::unexpected(McpError::requires_authorization(std::string(server)));
     }

@@ -21,7 +21,7 @@ namespace zerudur_events::offload {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_events::offload";
+constexpr std::string_view kLogTarget = "zerudur_events::offload::offload_store";
 constexpr std::string_view kRefPrefix = "blake3-";
 constexpr std::string_view kPreviewMarker = "\u2026 [preview-truncated]";
 constexpr std::size_t kReadChunkBytes = 65536;

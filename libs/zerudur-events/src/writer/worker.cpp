@@ -16,7 +16,7 @@ namespace zerudur_events::writer {
 
 namespace {
 
-constexpr std::string_view kWorkerLogTarget = "zerudur_events::writer::worker";
+constexpr std::string_view kLogTarget = "zerudur_events::writer::worker";
 constexpr int kSqliteConstraintUnique = 2067;
 
 void sweep_offload_staging(const std::filesystem::path& log_path)
@@ -26,10 +26,10 @@ void sweep_offload_staging(const std::filesystem::path& log_path)
         return;
     auto removed = offload::sweep_staging(folder);
     if (!removed) {
-        platform::log::warn(kWorkerLogTarget, "writer worker could not sweep offload staging orphans",
+        platform::log::warn(kLogTarget, "writer worker could not sweep offload staging orphans",
             {{"task_dir", folder}, {"error", removed.error().to_string()}});
     } else if (*removed > 0) {
-        platform::log::info(kWorkerLogTarget, "writer worker swept offload staging orphans", {{"task_dir", folder}, {"removed", *removed}});
+        platform::log::info(kLogTarget, "writer worker swept offload staging orphans", {{"task_dir", folder}, {"removed", *removed}});
     }
 }
 

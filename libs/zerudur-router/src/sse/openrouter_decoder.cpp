@@ -15,7 +15,7 @@ namespace zerudur_router::sse {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::sse";
+constexpr std::string_view kLogTarget = "zerudur_router::sse::openrouter_decoder";
 // Room for the "data:" field name, an optional space and a line end around one maximal data line.
 constexpr std::uint64_t kLineOverheadBytes = 64;
 

@@ -20,7 +20,7 @@ namespace zerudur_router::upstream {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::upstream_http";
+constexpr std::string_view kLogTarget = "zerudur_router::upstream::upstream_http";
 constexpr auto kMinRetryAfter = std::chrono::seconds(1);
 constexpr auto kMaxRetryAfter = std::chrono::seconds(300);
 

@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "zerudur_runtime/bus/audience_rules.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +19,7 @@ namespace collab = vaziror_ururu::collab;
 
 namespace {
 
-constexpr std::string_view kBusTarget = "zerudur_runtime::bus";
+constexpr std::string_view kLogTarget = "zerudur_runtime::bus::session_bus";
 constexpr std::string_view kAgentMessageKind = "bus.agent_message";
 constexpr std::array<std::string_view, 3> kBusKinds {"bus.agent_message", "bus.outbound_send", "bus.ack"};
 
@@ -125,7 +126,7 @@ std::shared_ptr<SessionBus> SessionBus::create(SessionBusParts parts)
     std::shared_ptr<SessionBus> bus(new SessionBus(parts));
     if (auto seeded = bus->seed_inbox(); !seeded) {
         bus->m_seed_pending = true;
-        platform::log::warn(kBusTarget,
+        platform::log::warn(kLogTarget,
                             "inbox seed from the durable log failed at construction; it will be retried on the next inbox read "
                             "— this agent's SendMessage directed channel is degraded until then",
                             {{"agent", bus->m_identity.handle}, {"error", seeded.error().to_string()}});
@@ -250,8 +251,8 @@ std::expected<std::int64_t, collab::BusError> SessionBus::append(collab::BusReco
     // parking can be dormant in the registry while still on the map; the copy it already holds is
     // not appended a second time, by a second writer, to its log.
     if (agent_message) {
-        if (auto hook = m_map->delivery_hook())
-            hook->deliver_bus_message(m_identity.project, record.audience, m_identity.row(), payload, reached);
+        if (auto registry = m_map->registry())
+            registry->deliver_bus_message(m_identity.project, record.audience, m_identity.row(), payload, reached);
     }
     return *seq;
 }
@@ -264,7 +265,7 @@ std::vector<std::string> SessionBus::fan_out(const schema::EventPayload& payload
     const auto actor = m_identity.actor_id();
 
     auto dropped = [&](const Recipient& recipient, const zerudur_events::EventStoreError& error) {
-        platform::log::error(kBusTarget,
+        platform::log::error(kLogTarget,
                              "bus fan-out delivery to a recipient log failed; the message is recorded in the sender's log but did "
                              "not reach this recipient",
                              {{"signal", "fan_out_delivery_dropped"},

@@ -53,8 +53,8 @@ std::expected<std::optional<std::string>, SnapshotError> capture_worktree_snapsh
         clear_stale_git_locks(engine, worktree);
     guard.release();
     if (!result && !result.error().is(SnapshotErrorKind::Cancelled)) {
-        platform::log::warn("zerudur_snapshot", "worktree snapshot capture failed; the next turn's scan will recapture",
-                            {{"module", "zerudur_snapshot::engine"}, {"error", result.error().to_string()}});
+        platform::log::warn("zerudur_snapshot::engine::capture", "worktree snapshot capture failed; the next turn's scan will recapture",
+                            {{"error", result.error().to_string()}});
     }
     return result;
 }

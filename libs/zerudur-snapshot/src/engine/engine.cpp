@@ -22,8 +22,7 @@ namespace zerudur_snapshot {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_snapshot";
-constexpr std::string_view kModule = "zerudur_snapshot::engine";
+constexpr std::string_view kLogTarget = "zerudur_snapshot::engine::engine";
 constexpr std::string_view kReadyMarker = ".zerudur-ready";
 
 // Written into every shadow repository, in this order. Line-ending conversion and fsmonitor hooks
@@ -297,7 +296,7 @@ void clear_stale_git_locks(const SnapshotEngine& engine, const std::filesystem::
         if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
             const auto error = errno_error(errno);
             platform::log::warn(kLogTarget, "could not remove a stale shadow-git lock left by a cancelled capture",
-                                {{"module", kModule}, {"error", error.to_string()}, {"path", lock_file}});
+                                {{"error", error.to_string()}, {"path", lock_file}});
         }
     }
 }

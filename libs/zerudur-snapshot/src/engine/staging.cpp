@@ -85,9 +85,8 @@ std::expected<std::vector<std::string>, SnapshotError> stage_worktree_changes(
     auto output = KV_TRY(run_shadow_git(add, index ? stop : std::stop_token()));
     if (index && output.status.code() == 1) {
         const std::string message = text::lossy_utf8(output.standard_error);
-        platform::log::warn("zerudur_snapshot", "rewind staging skipped a path git could not index",
-                            {{"module", "zerudur_snapshot::engine"},
-                             {"stderr", std::string(text::trim_unicode_space(message))}});
+        platform::log::warn("zerudur_snapshot::engine::staging", "rewind staging skipped a path git could not index",
+                            {{"stderr", std::string(text::trim_unicode_space(message))}});
         return staged;
     }
     KV_TRY(require_git_success(std::move(output)));

@@ -21,8 +21,7 @@
 namespace zerudur_snapshot {
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_snapshot";
-constexpr std::string_view kModule = "zerudur_snapshot::index";
+constexpr std::string_view kLogTarget = "zerudur_snapshot::index::timeline";
 
 SnapshotError errno_error(int error_number)
 {
@@ -274,7 +273,7 @@ std::expected<std::vector<TimelineRow>, SnapshotError> read_timeline(const std::
         // on its own instead of failing the whole history.
         if (!text::is_valid_utf8(line)) {
             platform::log::warn(kLogTarget, "skipping a malformed timeline.jsonl line (torn append)",
-                                {{"module", kModule}, {"error", "line is not valid UTF-8"}});
+                                {{"error", "line is not valid UTF-8"}});
             continue;
         }
         const std::string_view trimmed = text::trim_unicode_space(line);
@@ -287,11 +286,11 @@ std::expected<std::vector<TimelineRow>, SnapshotError> read_timeline(const std::
         }
         if (!nlohmann::json::accept(trimmed)) {
             platform::log::warn(kLogTarget, "skipping a malformed timeline.jsonl line (torn append)",
-                                {{"module", kModule}, {"error", decoded.error()}});
+                                {{"error", decoded.error()}});
             continue;
         }
         platform::log::warn(kLogTarget, "carrying an unrecognized timeline.jsonl row (written by another app version)",
-                            {{"module", kModule}, {"error", decoded.error()}});
+                            {{"error", decoded.error()}});
         rows.push_back({.line = std::string(trimmed), .entry = std::nullopt});
     }
     return rows;

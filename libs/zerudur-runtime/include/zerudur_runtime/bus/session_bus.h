@@ -4,7 +4,7 @@
 // failure), then delivers a copy to every live recipient the audience reaches in the live-session map
 // — each copy carrying the recipient's relation to the sender, appended to the recipient's own log
 // and, for an agent message, entered in the recipient's inbox — and finally hands an agent message to
-// the map's delivery hook (the coordinator registry), which reaches the dormant recipients and wakes
+// the registry bound to the map, which reaches the dormant recipients and wakes
 // idle live ones. A failed delivery to one recipient is logged and never fails the send: the message
 // is on the sender's log either way.
 //
@@ -51,8 +51,8 @@ struct SessionBusParts {
 
 class SessionBus final : public vaziror_ururu::collab::BusSender, public zerudur_core::run::steps::InboxView {
 public:
-    //! Never fails: an inbox seed that cannot read the log is logged and retried at the next inbox
-    //! read.
+    // Never fails: an inbox seed that cannot read the log is logged and retried at the next inbox
+    // read.
     [[nodiscard]] static std::shared_ptr<SessionBus> create(SessionBusParts parts);
     ~SessionBus() override;
 
@@ -74,10 +74,10 @@ public:
 private:
     explicit SessionBus(SessionBusParts& parts);
 
-    //! Rebuilds the inbox from the log when the last seed failed; the store's error otherwise.
+    // Rebuilds the inbox from the log when the last seed failed; the store's error otherwise.
     [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> ensure_seeded() const;
     [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> seed_inbox() const;
-    //! Answers the handles whose logs now hold the copy.
+    // Answers the handles whose logs now hold the copy.
     [[nodiscard]] std::vector<std::string> fan_out(const zerudur_events::schema::EventPayload& payload) const;
 
     BusIdentity m_identity;
