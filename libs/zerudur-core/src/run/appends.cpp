@@ -61,6 +61,18 @@ std::expected<EventSeq, RunError> append_session_event(AgentSession& session, sc
     return *appended;
 }
 
+std::expected<std::vector<EventSeq>, RunError> append_session_events(AgentSession& session, std::vector<schema::EventPayload> payloads)
+{
+    std::vector<zerudur_events::writer::AppendEntry> entries;
+    entries.reserve(payloads.size());
+    for (auto& payload : payloads)
+        entries.push_back(zerudur_events::writer::AppendEntry {.payload = std::move(payload), .actor_id = session.components.actor_id});
+    auto appended = session.components.writer.append_batch(entries);
+    if (!appended.has_value())
+        return std::unexpected(RunError::from_event_log(std::move(appended).error()));
+    return std::move(*appended);
+}
+
 RunEnd run_end_for(const schema::RunOutcome& outcome)
 {
     if (std::holds_alternative<schema::RunOutcome::Completed>(outcome.value))
