@@ -113,28 +113,6 @@ void add_follow_up_events(std::vector<schema::EventPayload>& events, const ToolO
         events.emplace_back(schema::DesignNodeRevealed {.id = *output.revealed_node});
 }
 
-// The end of a character cut off by the end of what was read: a lead byte and fewer continuation
-// bytes than it announces.
-bool is_cut_character(std::string_view tail)
-{
-    if (tail.empty() || tail.size() > 3)
-        return false;
-    const auto lead = static_cast<unsigned char>(tail.front());
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4;
-    if (length == 0 || tail.size() >= length)
-        return false;
-    for (std::size_t index = 1; index < tail.size(); ++index)
-        if ((static_cast<unsigned char>(tail[index]) & 0xC0) != 0x80)
-            return false;
-    return true;
-}
-
 // The head of a spilled output file: at most the inline limit from its start, as UTF-8. A file that
 // cannot be read gives an empty head; its offload decides whether the call can be recorded.
 std::string read_output_head(const std::filesystem::path& path)
@@ -164,7 +142,8 @@ std::string read_output_head(const std::filesystem::path& path)
     const std::size_t valid = platform::valid_utf8_prefix_length(bytes);
     if (valid == bytes.size())
         return bytes;
-    if (is_cut_character(std::string_view(bytes).substr(valid))) {
+    // A head that ends inside a character loses just that character's bytes.
+    if (const std::size_t cut = platform::cut_utf8_tail_length(bytes); cut > 0 && valid + cut == bytes.size()) {
         bytes.resize(valid);
         return bytes;
     }
