@@ -11,11 +11,13 @@ if(KESTROVIN_WERROR)
 endif()
 # Known misfires of one compiler, kept in one list so each names the compiler it belongs to and goes
 # when that compiler does. g++ 12 at -O2 and above reports use-after-free inside libstdc++'s
-# <stop_token> (a condition_variable_any wait) and restrict overlaps inside std::string concatenation,
-# and "may be used uninitialized" inside std::expected handed back through a one-shot reply; each was
-# checked against the code and is fixed in g++ 13. The definite use-after-free check (level 1) stays.
+# <stop_token> (a condition_variable_any wait), restrict overlaps inside std::string concatenation,
+# "may be used uninitialized" inside std::expected handed back through a one-shot reply, and at -O3
+# out-of-bounds moves inside std::vector growth; each was checked against the code and is fixed in
+# g++ 13. They stay visible as warnings; the definite use-after-free check (level 1) stays an error.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KESTROVIN_WARNINGS -Wuse-after-free=1 -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  list(APPEND KESTROVIN_WARNINGS -Wuse-after-free=1 -Wno-error=restrict -Wno-error=maybe-uninitialized
+    -Wno-error=array-bounds)
 endif()
 
 function(kestrovin_crate name)
@@ -44,6 +46,9 @@ function(kestrovin_test_binary binary crate)
   target_include_directories(${binary} PRIVATE
     "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_options(${binary} PRIVATE ${KESTROVIN_WARNINGS})
+  # Test code is mostly test-framework templates: optimising it harder costs a third of the build and
+  # finds nothing the optimised crate code does not. The crates under test keep their own level.
+  target_compile_options(${binary} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_link_libraries(${binary} PRIVATE ${crate} ${ARG_DEPS} platform_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${binary}
     PROPERTIES LABELS ${crate}

@@ -1,5 +1,7 @@
 #include "platform/task.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <exception>
 #include <fmt/format.h>
@@ -33,13 +35,8 @@ std::string current_exception_text()
 
 void set_current_thread_name(std::string_view name)
 {
-    std::size_t length = std::min(name.size(), kMaxThreadNameBytes);
-    // Never end the name in the middle of a UTF-8 sequence: back off over continuation bytes.
-    if (length < name.size()) {
-        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
-            --length;
-    }
-    const std::string truncated(name.substr(0, length));
+    // Never end the name in the middle of a UTF-8 sequence.
+    const std::string truncated(utf8_prefix_on_boundary(name, kMaxThreadNameBytes));
     // Naming is cosmetic: a failure changes nothing the task does.
     static_cast<void>(pthread_setname_np(pthread_self(), truncated.c_str()));
 }

@@ -20,7 +20,8 @@ constexpr std::array<std::string_view, 4> kDisplayTexts = {
 template <typename Duration>
 std::int64_t now_in()
 {
-    return std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto count = std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return count < 0 ? 0 : static_cast<std::int64_t>(count);
 }
 
 // Digits at [position, position + count) as a number, or -1 when any of them is not a digit.
@@ -60,6 +61,28 @@ std::int64_t now_epoch_millis()
 std::int64_t now_epoch_seconds()
 {
     return now_in<std::chrono::seconds>();
+}
+
+WallClock::WallClock(Source source)
+    : m_source(std::move(source))
+{
+}
+
+WallClock WallClock::fixed_at(std::int64_t epoch_micros)
+{
+    return WallClock([epoch_micros] { return epoch_micros; });
+}
+
+std::int64_t WallClock::now_epoch_micros() const
+{
+    return m_source ? m_source() : platform::now_epoch_micros();
+}
+
+std::int64_t WallClock::now_epoch_millis() const
+{
+    // Floor, so a clock set before the epoch by a test stays consistent with its micros.
+    return m_source ? date::floor<std::chrono::milliseconds>(std::chrono::microseconds {m_source()}).count()
+                    : platform::now_epoch_millis();
 }
 
 std::string utc_text_from_seconds(std::int64_t epoch_seconds)

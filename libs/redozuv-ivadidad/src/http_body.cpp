@@ -1,6 +1,6 @@
 #include "redozuv_ivadidad/http_body.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 
@@ -53,7 +53,7 @@ std::expected<std::string, platform::HttpError> read_body_capped(platform::HttpS
         bytes.append(**chunk, 0, std::min(room, (*chunk)->size()));
     }
     // Dropping the stream here closes the connection without reading the rest of the body.
-    return text::to_utf8_lossy(bytes);
+    return platform::utf8_lossy(bytes);
 }
 
 SecretString bearer_authorization_value(std::string_view token)

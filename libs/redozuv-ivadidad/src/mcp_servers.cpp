@@ -1,6 +1,6 @@
 #include "redozuv_ivadidad/mcp_servers.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -37,9 +37,9 @@ std::expected<void, McpServerConfigError> validate_mcp_servers(const std::vector
         if (!is_valid_mcp_server_name(server.name))
             return std::unexpected(McpServerConfigError{.kind = McpServerConfigErrorKind::InvalidName, .name = server.name, .reason = {}});
         std::string_view reason;
-        if (const auto* stdio = std::get_if<StdioTransport>(&server.transport); stdio && text::is_blank(stdio->command))
+        if (const auto* stdio = std::get_if<StdioTransport>(&server.transport); stdio && platform::is_blank(stdio->command))
             reason = "stdio command is empty";
-        if (const auto* http = std::get_if<HttpTransport>(&server.transport); http && text::is_blank(http->url))
+        if (const auto* http = std::get_if<HttpTransport>(&server.transport); http && platform::is_blank(http->url))
             reason = "http url is empty";
         if (!reason.empty())
             return std::unexpected(McpServerConfigError{

@@ -1,6 +1,6 @@
 #include "redozuv_ivadidad/model_binding.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -190,7 +190,7 @@ std::expected<void, BindingFieldError> normalize_binding(ModelBinding& binding)
         if (auto valid = is_valid_upstream(binding.upstream); !valid)
             return valid;
     if (binding.effort) {
-        std::string_view trimmed = text::trim(*binding.effort);
+        std::string_view trimmed = platform::trim_unicode_whitespace(*binding.effort);
         if (trimmed.empty())
             binding.effort.reset();
         else

@@ -2,7 +2,7 @@
 
 #include "redozuv_ivadidad/plan/plan_error.h"
 #include "redozuv_ivadidad/secret_redact.h"
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <platform/log.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::operator_error";
 constexpr std::string_view kEllipsis = "…";
 
 std::string_view status_label(std::uint16_t status)
@@ -110,14 +110,14 @@ std::optional<std::string> sanitize_error_detail(std::string_view input)
     std::string kept;
     kept.reserve(input.size());
     for (std::size_t offset = 0; offset < input.size();) {
-        std::size_t length = 0;
-        char32_t c = text::decode_at(input, offset, length);
+        // An invalid piece is kept as the U+FFFD it reads as, so the detail is always UTF-8.
+        const auto [c, length] = platform::decode_utf8_lossy(input.substr(offset));
         if (c >= 32 && (c < 127 || c >= 160))
-            kept.append(input.substr(offset, length));
+            platform::append_utf8(kept, c);
         offset += length;
     }
     std::string redacted = secret_redact::redact_secrets(kept);
-    std::string result(text::first_scalars(redacted, kMaxErrorDetailChars));
+    std::string result(platform::first_utf8_scalars(redacted, kMaxErrorDetailChars));
     if (result.empty())
         return std::nullopt;
     return result;
@@ -139,8 +139,8 @@ std::optional<std::string> openrouter_error_detail(std::string_view body)
         if (!inner.is_discarded())
             if (const json* inner_message = message_of(inner); inner_message != nullptr && inner_message->is_string())
                 raw_detail = inner_message->get<std::string>();
-        if (!text::is_blank(raw_detail)) {
-            if (const std::string* provider = string_at(value, "/error/metadata/provider_name"); provider != nullptr && !text::is_blank(*provider))
+        if (!platform::is_blank(raw_detail)) {
+            if (const std::string* provider = string_at(value, "/error/metadata/provider_name"); provider != nullptr && !platform::is_blank(*provider))
                 raw_detail = fmt::format("{}: {}", *provider, raw_detail);
             detail = fmt::format("{} — {}", message, raw_detail);
         }
@@ -160,7 +160,7 @@ std::string describe_upstream_error(EndpointKind kind, std::uint16_t status, std
                                           detail ? fmt::format(" ({})", *detail) : std::string());
     if (description.size() <= kMaxUpstreamDescriptionBytes)
         return description;
-    std::string cut(text::prefix_on_boundary(description, kMaxUpstreamDescriptionBytes - kEllipsis.size()));
+    std::string cut(platform::utf8_prefix_on_boundary(description, kMaxUpstreamDescriptionBytes - kEllipsis.size()));
     cut.append(kEllipsis);
     return cut;
 }
@@ -170,11 +170,11 @@ std::string truncate_with_ellipsis(std::string_view input, std::size_t max)
     if (input.size() <= max)
         return std::string(input);
     if (max >= kEllipsis.size()) {
-        std::string cut(text::prefix_on_boundary(input, max - kEllipsis.size()));
+        std::string cut(platform::utf8_prefix_on_boundary(input, max - kEllipsis.size()));
         cut.append(kEllipsis);
         return cut;
     }
-    return std::string(text::prefix_on_boundary(input, max));
+    return std::string(platform::utf8_prefix_on_boundary(input, max));
 }
 
 } // namespace redozuv_ivadidad::operator_error

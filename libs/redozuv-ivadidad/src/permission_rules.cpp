@@ -1,6 +1,6 @@
 #include "redozuv_ivadidad/permission_rules.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <platform/uuid.h>
 
@@ -201,9 +201,7 @@ std::expected<void, std::string> check_path_glob(std::string_view pattern)
         if (c == '\\') {
             if (i + 1 >= pattern.size())
                 return std::unexpected(glob_error(pattern, "dangling '\\'"));
-            std::size_t length = 0;
-            (void)text::decode_at(pattern, i + 1, length);
-            i += 1 + length;
+            i += 1 + platform::decode_utf8_lossy(pattern.substr(i + 1)).length;
             continue;
         }
         if (c == '*') {
@@ -235,11 +233,9 @@ std::expected<void, std::string> check_path_glob(std::string_view pattern)
                     closed = true;
                     break;
                 }
-                std::size_t length = 0;
-                char32_t member = text::decode_at(pattern, j, length);
+                const auto [member, length] = platform::decode_utf8_lossy(pattern.substr(j));
                 if (member == '-' && has_previous && j + length < pattern.size() && pattern[j + length] != ']') {
-                    std::size_t end_length = 0;
-                    char32_t end = text::decode_at(pattern, j + length, end_length);
+                    const auto [end, end_length] = platform::decode_utf8_lossy(pattern.substr(j + length));
                     if (end < previous)
                         return std::unexpected(glob_error(pattern, "a character range runs backwards"));
                     j += length + end_length;
@@ -273,9 +269,9 @@ std::expected<void, std::string> check_path_glob(std::string_view pattern)
 
 std::expected<void, PermissionRuleError> validate_permission_rule(const PermissionRule& rule)
 {
-    if (text::is_blank(rule.reason))
+    if (platform::is_blank(rule.reason))
         return rule_error(PermissionRuleErrorKind::BlankReason);
-    if (!rule.tool || text::is_blank(*rule.tool) || *rule.tool == "*")
+    if (!rule.tool || platform::is_blank(*rule.tool) || *rule.tool == "*")
         return rule_error(PermissionRuleErrorKind::MissingTool);
     const std::string& tool = *rule.tool;
     if (rule.mode == RuleMode::Deny && rule.approver != AskApprover::Operator)
@@ -283,13 +279,13 @@ std::expected<void, PermissionRuleError> validate_permission_rule(const Permissi
     if (!rule.specifier)
         return {};
     const std::string& specifier = *rule.specifier;
-    if (text::is_blank(specifier))
+    if (platform::is_blank(specifier))
         return rule_error(PermissionRuleErrorKind::BlankSpecifier);
     constexpr std::string_view kDomainPrefix = "domain:";
     constexpr std::string_view kCommandPrefix = "command:";
     if (tool == "WebFetch") {
         if (specifier.starts_with(kDomainPrefix)) {
-            if (text::is_blank(std::string_view(specifier).substr(kDomainPrefix.size())))
+            if (platform::is_blank(std::string_view(specifier).substr(kDomainPrefix.size())))
                 return rule_error(PermissionRuleErrorKind::DomainWithoutHost);
             return {};
         }
@@ -331,7 +327,7 @@ void seed_missing_default_rules(std::vector<PermissionRule>& rules)
 void assign_missing_rule_ids(std::vector<PermissionRule>& rules)
 {
     for (PermissionRule& rule : rules)
-        if (text::is_blank(rule.id))
+        if (platform::is_blank(rule.id))
             rule.id = fresh_rule_id();
 }
 

@@ -1,7 +1,7 @@
 #include "redozuv_ivadidad/presets.h"
 
 #include "redozuv_ivadidad/load_note.h"
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <fmt/format.h>
 
@@ -89,8 +89,7 @@ constexpr std::array<std::array<Cell, kPresetCount>, kModelRoleCount> kTable = {
 bool has_control_character(std::string_view name)
 {
     for (std::size_t offset = 0; offset < name.size();) {
-        std::size_t length = 0;
-        char32_t c = text::decode_at(name, offset, length);
+        const auto [c, length] = platform::decode_utf8_lossy(name.substr(offset));
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             return true;
         offset += length;
@@ -102,7 +101,7 @@ std::string note_subject_for_name(std::string_view trimmed_name)
 {
     if (trimmed_name.empty())
         return "(unnamed setup)";
-    return std::string(text::first_scalars(trimmed_name, kMaxSetupNameChars));
+    return std::string(platform::first_utf8_scalars(trimmed_name, kMaxSetupNameChars));
 }
 
 } // namespace
@@ -193,14 +192,14 @@ std::string SavedSetupError::to_string() const
 
 void normalize_saved_setup(SavedSetup& setup)
 {
-    setup.name = std::string(text::trim(setup.name));
+    setup.name = std::string(platform::trim_unicode_whitespace(setup.name));
     for (auto& [role, binding] : setup.bindings)
         (void)normalize_binding(binding);
 }
 
 std::expected<void, SavedSetupError> validate_saved_setup(const SavedSetup& setup)
 {
-    std::string name(text::trim(setup.name));
+    std::string name(platform::trim_unicode_whitespace(setup.name));
     auto fail = [&](SavedSetupErrorKind kind, ModelRole role = ModelRole::Tav, std::string message = {}) {
         bool names_role = kind == SavedSetupErrorKind::MissingRole || kind == SavedSetupErrorKind::IncompleteBinding
             || kind == SavedSetupErrorKind::InvalidBinding;
@@ -213,7 +212,7 @@ std::expected<void, SavedSetupError> validate_saved_setup(const SavedSetup& setu
     };
     if (name.empty())
         return fail(SavedSetupErrorKind::EmptyName);
-    if (text::count_scalars(name) > kMaxSetupNameChars)
+    if (platform::count_utf8_scalars(name) > kMaxSetupNameChars)
         return fail(SavedSetupErrorKind::NameTooLong);
     if (has_control_character(name))
         return fail(SavedSetupErrorKind::ControlCharInName);
@@ -238,7 +237,7 @@ std::expected<void, SavedSetupError> validate_saved_setups(const std::vector<Sav
     for (const SavedSetup& setup : setups) {
         if (auto valid = validate_saved_setup(setup); !valid)
             return valid;
-        std::string name(text::trim(setup.name));
+        std::string name(platform::trim_unicode_whitespace(setup.name));
         if (!seen.insert(name).second)
             return std::unexpected(SavedSetupError{.kind = SavedSetupErrorKind::DuplicateName, .setup = name, .role = {}, .message = {}});
     }

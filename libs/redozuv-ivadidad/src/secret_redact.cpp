@@ -1,6 +1,6 @@
 #include "redozuv_ivadidad/secret_redact.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <platform/log.h>
 
@@ -109,9 +109,7 @@ std::optional<std::string> apply_rule(const CompiledRules& rules, std::size_t in
         std::size_t match_end = match_start + groups[0].size();
         if (rule.word_boundary_before && preceded_by_word_character(rules, input, match_start)) {
             // Not a match at this start; try the next character.
-            std::size_t length = 0;
-            (void)text::decode_at(input, match_start, length);
-            position = match_start + length;
+            position = match_start + platform::decode_utf8_lossy(input.substr(match_start)).length;
             continue;
         }
         if (!output)

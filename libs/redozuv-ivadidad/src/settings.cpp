@@ -2,7 +2,7 @@
 
 #include "json_read.h"
 #include "settings_codec.h"
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <platform/atomic_file.h>
 #include <platform/log.h>
@@ -24,7 +24,7 @@ namespace redozuv_ivadidad {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::settings";
 
 // The keys read entry by entry rather than as part of the strict record.
 constexpr std::array<std::string_view, 8> kEntryKeys = {
@@ -89,7 +89,7 @@ std::expected<void, std::string> decode_strict_keys(const json_read::json& docum
 std::optional<std::string> environment_value(const EnvironmentLookup& environment, std::string_view name)
 {
     auto value = environment(name);
-    if (!value || !text::is_valid_utf8(*value))
+    if (!value || !platform::is_valid_utf8(*value))
         return std::nullopt;
     return value;
 }
@@ -126,7 +126,7 @@ std::string DataDirError::to_string() const
 std::expected<std::filesystem::path, DataDirError> resolve_data_dir(const EnvironmentLookup& environment)
 {
     if (auto explicit_dir = environment_value(environment, "ZODOROR_EVOR_ODE")) {
-        std::string_view trimmed = text::trim(*explicit_dir);
+        std::string_view trimmed = platform::trim_unicode_whitespace(*explicit_dir);
         if (!trimmed.empty())
             return std::filesystem::path(std::string(trimmed));
     }
@@ -172,7 +172,7 @@ std::expected<LoadedSettings, SettingsError> Settings::load(const std::filesyste
         return loaded;
     }
     std::string content = KV_TRY(read_whole_file(path));
-    if (!text::is_valid_utf8(content))
+    if (!platform::is_valid_utf8(content))
         return std::unexpected(settings_error(SettingsErrorKind::Read, fmt::format("{} is not valid UTF-8", path.string())));
 
     auto parsed = json_read::parse_document(content);
@@ -315,7 +315,7 @@ std::expected<void, SettingsError> Settings::save() const
 
 std::string ensure_kimi_device_id(Settings& settings)
 {
-    if (settings.kimi_device_id && !text::is_blank(*settings.kimi_device_id))
+    if (settings.kimi_device_id && !platform::is_blank(*settings.kimi_device_id))
         return *settings.kimi_device_id;
     std::string id = platform::new_uuid_v7().to_string();
     std::erase(id, '-');

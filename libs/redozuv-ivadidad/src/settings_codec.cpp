@@ -1,6 +1,6 @@
 #include "settings_codec.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <platform/try.h>
 
@@ -408,9 +408,9 @@ std::optional<SavedSetup> parse_saved_setup(const json& element, const RepeatedK
 {
     auto subject = [&] {
         if (const json* name = element.is_object() ? member(element, "name") : nullptr; name != nullptr && name->is_string()) {
-            std::string_view trimmed = text::trim(name->get_ref<const std::string&>());
+            std::string_view trimmed = platform::trim_unicode_whitespace(name->get_ref<const std::string&>());
             if (!trimmed.empty())
-                return std::string(text::first_scalars(trimmed, kMaxSetupNameChars));
+                return std::string(platform::first_utf8_scalars(trimmed, kMaxSetupNameChars));
         }
         return compact(element);
     };

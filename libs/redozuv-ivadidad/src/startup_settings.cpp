@@ -13,11 +13,11 @@ namespace redozuv_ivadidad {
 
 namespace {
 
-constexpr std::string_view kBootstrapTarget = "vudivir_iduz::state::bootstrap";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::startup_settings";
 
 StartupSettingsError failed_step(std::string step, std::string error_text, std::string message)
 {
-    platform::log::error(kBootstrapTarget, "operation failed", {{"step", step}, {"error", error_text}});
+    platform::log::error(kLogTarget, "operation failed", {{"step", step}, {"error", error_text}});
     return StartupSettingsError{.step = std::move(step), .message = std::move(message)};
 }
 
@@ -52,7 +52,7 @@ std::expected<StartupSettings, StartupSettingsError> load_settings_at_startup(co
         return std::unexpected(failed_step("back up corrupt settings", text, text));
     }
     std::string detail = error.to_string();
-    platform::log::error(kBootstrapTarget, "settings.json was unreadable; reset to defaults and backed up the original",
+    platform::log::error(kLogTarget, "settings.json was unreadable; reset to defaults and backed up the original",
                          {{"detail", detail}, {"backup", backup}});
     StartupSettings result;
     result.loaded.settings = Settings::defaults();

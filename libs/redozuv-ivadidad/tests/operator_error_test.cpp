@@ -66,6 +66,8 @@ TEST(OperatorError, UpstreamDescriptions)
 
     EXPECT_EQ(sanitize_error_detail(std::string(301, 'x')), std::string(300, 'x'));
     EXPECT_EQ(sanitize_error_detail("\n\t"), std::nullopt);
+    // Bytes that are not UTF-8 come out as U+FFFD, one per invalid piece, never raw.
+    EXPECT_EQ(sanitize_error_detail("bad \xFF\xE2\x82 end"), "bad \uFFFD\uFFFD end");
 
 }
 

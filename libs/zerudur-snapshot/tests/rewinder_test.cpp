@@ -71,7 +71,7 @@ public:
 struct RewindFixture : SnapshotFixture {
     std::shared_ptr<FakeClaims> claims = std::make_shared<FakeClaims>();
     std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
-    RewinderImpl rewinder {engine, claims, hooks, zerudur_events::ProjectId {}};
+    ProjectRewinder rewinder {engine, claims, hooks, zerudur_events::ProjectId {}};
 };
 
 const std::string kAbsentTree(40, 'a');

@@ -3,7 +3,7 @@
 // A record is a level, a target (the module path of the code that logs, such as
 // "zerudur_events::writer::worker"), a lower-case message and key=value fields:
 //
-//     platform::log::info("zerudur_events::writer", "log opened", {{"path", path}, {"seq", 3}});
+//     platform::log::info("zerudur_events::writer::worker", "log opened", {{"path", path}, {"seq", 3}});
 //
 // Until `install_file_logging` runs, records go to stderr only (no colour, filter "info"). Once
 // installed, a background thread writes them to a file rotated by date in the given folder and to

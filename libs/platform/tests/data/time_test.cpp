@@ -91,4 +91,26 @@ TEST(Clock, UnitsAgree)
     EXPECT_GT(seconds_before, 1700000000); // a clock in the past century's seconds would mean wrong units
 }
 
+TEST(Clock, AGivenClockReplacesTheSystemClock)
+{
+    const platform::WallClock fixed = platform::WallClock::fixed_at(1'700'000'000'123'456);
+    EXPECT_EQ(fixed.now_epoch_micros(), 1'700'000'000'123'456);
+    EXPECT_EQ(fixed.now_epoch_millis(), 1'700'000'000'123);
+    EXPECT_EQ(platform::WallClock::fixed_at(-1).now_epoch_millis(), -1);
+
+    std::int64_t now = 5;
+    const platform::WallClock stepped([&] { return now; });
+    now = 7;
+    EXPECT_EQ(stepped.now_epoch_micros(), 7);
+
+    // Without a source, and with an empty one, it is the system clock.
+    for (const platform::WallClock& system : {platform::WallClock {}, platform::WallClock {platform::WallClock::Source {}}}) {
+        const auto before = platform::now_epoch_micros();
+        const auto read = system.now_epoch_micros();
+        const auto after = platform::now_epoch_micros();
+        EXPECT_LE(before, read);
+        EXPECT_LE(read, after);
+    }
+}
+
 } // namespace

@@ -16,7 +16,7 @@ namespace redozuv_ivadidad::keyring {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad::keyring";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::keyring::items";
 
 SecretError entry_error(StoreFailure failure) { return SecretError{SecretError::Entry{std::move(failure)}}; }
 SecretError unavailable(std::string text) { return SecretError{SecretError::Unavailable{std::move(text)}}; }

@@ -7,7 +7,7 @@
 
 #include "redozuv_ivadidad/keyring/store.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <libsecret/secret.h>
 
@@ -65,7 +65,7 @@ public:
     {
         // D-Bus strings are UTF-8 without NUL; an address that is not cannot name an item.
         for (const std::string* part : {&address.service, &address.account})
-            if (!text::is_valid_utf8(*part) || part->find('\0') != std::string::npos)
+            if (!platform::is_valid_utf8(*part) || part->find('\0') != std::string::npos)
                 return std::unexpected(StoreFailure{
                     .kind = StoreFailureKind::Other, .text = "the item's service and account must be UTF-8 text without NUL", .limit = 0});
         return {};

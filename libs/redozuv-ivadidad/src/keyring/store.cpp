@@ -1,6 +1,6 @@
 #include "redozuv_ivadidad/keyring/store.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <platform/log.h>
 
@@ -10,7 +10,7 @@ namespace redozuv_ivadidad::keyring {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad::keyring";
+constexpr std::string_view kLogTarget = "redozuv_ivadidad::keyring::store";
 
 SecretError unavailable(std::string text) { return SecretError{SecretError::Unavailable{std::move(text)}}; }
 
@@ -95,7 +95,7 @@ std::expected<SecretString, StoreFailure> KeychainItem::get_password() const
     auto fetched = m_store->fetch(m_address);
     if (!fetched)
         return std::unexpected(std::move(fetched).error());
-    if (!text::is_valid_utf8(fetched->as_text()))
+    if (!platform::is_valid_utf8(fetched->as_text()))
         return std::unexpected(StoreFailure{.kind = StoreFailureKind::Other, .text = "the stored value is not valid UTF-8 text", .limit = 0});
     return SecretString::copy_of(fetched->as_text());
 }
@@ -186,7 +186,7 @@ std::expected<void, SecretError> write_keychain_secret(const KeychainItem& item,
 
 std::optional<SecretString> read_keychain_secret(std::string_view what, const KeychainItem& item, SecretBytes fetched)
 {
-    if (text::is_valid_utf8(fetched.as_text()))
+    if (platform::is_valid_utf8(fetched.as_text()))
         return SecretString::copy_of(fetched.as_text());
     {
         // Wiped before anything else happens: the buffer's destructor zeroes it.

@@ -1,6 +1,6 @@
 #include "redozuv_ivadidad/plan/plan_error.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -136,7 +136,7 @@ ErrorBodyDetail parse_error_body(std::string_view body)
         }
         if (candidate == nullptr || !candidate->is_string())
             return std::nullopt;
-        std::string_view trimmed = text::trim(candidate->get_ref<const std::string&>());
+        std::string_view trimmed = platform::trim_unicode_whitespace(candidate->get_ref<const std::string&>());
         if (trimmed.empty())
             return std::nullopt;
         return std::string(trimmed);

@@ -11,39 +11,14 @@ namespace vaziror_ururu::files {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The byte length of the first `limit` scalar values, or nothing when the text holds no more than
-// that many. Invalid bytes count one each.
+// that many. An invalid piece counts as one.
 std::optional<std::size_t> prefix_of_characters(std::string_view text, std::size_t limit)
 {
-    std::size_t offset = 0;
-    std::size_t count = 0;
-    while (offset < text.size()) {
-        if (count == limit)
-            return offset;
-        auto decoded = platform::decode_utf8(text.substr(offset));
-        offset += decoded ? decoded->length : 1;
-        ++count;
-    }
-    return std::nullopt;
+    const std::size_t length = platform::first_utf8_scalars(text, limit).size();
+    if (length == text.size())
+        return std::nullopt;
+    return length;
 }
 
 } // namespace
@@ -68,7 +43,7 @@ std::string lowercase_unicode(std::string_view text)
             c = (c >= 'A' && c <= 'Z') ? c + 32 : c;
         else if (utf8_locale != static_cast<locale_t>(nullptr))
             c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
-        append_utf8(out, c);
+        platform::append_utf8(out, c);
         offset += decoded->length;
     }
     return out;

@@ -27,19 +27,6 @@ bool looks_binary(std::string_view sample)
     return controls * 10 > 3 * sample.size();
 }
 
-// The length of an incomplete but so far valid sequence at the end of `bytes`, or 0.
-std::size_t incomplete_tail(std::string_view bytes)
-{
-    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-        auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if ((lead & 0xC0) == 0x80)
-            continue;
-        std::size_t expected = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-        return expected > back ? back : 0;
-    }
-    return 0;
-}
-
 } // namespace
 
 SniffVerdict TextSniffer::feed(std::string_view chunk)
@@ -52,25 +39,13 @@ SniffVerdict TextSniffer::feed(std::string_view chunk)
     }
     std::string joined = m_carry;
     joined.append(chunk);
-    std::size_t tail = incomplete_tail(joined);
+    // Only a sequence cut by the end of the chunk that could still complete is carried over; the
+    // rest must be whole UTF-8 already.
+    const std::size_t tail = platform::cut_utf8_tail_length(joined);
     std::string_view body(joined.data(), joined.size() - tail);
     if (!is_valid_utf8(body))
         return SniffVerdict::InvalidUtf8;
-    // A cut-off sequence must at least be a valid beginning, or it could never complete.
     std::string_view rest(joined.data() + body.size(), tail);
-    if (tail > 0) {
-        auto lead = static_cast<unsigned char>(rest[0]);
-        bool valid_start = lead >= 0xC2 && lead <= 0xF4;
-        if (!valid_start)
-            return SniffVerdict::InvalidUtf8;
-        if (tail >= 2) {
-            auto second = static_cast<unsigned char>(rest[1]);
-            bool bad = (lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)
-                || (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F);
-            if (bad)
-                return SniffVerdict::InvalidUtf8;
-        }
-    }
     m_carry.assign(rest);
     return SniffVerdict::Continue;
 }

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "vaziror_ururu::mcp";
+constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::connection";
 
 } // namespace
 
@@ -122,7 +122,7 @@ std::expected<void, McpError> connect_mcp_server(const McpServerSpec& spec, cons
     for (const auto& tool : *listed) {
         std::string tool_name = tool.is_object() && tool.contains("name") && tool["name"].is_string() ? tool["name"].get<std::string>() : std::string {};
         if (!redozuv_ivadidad::is_valid_mcp_server_name(tool_name)) {
-            platform::log::warn(kTarget, "skipping MCP tool with an unsafe name", {{"server", spec.name}, {"tool", tool_name}});
+            platform::log::warn(kLogTarget, "skipping MCP tool with an unsafe name", {{"server", spec.name}, {"tool", tool_name}});
             continue;
         }
         McpToolEntry entry {.name = qualified_tool_name(spec.name, tool_name), .server = spec.name, .tool = tool_name};

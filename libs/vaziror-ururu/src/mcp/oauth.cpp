@@ -22,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOAuthTarget = "vaziror_ururu::mcp::oauth";
+constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::oauth";
 // Metadata documents and token answers are small; anything larger is not one.
 constexpr std::size_t kMaxOAuthBodyBytes = 1024 * 1024;
 
@@ -106,7 +106,7 @@ bool has_expired(const McpOAuthCredentials& credentials)
     if (!credentials.token_response || !credentials.token_response->expires_in || credentials.token_received_at.value_or(0) == 0)
         return false;
     auto expires_at = *credentials.token_received_at + *credentials.token_response->expires_in;
-    auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(platform::now_epoch_seconds(), 0));
+    auto now = static_cast<std::uint64_t>(platform::now_epoch_seconds());
     return now + static_cast<std::uint64_t>(kTokenRefreshMargin.count()) >= expires_at;
 }
 
@@ -262,7 +262,7 @@ std::expected<McpOAuthCredentials, std::string> McpOAuthManager::refresh(const M
     if (response->scope)
         refreshed.granted_scopes = split_on_unicode_white_space(*response->scope);
     refreshed.token_response = std::move(*response);
-    refreshed.token_received_at = static_cast<std::uint64_t>(std::max<std::int64_t>(platform::now_epoch_seconds(), 0));
+    refreshed.token_received_at = static_cast<std::uint64_t>(platform::now_epoch_seconds());
     return refreshed;
 }
 
@@ -314,7 +314,7 @@ std::expected<std::unique_ptr<McpClient>, McpError> connect_mcp_oauth_http(std::
     redozuv_ivadidad::secure_wipe(**loaded);
     if (!credentials) {
         // The record stays as it is: a new authorization overwrites it.
-        platform::log::warn(kOAuthTarget, "stored MCP OAuth tokens are unreadable; re-authorization required",
+        platform::log::warn(kLogTarget, "stored MCP OAuth tokens are unreadable; re-authorization required",
             {{"server", server}, {"error", credentials.error()}});
         return std::unexpected(McpError::requires_authorization(std::string(server)));
     }

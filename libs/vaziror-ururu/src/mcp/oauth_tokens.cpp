@@ -16,9 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOAuthTarget = "vaziror_ururu::mcp::oauth";
 // The host's keychain reads log under the host's target, as its other MCP boot steps do.
-constexpr std::string_view kHostTarget = "vudivir_iduz";
+constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::oauth_tokens";
 
 std::string type_name_of(const json& value) { return value.type_name(); }
 
@@ -246,7 +245,7 @@ std::expected<std::optional<std::string>, std::string> HostMcpTokenStore::load(s
     auto read = redozuv_ivadidad::keyring::read_mcp_oauth_tokens(mcp_server_key(m_scope, server));
     if (!read) {
         auto error = read.error().to_string();
-        platform::log::warn(kHostTarget, "failed to read MCP OAuth tokens from the keychain", {{"server", server}, {"error", error}});
+        platform::log::warn(kLogTarget, "failed to read MCP OAuth tokens from the keychain", {{"server", server}, {"error", error}});
         return std::unexpected(fmt::format("keychain read failed: {}", error));
     }
     if (!*read)
@@ -282,7 +281,7 @@ void McpCredentialStore::save(McpOAuthCredentials credentials)
 {
     // Persisting comes first and runs without the lock; the cache is replaced whatever it gave.
     if (!credentials.token_response) {
-        platform::log::warn(kOAuthTarget, "could not serialize refreshed MCP OAuth tokens",
+        platform::log::warn(kLogTarget, "could not serialize refreshed MCP OAuth tokens",
             {{"server", m_server}, {"error", "credentials carry no token response"}});
     } else {
         StoredOAuthTokens record {
@@ -296,7 +295,7 @@ void McpCredentialStore::save(McpOAuthCredentials credentials)
         redozuv_ivadidad::secure_wipe(text);
         redozuv_ivadidad::secure_wipe(record.token_response);
         if (!saved)
-            platform::log::warn(kOAuthTarget, "could not persist refreshed MCP OAuth tokens", {{"server", m_server}, {"error", saved.error()}});
+            platform::log::warn(kLogTarget, "could not persist refreshed MCP OAuth tokens", {{"server", m_server}, {"error", saved.error()}});
     }
     std::unique_lock lock(m_mutex);
     m_credentials = std::move(credentials);

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTransportTarget = "vaziror_ururu::mcp::transport";
+constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::transport";
 
 // A decoded inbound item: a JSON-RPC message object (or a batch of them).
 std::expected<json, std::string> decode_message(std::string_view line)
@@ -164,7 +164,7 @@ private:
         std::string buffer;
         std::string chunk(64 * 1024, '\0');
         auto fail = [&](const std::string& error) {
-            platform::log::error(kTransportTarget, "MCP server sent an undecodable message; closing transport", {{"error", error}});
+            platform::log::error(kLogTarget, "MCP server sent an undecodable message; closing transport", {{"error", error}});
             sink.on_closed(fmt::format("undecodable message from server: {}", error));
         };
         // Hands over every complete line in the buffer; false once one failed to decode.

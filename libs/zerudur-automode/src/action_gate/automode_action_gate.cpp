@@ -180,8 +180,13 @@ core_gate::PendingGateDecision AutomodeActionGate::judge(
     bool approved = false;
     if (const auto* denied = std::get_if<deny_match::match::Denied>(&match))
         return ready(GateVerdict::refuse(denied->rule->reason));
-    if (std::holds_alternative<deny_match::match::Unparsable>(match))
+    if (std::holds_alternative<deny_match::match::Unparsable>(match)) {
+        // A path subject is unjudgeable only when one of its paths is not UTF-8; the structural
+        // checks refuse or ask about such a path before any rule could let it through.
+        if (is_path_subject(call.subject))
+            return structural();
         return ready(GateVerdict::refuse("your command was unparsable, try again with a simpler command if possible"));
+    }
     if (const auto* needs = std::get_if<deny_match::match::NeedsApproval>(&match)) {
         // Path subjects are held to ask rules per resolved path by the structural checks.
         if (is_path_subject(call.subject))

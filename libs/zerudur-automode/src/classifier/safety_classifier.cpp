@@ -17,7 +17,7 @@ using model::RouterErrorKind;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_automode::classifier";
+constexpr std::string_view kLogTarget = "zerudur_automode::classifier::safety_classifier";
 constexpr std::size_t kMaxCategoryBytes = 48;
 constexpr std::chrono::milliseconds kBaseBackoff {500};
 constexpr std::uint32_t kMaxBackoffShift = 4;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deny_match/text.h"
+#include "platform/utf8.h"
 #include "zerudur_automode/deny_match/shell_scan.h"
 
 namespace zerudur_automode::deny_match {
@@ -223,6 +224,10 @@ RuleOutcome match_command_scope(const CompiledPattern& pattern, const Permission
     const auto* command = std::get_if<subject::CommandDetail>(&described->detail);
     if (command == nullptr)
         return RuleOutcome::CannotEvaluate; // the call should carry a `command` string and does not
+    // Rules match text; bytes that are not UTF-8 would be matched in whatever form a decoder gave
+    // them, which is no ground to let a command through.
+    if (!platform::is_valid_utf8(command->command))
+        return RuleOutcome::CannotEvaluate;
     // Kind 0 is a shell command line; any other kind is a text the shell grammar cannot read.
     if (!scan_cache)
         scan_cache = std::make_shared<const ShellCommandScan>(scan_shell_commands(command->command, command->kind != 0));
@@ -343,7 +348,11 @@ bool pattern_matches(const CompiledPattern& pattern, std::string_view text)
 
 bool path_glob_matches(const CompiledGlob& glob, std::string_view path_bytes)
 {
-    const std::string candidate = normalize_candidate(text::lossy_utf8(path_bytes));
+    // A path that is not UTF-8 has no text to match: every glob is taken to apply, so no decoding
+    // of its bytes can slip it past a deny or ask rule. Callers refuse or ask about such paths first.
+    if (!platform::is_valid_utf8(path_bytes))
+        return true;
+    const std::string candidate = normalize_candidate(std::string(path_bytes));
     return re2::RE2::FullMatch(candidate, glob.regex());
 }
 
@@ -396,6 +405,8 @@ RuleOutcome match_rule(const CompiledRule& rule, std::string_view tool_name, con
                 if (!subject_is_path_list(subject))
                     return RuleOutcome::Match;
                 const auto& paths = *subject_paths(subject);
+                if (!std::all_of(paths.begin(), paths.end(), [](const std::string& path) { return platform::is_valid_utf8(path); }))
+                    return RuleOutcome::CannotEvaluate;
                 const bool any = std::any_of(paths.begin(), paths.end(),
                     [&](const std::string& path) { return path_glob_matches(scope.glob, path); });
                 return any ? RuleOutcome::Match : RuleOutcome::NoMatch;

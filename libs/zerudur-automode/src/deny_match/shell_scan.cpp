@@ -231,7 +231,11 @@ private:
         const std::uint32_t end = ts_node_end_byte(node);
         if (start <= end && end <= source.size()) {
             const std::string_view range = source.substr(start, end - start);
-            if (platform::is_valid_utf8(range)) {
+            // Rules match text: a command whose bytes are not UTF-8 has no text to match, so it
+            // cannot be judged (dropping it would let it pass every rule).
+            if (!platform::is_valid_utf8(range)) {
+                m_scan.opaque = true;
+            } else {
                 const std::string_view trimmed = platform::trim_ascii(range);
                 if (!trimmed.empty())
                     m_scan.commands.emplace_back(trimmed);
@@ -243,8 +247,13 @@ private:
 
     void add_form(std::string form)
     {
-        if (form.empty() || !platform::is_valid_utf8(form))
+        if (form.empty())
             return;
+        // A form whose bytes are not UTF-8 cannot be matched (see read_command).
+        if (!platform::is_valid_utf8(form)) {
+            m_scan.opaque = true;
+            return;
+        }
         if (std::find(m_scan.commands.begin(), m_scan.commands.end(), form) != m_scan.commands.end())
             return;
         if (m_scan.commands.size() > kMaxCommandForms) {

@@ -7,22 +7,6 @@
 
 namespace zerudur_automode::text {
 
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const auto decoded = platform::decode_utf8(bytes);
-        const std::size_t length = decoded ? decoded->length : 1;
-        if (decoded)
-            out.append(bytes.substr(0, length));
-        else
-            out += "\xEF\xBF\xBD";
-        bytes.remove_prefix(length);
-    }
-    return out;
-}
-
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

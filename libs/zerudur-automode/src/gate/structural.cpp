@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "deny_match/text.h"
 #include "platform/utf8.h"
 #include "vaziror_ururu/files/path_resolution.h"
 
@@ -139,7 +138,7 @@ std::expected<std::string, std::string> canonical_action_path(const fs::path& pa
         return std::unexpected(fmt::format("could not canonicalize the pending action's {}: {}", label, error.message()));
     if (!platform::is_valid_utf8(canonical.native()))
         return std::unexpected(fmt::format(
-            "the pending action's canonical {} is not valid UTF-8: {}", label, text::lossy_utf8(canonical.native())));
+            "the pending action's canonical {} is not valid UTF-8: {}", label, platform::utf8_lossy(canonical.native())));
     return normalize_verbatim_path(slashes(canonical.native()));
 }
 
@@ -157,14 +156,14 @@ GateVerdict check_read_paths(const RuleSet& rules, std::string_view tool_name, c
     }
     for (const std::string& path : paths) {
         if (!platform::is_valid_utf8(path))
-            return GateVerdict::refuse(fmt::format("read path is not valid UTF-8: {}", text::lossy_utf8(path)));
+            return GateVerdict::refuse(fmt::format("read path is not valid UTF-8: {}", platform::utf8_lossy(path)));
         auto resolved = resolve_path_relaxed(context.working_directory, std::nullopt, path);
         if (!resolved)
             return GateVerdict::refuse(fmt::format("read path refused: {}", resolved.error().to_string()));
         const auto rule_text = rule_path_text(resolved->path, canonical_root);
         if (!rule_text)
             return GateVerdict::refuse(fmt::format(
-                "resolved read path is not valid UTF-8: {}", text::lossy_utf8(resolved->path.native())));
+                "resolved read path is not valid UTF-8: {}", platform::utf8_lossy(resolved->path.native())));
         if (rules.mode == PermissionMode::AcceptAll)
             continue;
         if (const CompiledRule* deny = first_applying_deny(rules, tool_name, *rule_text))
@@ -197,11 +196,11 @@ GateVerdict check_write_targets(const RuleSet& rules, const AutomodeGate& gate, 
     std::vector<std::string> targets;
     for (const std::string& path : paths) {
         if (!platform::is_valid_utf8(path))
-            return GateVerdict::ask(fmt::format("write path is not valid UTF-8: {}", text::lossy_utf8(path)), std::nullopt);
+            return GateVerdict::ask(fmt::format("write path is not valid UTF-8: {}", platform::utf8_lossy(path)), std::nullopt);
         auto resolved = resolve_path_relaxed(context.working_directory, workspace_root, path);
         if (!resolved)
             return GateVerdict::ask(fmt::format("write target refused: {}", resolved.error().to_string()), std::nullopt);
-        const std::string shown = text::lossy_utf8(resolved->path.native());
+        const std::string shown = platform::utf8_lossy(resolved->path.native());
         std::string rule_text;
         if (!resolved->canonical_root) {
             if (!platform::is_valid_utf8(resolved->path.native()))

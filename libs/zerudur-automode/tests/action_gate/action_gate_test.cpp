@@ -143,6 +143,49 @@ TEST_F(ActionGateTest, RulesDecideBeforeTheClassifier)
     }
 }
 
+// Rules match text. A command or path whose bytes are not UTF-8 is unjudgeable, however a decoder
+// would render it, so it is never let through by rules it might have escaped: a command is refused
+// as a command the scan cannot see through, a path is refused (read) or asked about (write).
+TEST_F(ActionGateTest, BytesThatAreNotUtf8AreUnjudgeable)
+{
+    using core_gate::decision::Deny;
+    using core_gate::decision::Escalate;
+    const Deny unparsable {"your command was unparsable, try again with a simpler command if possible", false, std::nullopt};
+    struct Case {
+        std::string_view name;
+        std::string tool;
+        vaziror_ururu::PermissionSubject subject;
+        core_gate::GateDecision expected;
+    };
+    const auto command = [](std::string text) {
+        return vaziror_ururu::subject::Described {.summary = text, .detail = vaziror_ururu::subject::CommandDetail {text, 0}};
+    };
+    const Case cases[] = {
+        {"a denied command with a stray byte", "Bash", command("git push --force origin \xFF"), unparsable},
+        {"a harmless command with a cut sequence", "Bash", command("ls \xE2\x82"), unparsable},
+        {"a read path", "Read", vaziror_ururu::subject::ReadPaths {{"notes/\xC0\xAF"}},
+            Deny {"read path is not valid UTF-8: notes/\uFFFD\uFFFD", false, std::nullopt}},
+        {"a write path", "Write", vaziror_ururu::subject::WritePaths {{"src/\xFF"}},
+            Escalate {"write path is not valid UTF-8: src/\uFFFD", std::nullopt}},
+    };
+    auto rules = deny_match::compile_rule_set(
+        {rule("Bash", "git push --force:*", RuleMode::Deny, AskApprover::Operator, "no force pushes"),
+            rule("Read", "secrets/**", RuleMode::Deny, AskApprover::Operator, "no secrets"),
+            rule("Write", "build/**", RuleMode::Ask, AskApprover::Operator, "generated files")},
+        {}, PermissionMode::RulesOnly);
+    const auto gate = make_gate(std::move(rules), {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json no_arguments = nlohmann::json::object();
+        const std::vector<zerudur_core::model::ChatMessage> empty_frame;
+        const core_gate::GateCall call {.tool_name = c.tool, .subject = c.subject, .arguments = no_arguments, .context = context,
+            .actor = {.structural_role = SenderRole::Worker, .agent_type = std::nullopt}, .mcp_entry = nullptr,
+            .source = core_gate::pending_source::Transcript {.messages = empty_frame, .call_id = "c1"}};
+        EXPECT_EQ(gate->judge_call(call).wait({}), c.expected);
+    }
+    EXPECT_TRUE(model->requests().empty());
+}
+
 TEST_F(ActionGateTest, AllowEntriesExemptNamedToolsButNeverMcpTools)
 {
     const auto listed = make_gate(rule_set(PermissionMode::Auto, {{.reason = "trusted", .tool = "Bash", .specifier = std::nullopt}}), {});

@@ -37,12 +37,6 @@ bool is_joinable_message(const IngressItem& item) { return item.is_message() && 
 
 } // namespace
 
-std::uint64_t now_epoch_micros()
-{
-    const std::int64_t micros = platform::now_epoch_micros();
-    return micros < 0 ? 0 : static_cast<std::uint64_t>(micros);
-}
-
 IngressItem make_item(IngressKind kind, PromptSource source, std::string text, std::vector<std::string> references)
 {
     return IngressItem {
@@ -51,7 +45,7 @@ IngressItem make_item(IngressKind kind, PromptSource source, std::string text, s
         .references = std::move(references),
         .kind = std::move(kind),
         .source = std::move(source),
-        .created_at = now_epoch_micros(),
+        .created_at = static_cast<std::uint64_t>(platform::now_epoch_micros()),
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/time.h"
 #include "platform/try.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,17 +25,6 @@ constexpr EventSeq kLastSeq = std::numeric_limits<EventSeq>::max();
 std::string time_text(std::int64_t epoch_micros)
 {
     return platform::utc_text_from_micros(epoch_micros);
-}
-
-// At most `cap` bytes, moved back so that no character is split.
-std::string_view cut_at_character(std::string_view text, std::size_t cap)
-{
-    if (text.size() <= cap)
-        return text;
-    std::size_t end = cap;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U)
-        --end;
-    return text.substr(0, end);
 }
 
 std::optional<std::string> describe_operator_design_event(const schema::EventPayload& payload)
@@ -160,7 +150,7 @@ private:
             return {};
         }
         if (const auto* offloaded = std::get_if<schema::ToolResultOffloaded>(&payload)) {
-            const std::string_view head = cut_at_character(offloaded->result_inline_head, kTranscriptResultCapBytes);
+            const std::string_view head = platform::utf8_prefix_on_boundary(offloaded->result_inline_head, kTranscriptResultCapBytes);
             const std::string shown = std::to_string(head.size());
             buffer_result(offloaded->caused_by,
                           std::string(head) + "\n\n[showing first " + shown + " of " + std::to_string(offloaded->offload.size_bytes)
@@ -243,7 +233,7 @@ private:
             return;
         std::string body;
         if (cap == Cap::Inline && inline_text.size() > kTranscriptResultCapBytes)
-            body = std::string(cut_at_character(inline_text, kTranscriptResultCapBytes)) + "\n[truncated at 50 KiB; inspect the tool result caused by seq "
+            body = std::string(platform::utf8_prefix_on_boundary(inline_text, kTranscriptResultCapBytes)) + "\n[truncated at 50 KiB; inspect the tool result caused by seq "
                 + std::to_string(use_seq) + " for the full legacy value]";
         else
             body = std::string(inline_text);

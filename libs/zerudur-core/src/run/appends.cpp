@@ -52,12 +52,6 @@ std::string render_action(const std::string& action)
 
 } // namespace
 
-std::int64_t now_epoch_micros()
-{
-    const std::int64_t micros = platform::now_epoch_micros();
-    return micros < 0 ? 0 : micros;
-}
-
 std::expected<EventSeq, RunError> append_session_event(AgentSession& session, schema::EventPayload payload)
 {
     std::string actor = session.components.actor_id;
@@ -65,6 +59,18 @@ std::expected<EventSeq, RunError> append_session_event(AgentSession& session, sc
     if (!appended.has_value())
         return std::unexpected(RunError::from_event_log(std::move(appended).error()));
     return *appended;
+}
+
+std::expected<std::vector<EventSeq>, RunError> append_session_events(AgentSession& session, std::vector<schema::EventPayload> payloads)
+{
+    std::vector<zerudur_events::writer::AppendEntry> entries;
+    entries.reserve(payloads.size());
+    for (auto& payload : payloads)
+        entries.push_back(zerudur_events::writer::AppendEntry {.payload = std::move(payload), .actor_id = session.components.actor_id});
+    auto appended = session.components.writer.append_batch(entries);
+    if (!appended.has_value())
+        return std::unexpected(RunError::from_event_log(std::move(appended).error()));
+    return std::move(*appended);
 }
 
 RunEnd run_end_for(const schema::RunOutcome& outcome)
@@ -91,7 +97,7 @@ std::expected<RunEnd, RunError> finish_run(schema::RunOutcome outcome, AgentSess
             .ruler = schema::RulerProvenance {schema::RulerProvenance::Zerudur {}},
             .resolution = schema::OperatorResolution {.adjudication = schema::AdjudicationVerdict::Abort},
             .rationale = std::string(kUnruledAtEndRationale),
-            .decided_at_epoch_micros = now_epoch_micros(),
+            .decided_at_epoch_micros = platform::now_epoch_micros(),
         };
         KV_TRY(append_session_event(session, schema::RulingApplied {.ruling = std::move(ruling)}));
     }

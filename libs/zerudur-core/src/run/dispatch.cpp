@@ -209,11 +209,16 @@ std::expected<ToolFlow, RunError> dispatch_one(AgentSession& session, const mode
     const EventSeq seq = KV_TRY(append_session_event(session, schema::ToolUseAppended {.tool = call.name, .call_id = call.id, .args = arguments}));
     if (components.observer_sink)
         context = std::move(context).with_output_sink(std::make_shared<ObserverOutputSink>(components.observer_sink, seq), std::to_string(seq));
-    KV_TRY(append_injected_context(session, seq, std::move(hook_outcome.context_text)));
     if (hook_outcome.block_reason.has_value()) {
-        KV_TRY(append_status_result(session, seq, fmt::format("Blocked by hook: {}", *hook_outcome.block_reason), kStatusBlockedByHook));
+        // The hooks' context comes before the refusal, and both are stored together.
+        std::vector<schema::EventPayload> events;
+        add_injected_context(events, seq, std::move(hook_outcome.context_text));
+        events.push_back(KV_TRY(result_text_event(session, seq, fmt::format("Blocked by hook: {}", *hook_outcome.block_reason),
+                                                  std::string(kStatusBlockedByHook))));
+        KV_TRY(append_session_events(session, std::move(events)));
         return flow_continue();
     }
+    KV_TRY(append_injected_context(session, seq, std::move(hook_outcome.context_text)));
 
     auto native_arguments = tool_arguments(arguments);
     if (!native_arguments.has_value()) {
@@ -247,8 +252,8 @@ std::expected<ToolFlow, RunError> dispatch_one(AgentSession& session, const mode
         if (auto escalation = count_classifier_denial(session, call.name, *deny, subject))
             return components.steps->file_escalation(session, seq, std::move(*escalation), std::nullopt, stop);
         std::string hook_context = run_failure_hooks(session, call.name, arguments, context, deny->reason, cancel);
-        KV_TRY(append_status_result(session, seq, fmt::format("Permission denied: {}", deny->reason), kStatusPermissionDenied));
-        KV_TRY(append_injected_context(session, seq, std::move(hook_context)));
+        KV_TRY(append_refused_result(session, seq, fmt::format("Permission denied: {}", deny->reason), kStatusPermissionDenied,
+                                     std::move(hook_context)));
         return flow_continue();
     }
     if (const auto* escalate = std::get_if<gate::decision::Escalate>(&*decision))
@@ -258,8 +263,7 @@ std::expected<ToolFlow, RunError> dispatch_one(AgentSession& session, const mode
         components.claims_callback->wait_for_file(defer.holder, defer.path);
     const std::string deferred_text = fmt::format(fmt::runtime(kDeferredTemplate), defer.holder, defer.path);
     std::string hook_context = run_failure_hooks(session, call.name, arguments, context, deferred_text, cancel);
-    KV_TRY(append_status_result(session, seq, deferred_text, kStatusDeferred));
-    KV_TRY(append_injected_context(session, seq, std::move(hook_context)));
+    KV_TRY(append_refused_result(session, seq, deferred_text, kStatusDeferred, std::move(hook_context)));
     return flow_continue();
 }
 

@@ -18,7 +18,7 @@ using ingress::SessionIngress;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_core::run";
+constexpr std::string_view kLogTarget = "zerudur_core::run::ingress_wait";
 
 constexpr std::array<std::string_view, 8> kKindNames = {
     "Message", "Interrupt", "Ruling", "Answers", "DesignWriteBack", "ModelChange", "BindingConsult", "CompactionRequest",

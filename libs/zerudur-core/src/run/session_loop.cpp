@@ -8,6 +8,7 @@
 #include "zerudur_core/run/model_call/model_call.h"
 #include "zerudur_core/run/steps/turn_input.h"
 #include "zerudur_core/run/turn.h"
+#include "platform/time.h"
 
 #include <fmt/format.h>
 
@@ -309,7 +310,7 @@ struct Loop {
             : render_user_answer(questions->questions, answers);
         const bool blank = is_answer_set_blank(answers);
         ingress.requeue_front();
-        KV_TRY(append_session_event(session, schema::UserAnswerReceived {.source = item.source, .answers = answers, .answered_at_epoch_micros = now_epoch_micros()}));
+        KV_TRY(append_session_event(session, schema::UserAnswerReceived {.source = item.source, .answers = answers, .answered_at_epoch_micros = platform::now_epoch_micros()}));
         KV_TRY(append_result_text(session, *question_call, std::move(result_text), std::nullopt));
         session.state.awaiting_answer = false;
         if (blank)

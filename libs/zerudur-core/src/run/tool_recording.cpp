@@ -4,6 +4,7 @@
 #include "platform/utf8.h"
 #include "vaziror_ururu/exec/bash_tool.h"
 #include "zerudur_core/run/appends.h"
+#include "zerudur_core/run/model_call/model_call.h"
 #include "zerudur_core/run/steps/turn_input.h"
 #include "zerudur_events/offload/offload_store.h"
 #include "zerudur_events/schema/tool.h"
@@ -88,7 +89,7 @@ schema::TodoStatus todo_status_of(std::string_view status)
 }
 
 // The follow-up events of a call's output, in their fixed order, each only when present.
-std::expected<void, RunError> append_follow_up_events(AgentSession& session, const ToolOutput& output)
+void add_follow_up_events(std::vector<schema::EventPayload>& events, const ToolOutput& output)
 {
     if (output.file_change.has_value()) {
         const auto& change = *output.file_change;
@@ -98,41 +99,18 @@ std::expected<void, RunError> append_follow_up_events(AgentSession& session, con
             changed.next_hash = written->current;
             changed.kind = written->previous.has_value() ? schema::FileChangeKind::Modified : schema::FileChangeKind::Created;
         }
-        KV_TRY(append_session_event(session, std::move(changed)));
+        events.emplace_back(std::move(changed));
     }
     if (output.todos.has_value()) {
         schema::TodoWritten written;
         for (const auto& item : *output.todos)
             written.items.push_back(schema::TodoItem {.content = item.content, .status = todo_status_of(item.status), .active_form = item.active_form});
-        KV_TRY(append_session_event(session, std::move(written)));
+        events.emplace_back(std::move(written));
     }
     if (output.design_document_opened)
-        KV_TRY(append_session_event(session, schema::DesignDocumentOpened {}));
+        events.emplace_back(schema::DesignDocumentOpened {});
     if (output.revealed_node.has_value())
-        KV_TRY(append_session_event(session, schema::DesignNodeRevealed {.id = *output.revealed_node}));
-    return {};
-}
-
-// The end of a character cut off by the end of what was read: a lead byte and fewer continuation
-// bytes than it announces.
-bool is_cut_character(std::string_view tail)
-{
-    if (tail.empty() || tail.size() > 3)
-        return false;
-    const auto lead = static_cast<unsigned char>(tail.front());
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4;
-    if (length == 0 || tail.size() >= length)
-        return false;
-    for (std::size_t index = 1; index < tail.size(); ++index)
-        if ((static_cast<unsigned char>(tail[index]) & 0xC0) != 0x80)
-            return false;
-    return true;
+        events.emplace_back(schema::DesignNodeRevealed {.id = *output.revealed_node});
 }
 
 // The head of a spilled output file: at most the inline limit from its start, as UTF-8. A file that
@@ -164,7 +142,8 @@ std::string read_output_head(const std::filesystem::path& path)
     const std::size_t valid = platform::valid_utf8_prefix_length(bytes);
     if (valid == bytes.size())
         return bytes;
-    if (is_cut_character(std::string_view(bytes).substr(valid))) {
+    // A head that ends inside a character loses just that character's bytes.
+    if (const std::size_t cut = platform::cut_utf8_tail_length(bytes); cut > 0 && valid + cut == bytes.size()) {
         bytes.resize(valid);
         return bytes;
     }
@@ -183,28 +162,35 @@ schema::ToolStatus tool_status_of(std::optional<std::string> failure_status)
     return schema::ToolStatus {schema::ToolStatus::Ok {}};
 }
 
-// Appends the one result of a call whose output a tool spilled to a file: its head stays in the log,
-// the whole file moves to the offload store. Returns the head.
-std::expected<std::string, RunError> append_spilled_result(AgentSession& session, EventSeq caused_by,
-                                                           const vaziror_ururu::exec::OutputFile& spilled,
-                                                           std::optional<std::string> failure_status)
+// The one result of a call whose output a tool spilled to a file: its head stays in the log, the
+// whole file moves to the offload store (before the event is stored, so the event never points at a
+// missing blob).
+struct SpilledResult {
+    schema::EventPayload event;
+    std::string head;
+};
+
+std::expected<SpilledResult, RunError> spilled_result_event(AgentSession& session, EventSeq caused_by, const vaziror_ururu::exec::OutputFile& spilled,
+                                                            std::optional<std::string> failure_status)
 {
     std::string head = read_output_head(spilled.path);
     const auto log_folder = session.components.writer.path().parent_path();
     auto offload = zerudur_events::offload::offload_tool_result(log_folder, spilled.path, spilled.length);
     if (!offload.has_value())
         return std::unexpected(RunError::from_event_log(zerudur_events::EventStoreError::from_io(offload.error())));
-    KV_TRY(append_session_event(session, schema::ToolResultOffloaded {
-                                             .caused_by = caused_by,
-                                             .offload = std::move(*offload),
-                                             .status = tool_status_of(std::move(failure_status)),
-                                             .result_inline_head = head,
-                                         }));
-    return head;
+    schema::EventPayload event {schema::ToolResultOffloaded {
+        .caused_by = caused_by,
+        .offload = std::move(*offload),
+        .status = tool_status_of(std::move(failure_status)),
+        .result_inline_head = head,
+    }};
+    return SpilledResult {.event = std::move(event), .head = std::move(head)};
 }
 
 // Records what a call that ran returned: its result, the session fields it carries, its follow-up
-// events, the enricher's material and the context texts for the model.
+// events, the enricher's material and the context texts for the model. The events go to the log in
+// one transaction, so a crash never leaves a result without the `file.changed` or `todo.written` it
+// implies; the enricher's messages are queued only once they are stored.
 std::expected<void, RunError> record_tool_output(AgentSession& session, const std::string& tool, const JsonValue& arguments,
                                                  EventSeq tool_use_seq, const ToolContext& context, const ToolOutput& output,
                                                  const platform::CancellationToken& cancel)
@@ -216,24 +202,34 @@ std::expected<void, RunError> record_tool_output(AgentSession& session, const st
     std::optional<std::string> stale_notice = build_stale_read_notice(session, output);
     apply_tool_side_effects(session, output);
 
+    std::vector<schema::EventPayload> events;
     std::string result_text;
     if (auto spilled = vaziror_ururu::exec::spilled_output_file(output)) {
-        result_text = KV_TRY(append_spilled_result(session, tool_use_seq, *spilled, output.error));
+        SpilledResult result = KV_TRY(spilled_result_event(session, tool_use_seq, *spilled, output.error));
+        events.push_back(std::move(result.event));
+        result_text = std::move(result.head);
     } else {
-        KV_TRY(append_result_text(session, tool_use_seq, output.text, output.error));
+        events.push_back(KV_TRY(result_text_event(session, tool_use_seq, output.text, output.error)));
         result_text = output.text;
     }
-    KV_TRY(append_follow_up_events(session, output));
+    add_follow_up_events(events, output);
 
     // An output that hands over a handoff text is followed by a boundary, not by more material.
+    std::optional<model_call::Enrichment> enrichment;
     if (!output.compaction_note.has_value()) {
         const model_call::EnrichmentPoint point {.kind = model_call::EnrichmentPointKind::ToolFinished, .flag = false, .text = std::move(result_text)};
-        KV_TRY(steps::consult_session_enricher(session, point, nullptr));
+        enrichment = steps::ask_session_enricher(session, point, nullptr);
+        if (enrichment.has_value())
+            for (auto& event : std::exchange(enrichment->events, {}))
+                events.push_back(std::move(event));
     }
 
-    KV_TRY(append_injected_context(session, tool_use_seq, output.skill_note.value_or(std::string())));
-    KV_TRY(append_injected_context(session, tool_use_seq, std::move(hook_context)));
-    KV_TRY(append_injected_context(session, tool_use_seq, stale_notice.value_or(std::string())));
+    add_injected_context(events, tool_use_seq, output.skill_note.value_or(std::string()));
+    add_injected_context(events, tool_use_seq, std::move(hook_context));
+    add_injected_context(events, tool_use_seq, stale_notice.value_or(std::string()));
+    KV_TRY(append_session_events(session, std::move(events)));
+    if (enrichment.has_value())
+        (void)model_call::queue_enrichment_messages(*enrichment, session.state.pending_injections);
     return {};
 }
 
@@ -297,8 +293,8 @@ std::expected<ToolFlow, RunError> execute_tool_call(AgentSession& session, const
     }
     // Bad arguments and every other failure to run: the model reads the error and may try again.
     const std::string failure_text = error.to_string();
-    KV_TRY(append_status_result(session, tool_use_seq, failure_text, kStatusDispatchError));
-    KV_TRY(append_injected_context(session, tool_use_seq, run_failure_hooks(session, tool, arguments, context, failure_text, cancel)));
+    std::string hook_context = run_failure_hooks(session, tool, arguments, context, failure_text, cancel);
+    KV_TRY(append_refused_result(session, tool_use_seq, failure_text, kStatusDispatchError, std::move(hook_context)));
     return stopped ? flow_stopped() : flow_continue();
 }
 
@@ -307,14 +303,29 @@ std::expected<EventSeq, RunError> append_status_result(AgentSession& session, Ev
     return append_result_text(session, caused_by, std::move(text), std::string(status));
 }
 
+std::expected<void, RunError> append_refused_result(AgentSession& session, EventSeq caused_by, std::string text, std::string_view status,
+                                                    std::string hook_context)
+{
+    std::vector<schema::EventPayload> events;
+    events.push_back(KV_TRY(result_text_event(session, caused_by, std::move(text), std::string(status))));
+    add_injected_context(events, caused_by, std::move(hook_context));
+    KV_TRY(append_session_events(session, std::move(events)));
+    return {};
+}
+
 std::expected<EventSeq, RunError> append_result_text(AgentSession& session, EventSeq caused_by, std::string text,
                                                      std::optional<std::string> failure_status)
 {
-    schema::ToolStatus status {schema::ToolStatus::Ok {}};
-    if (failure_status.has_value())
-        status.value = schema::ToolStatus::Failed {.reason = std::move(*failure_status)};
+    auto event = KV_TRY(result_text_event(session, caused_by, std::move(text), std::move(failure_status)));
+    return append_session_event(session, std::move(event));
+}
+
+std::expected<schema::EventPayload, RunError> result_text_event(AgentSession& session, EventSeq caused_by, std::string text,
+                                                                std::optional<std::string> failure_status)
+{
+    schema::ToolStatus status = tool_status_of(std::move(failure_status));
     if (text.size() <= schema::kInlineToolResultMaxBytes)
-        return append_session_event(session, schema::ToolResultAppended {.caused_by = caused_by, .result_inline = std::move(text), .status = std::move(status)});
+        return schema::EventPayload {schema::ToolResultAppended {.caused_by = caused_by, .result_inline = std::move(text), .status = std::move(status)}};
 
     const auto log_folder = session.components.writer.path().parent_path();
     auto offload = zerudur_events::offload::write_offload_blob(
@@ -323,12 +334,18 @@ std::expected<EventSeq, RunError> append_result_text(AgentSession& session, Even
         return std::unexpected(RunError::from_event_log(zerudur_events::EventStoreError::from_io(offload.error())));
     const std::string_view window(text.data(), schema::kInlineToolResultMaxBytes);
     std::string head(window.substr(0, platform::valid_utf8_prefix_length(window)));
-    return append_session_event(session, schema::ToolResultOffloaded {
-                                             .caused_by = caused_by,
-                                             .offload = std::move(*offload),
-                                             .status = std::move(status),
-                                             .result_inline_head = std::move(head),
-                                         });
+    return schema::EventPayload {schema::ToolResultOffloaded {
+        .caused_by = caused_by,
+        .offload = std::move(*offload),
+        .status = std::move(status),
+        .result_inline_head = std::move(head),
+    }};
+}
+
+void add_injected_context(std::vector<schema::EventPayload>& events, EventSeq caused_by, std::string text)
+{
+    if (!text.empty())
+        events.emplace_back(schema::ContextInjected {.caused_by = caused_by, .text = std::move(text)});
 }
 
 std::expected<void, RunError> append_injected_context(AgentSession& session, EventSeq caused_by, std::string text)

@@ -7,6 +7,7 @@
 #include "zerudur_core/run/appends.h"
 #include "zerudur_core/run/dispatch.h"
 #include "zerudur_core/run/model_call/model_call.h"
+#include "platform/time.h"
 
 #include <fmt/format.h>
 
@@ -79,7 +80,7 @@ std::expected<TurnFlow, RunError> liveness_backstop(AgentSession& session, const
 {
     HumanEscalation escalation {HumanEscalation::CannotVerify {.reason = liveness_backstop_text(session.components.liveness_window), .missing_input = std::nullopt}};
     if (session.components.may_await_human) {
-        KV_TRY(append_session_event(session, schema::AwaitingHumanEntered {.reason = std::move(escalation), .frozen_at_epoch_micros = now_epoch_micros()}));
+        KV_TRY(append_session_event(session, schema::AwaitingHumanEntered {.reason = std::move(escalation), .frozen_at_epoch_micros = platform::now_epoch_micros()}));
         return TurnFlow {TurnFlow::Finished {RunEnd {RunEnd::AwaitingHuman {}}}};
     }
     RunEnd end = KV_TRY(finish_run(schema::RunOutcome {schema::RunOutcome::Escalated {.summary = describe_escalation(escalation)}}, session, args.run_id));

@@ -120,6 +120,58 @@ TEST(ToolOutputRecords, FollowUpsEnrichmentAndContextComeInTheirOrder)
     }
 }
 
+// The events of one call reach the log in one transaction: consecutive seqs right after the call
+// when the log takes them, and none of them (not even the result) when it refuses one of them, in
+// which case the enricher's messages are not queued either.
+TEST(ToolOutputRecords, TheEventsOfOneCallAreStoredTogetherOrNotAtAll)
+{
+    class ScriptedEnricher final : public mc::FrameEnricher {
+    public:
+        explicit ScriptedEnricher(schema::EventPayload event)
+            : m_event(std::move(event))
+        {
+        }
+        mc::Enrichment enrich(const mc::EnrichmentPoint&, std::uint32_t, std::uint32_t) override
+        {
+            return mc::Enrichment {.events = {m_event}, .form = mc::EnrichmentMessages::Queue, .messages = {model::plain_message(model::ChatRole::User, "recall")}};
+        }
+
+    private:
+        schema::EventPayload m_event;
+    };
+    struct Case {
+        std::string_view name;
+        schema::EventPayload enriched;
+        std::vector<std::string> kinds;
+        std::size_t queued_messages;
+    };
+    const Case cases[] = {
+        {"a log that takes every event", schema::ContextInjected {.caused_by = 0, .text = "recalled"},
+         {"tool.use.appended", "tool.result.appended", "file.changed", "todo.written", "context.injected", "context.injected"}, 1},
+        {"an event the log refuses", schema::Unrecognized {.text = "{}"}, {"tool.use.appended"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolOutput output = ToolOutput::plain("wrote a.txt")
+                                .with_file_change(vaziror_ururu::FileChange {.path = "/work/a.txt", .change = vaziror_ururu::WrittenChange {std::nullopt, digest(2)}})
+                                .with_todos({vaziror_ururu::TodoItem {.content = "ship it", .status = "pending", .active_form = "shipping it"}});
+        output.skill_note = "skill instructions";
+        OneCall call(std::move(output));
+        call.h.session->components.frame_enricher = std::make_shared<ScriptedEnricher>(c.enriched);
+        auto flow = dispatch_tool_calls(*call.h.session, {tool_call("c1", "Shell", R"({"command":"true"})")}, call.h.cancel, std::nullopt);
+        const bool stored = c.kinds.size() > 1;
+        EXPECT_EQ(flow.has_value(), stored);
+        if (!flow.has_value()) {
+            EXPECT_EQ(flow.error().kind, RunErrorKind::EventLog);
+        }
+        EXPECT_EQ(call.h.kinds(), c.kinds);
+        const auto events = call.h.events();
+        for (std::size_t index = 1; index < events.size(); ++index)
+            EXPECT_EQ(events[index].seq, events.front().seq + index);
+        EXPECT_EQ(call.h.session->state.pending_injections.size(), c.queued_messages);
+    }
+}
+
 TEST(ToolOutputRecords, StaleReadNotices)
 {
     const fs::path path = "/work/a.txt";

@@ -5,6 +5,7 @@
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 #include <array>
 #include <cerrno>
@@ -21,7 +22,7 @@ namespace zerudur_events::offload {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_events::offload";
+constexpr std::string_view kLogTarget = "zerudur_events::offload::offload_store";
 constexpr std::string_view kRefPrefix = "blake3-";
 constexpr std::string_view kPreviewMarker = "\u2026 [preview-truncated]";
 constexpr std::size_t kReadChunkBytes = 65536;
@@ -47,51 +48,6 @@ bool path_exists(const std::filesystem::path& path)
 std::span<const std::uint8_t> as_u8(std::span<const std::byte> bytes)
 {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
-// Length of the longest prefix that is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// past U+10FFFF).
-std::size_t valid_utf8_prefix(std::span<const std::uint8_t> bytes)
-{
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xbf;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0)
-                low = 0xa0;
-            if (lead == 0xed)
-                high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0)
-                low = 0x90;
-            if (lead == 0xf4)
-                high = 0x8f;
-        } else {
-            return i;
-        }
-        if (i + length > bytes.size())
-            return i;
-        for (std::size_t k = 1; k < length; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            const std::uint8_t min = k == 1 ? low : 0x80;
-            const std::uint8_t max = k == 1 ? high : 0xbf;
-            if (next < min || next > max)
-                return i;
-        }
-        i += length;
-    }
-    return i;
 }
 
 bool is_continuation_byte(char c) { return (static_cast<std::uint8_t>(c) & 0xc0) == 0x80; }
@@ -126,7 +82,8 @@ std::filesystem::path offload_staging_dir(const std::filesystem::path& log_folde
 std::string make_offload_preview(std::span<const std::byte> content)
 {
     const auto bytes = as_u8(content);
-    const std::size_t valid_length = valid_utf8_prefix(bytes);
+    const std::size_t valid_length
+        = platform::valid_utf8_prefix_length(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     const bool valid = valid_length == bytes.size();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), valid_length);
 

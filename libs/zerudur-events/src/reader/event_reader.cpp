@@ -14,7 +14,7 @@ namespace zerudur_events::reader {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_events::reader";
+constexpr std::string_view kLogTarget = "zerudur_events::reader::event_reader";
 constexpr std::string_view kHead = "SELECT seq, payload, actor_id, idempotency_key, created_at, kind FROM events ";
 
 // Kinds already warned about as outside the vocabulary: one warning per kind per process.

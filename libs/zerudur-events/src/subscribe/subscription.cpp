@@ -11,7 +11,7 @@ namespace zerudur_events::subscribe {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_events::subscribe";
+constexpr std::string_view kLogTarget = "zerudur_events::subscribe::subscription";
 constexpr EventSeq kBatchSeqs = 32;
 constexpr EventSeq kMaxSeq = std::numeric_limits<EventSeq>::max();
 

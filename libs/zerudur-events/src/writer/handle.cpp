@@ -9,7 +9,7 @@ namespace zerudur_events::writer {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_events::writer";
+constexpr std::string_view kLogTarget = "zerudur_events::writer::handle";
 
 } // namespace
 

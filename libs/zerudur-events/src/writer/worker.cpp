@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/task.h"
 #include "platform/try.h"
+#include "platform/time.h"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace zerudur_events::writer {
 
 namespace {
 
-constexpr std::string_view kWorkerLogTarget = "zerudur_events::writer::worker";
+constexpr std::string_view kLogTarget = "zerudur_events::writer::worker";
 constexpr int kSqliteConstraintUnique = 2067;
 
 void sweep_offload_staging(const std::filesystem::path& log_path)
@@ -26,10 +27,10 @@ void sweep_offload_staging(const std::filesystem::path& log_path)
         return;
     auto removed = offload::sweep_staging(folder);
     if (!removed) {
-        platform::log::warn(kWorkerLogTarget, "writer worker could not sweep offload staging orphans",
+        platform::log::warn(kLogTarget, "writer worker could not sweep offload staging orphans",
             {{"task_dir", folder}, {"error", removed.error().to_string()}});
     } else if (*removed > 0) {
-        platform::log::info(kWorkerLogTarget, "writer worker swept offload staging orphans", {{"task_dir", folder}, {"removed", *removed}});
+        platform::log::info(kLogTarget, "writer worker swept offload staging orphans", {{"task_dir", folder}, {"removed", *removed}});
     }
 }
 
@@ -40,14 +41,15 @@ std::expected<EventSeq, EventStoreError> read_last_seq(platform::Connection& con
     return statement.column_int64(0);
 }
 
-std::expected<std::int64_t, EventStoreError> now_epoch_micros()
+// The time an event is stamped with. A clock at or before the epoch reads as 0, which would render as
+// 1970-01-01 and be indistinguishable from a corrupted timestamp, so such a clock is refused.
+std::expected<std::int64_t, EventStoreError> event_stamp_micros()
 {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-    if (since_epoch.count() < 0 || micros < 0)
+    const std::int64_t micros = platform::now_epoch_micros();
+    if (micros <= 0)
         return std::unexpected(EventStoreError::invalid_input(
             "system clock is before UNIX epoch; refusing to write event (would render as 1970-01-01 and be indistinguishable from a corrupted timestamp)"));
-    return static_cast<std::int64_t>(micros);
+    return micros;
 }
 
 } // namespace
@@ -149,7 +151,7 @@ std::expected<std::vector<EventSeq>, EventStoreError> append_events_txn(WriterSt
         // Rolled back when left early: a refused batch leaves no row, no gap and no watch change.
         auto transaction = KV_TRY_MAP(platform::Transaction::begin(state.connection, platform::TransactionKind::Deferred), EventStoreError::from_sqlite);
         // One commit time for the whole batch: its events happened together.
-        const auto created_at = KV_TRY(now_epoch_micros());
+        const auto created_at = KV_TRY(event_stamp_micros());
         if (!state.insert) {
             state.insert = KV_TRY_MAP(state.connection.prepare("INSERT INTO events(kind, payload, idempotency_key, actor_id, created_at) "
                                                                "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING seq"),

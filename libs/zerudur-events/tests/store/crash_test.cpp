@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
@@ -34,16 +35,30 @@ constexpr const char* kPathVariable = "KESTROVIN_CRASH_CHILD_LOG";
 constexpr const char* kFdVariable = "KESTROVIN_CRASH_CHILD_FD";
 constexpr const char* kScopeVariable = "KESTROVIN_CRASH_CHILD_TASK";
 
-TEST(CrashChild, AppendUntilKilled)
+struct ChildLog {
+    EventLog log;
+    int fd = -1; // where the child reports what the writer acknowledged
+};
+
+// The log and report pipe the crash test hands its child; nothing when the test binary runs alone.
+std::optional<ChildLog> open_child_log()
 {
     const char* path = std::getenv(kPathVariable);
     const char* fd_text = std::getenv(kFdVariable);
     const char* task_text = std::getenv(kScopeVariable);
     if (path == nullptr || fd_text == nullptr || task_text == nullptr)
-        GTEST_SKIP() << "runs only as the child of the crash test";
-    const int fd = std::atoi(fd_text);
+        return std::nullopt;
     const auto scope = store::LogScope::task(TaskId {platform::parse_uuid(task_text).value()});
-    auto log = EventLog::open(path, scope).value();
+    return ChildLog {.log = EventLog::open(path, scope).value(), .fd = std::atoi(fd_text)};
+}
+
+TEST(CrashChild, AppendUntilKilled)
+{
+    auto child = open_child_log();
+    if (!child)
+        GTEST_SKIP() << "runs only as the child of the crash test";
+    auto& log = child->log;
+    const int fd = child->fd;
     for (;;) {
         const EventSeq seq = log.writer.append(store_test::run_started(), "crash:" + std::to_string(log.last_seq() + 1)).value();
         // Reported only after the writer acknowledged the commit.
@@ -56,14 +71,11 @@ TEST(CrashChild, AppendUntilKilled)
 // should start at), its place in the batch and the batch's size.
 TEST(CrashChild, AppendBatchesUntilKilled)
 {
-    const char* path = std::getenv(kPathVariable);
-    const char* fd_text = std::getenv(kFdVariable);
-    const char* task_text = std::getenv(kScopeVariable);
-    if (path == nullptr || fd_text == nullptr || task_text == nullptr)
+    auto child = open_child_log();
+    if (!child)
         GTEST_SKIP() << "runs only as the child of the crash test";
-    const int fd = std::atoi(fd_text);
-    const auto scope = store::LogScope::task(TaskId {platform::parse_uuid(task_text).value()});
-    auto log = EventLog::open(path, scope).value();
+    auto& log = child->log;
+    const int fd = child->fd;
     std::mt19937 random(static_cast<unsigned>(::getpid()));
     for (;;) {
         const auto size = std::uniform_int_distribution<int>(1, 6)(random);

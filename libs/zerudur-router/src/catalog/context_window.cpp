@@ -11,7 +11,7 @@ namespace zerudur_router::catalog {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::router";
+constexpr std::string_view kLogTarget = "zerudur_router::catalog::context_window";
 
 char ascii_lower(char c)
 {

@@ -8,7 +8,7 @@ namespace zerudur_router::catalog {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "redozuv_ivadidad::plan::catalog";
+constexpr std::string_view kLogTarget = "zerudur_router::catalog::plan_catalog";
 
 std::size_t slot_index(PlanProvider plan)
 {

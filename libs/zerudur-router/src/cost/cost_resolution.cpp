@@ -16,7 +16,7 @@ namespace zerudur_router::cost {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::cost_resolver";
+constexpr std::string_view kLogTarget = "zerudur_router::cost::cost_resolution";
 constexpr std::string_view kNoBaselineReason = "xAI billing read had no prepaid balance delta or no seated baseline";
 
 char ascii_lower(char c)

@@ -24,7 +24,7 @@ namespace zerudur_router::cost {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::cost_resolver";
+constexpr std::string_view kLogTarget = "zerudur_router::cost::generation_lookup";
 constexpr std::size_t kGenerationBodyCeiling = 65'536;
 
 struct Priced {
@@ -219,7 +219,7 @@ std::expected<std::size_t, CostRecoveryError> recover_pending_costs(zerudur_even
     const auto now_micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     for (auto& [call_id, entry] : open) {
         const auto age = std::chrono::microseconds(std::max<std::int64_t>(now_micros - entry.created_at_micros, 0));
-        platform::log::info("zerudur_router::cost_recovery", "respawning cost resolver for unresolved Pending row",
+        platform::log::info(kLogTarget, "respawning cost resolver for unresolved Pending row",
                             {{"call_id", call_id}, {"generation_id", entry.generation_id}, {"actor_id", entry.actor},
                              {"age_minutes", std::chrono::duration_cast<std::chrono::minutes>(age).count()}});
         spawn_cost_resolver(upstream, CostLookupStart {.call_id = call_id,

@@ -13,7 +13,7 @@ namespace zerudur_router::dialect {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::dialect";
+constexpr std::string_view kLogTarget = "zerudur_router::dialect::reasoning";
 
 const std::string* string_member(const JsonValue& item, std::string_view key)
 {

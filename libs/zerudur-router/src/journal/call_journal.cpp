@@ -11,7 +11,7 @@ using zerudur_core::model::FinishReason;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router";
+constexpr std::string_view kLogTarget = "zerudur_router::journal::call_journal";
 
 } // namespace
 

@@ -147,7 +147,7 @@ std::expected<RouterPermit, PermitRefusal> acquire_permit(const PermitPool& pool
     case PermitWaitEnd::TimedOut:
         break;
     }
-    platform::log::warn("zerudur_router", "router concurrency pool saturated; permit acquire timed out",
+    platform::log::warn("zerudur_router::permits::permit_pool", "router concurrency pool saturated; permit acquire timed out",
                         {{"pool", pool_name},
                          {"waited_secs", std::chrono::duration_cast<std::chrono::seconds>(acquire_timeout).count()}});
     return std::unexpected(PermitRefusal {.cancelled = false, .error = RouterError::queue_exhausted(acquire_timeout)});

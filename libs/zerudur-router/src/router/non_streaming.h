@@ -34,7 +34,7 @@ namespace zerudur_router::router::non_streaming {
 using zerudur_core::model::RouterError;
 using zerudur_core::model::RouterErrorKind;
 
-inline constexpr std::string_view kLogTarget = "zerudur_router";
+inline constexpr std::string_view kLogTarget = "zerudur_router::router::non_streaming";
 inline constexpr std::string_view kDroppedReason = "dropped before a response";
 
 struct AuxCallDescriptor {

@@ -3,6 +3,7 @@
 #include "zerudur_events/schema/json_bridge.h"
 
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "redozuv_ivadidad/secret_redact.h"
 
 #include <fmt/format.h>
@@ -15,50 +16,9 @@ namespace zerudur_router::sse {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::sse";
+constexpr std::string_view kLogTarget = "zerudur_router::sse::openrouter_decoder";
 // Room for the "data:" field name, an optional space and a line end around one maximal data line.
 constexpr std::uint64_t kLineOverheadBytes = 64;
-
-bool is_valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    const std::size_t size = text.size();
-    while (i < size) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code_point = 0;
-        if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            code_point = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            code_point = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            code_point = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > size)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 2 && code_point < 0x80) || (length == 3 && code_point < 0x800)
-            || (length == 4 && code_point < 0x10000);
-        if (overlong || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string json_parse_message(std::string_view data)
 {
@@ -189,7 +149,7 @@ std::expected<std::optional<StreamEvent>, RouterError> OpenRouterDecoder::poll_n
             m_source_ended = true;
             // A server that closes right after its last data line still delivers that event.
             if (auto last = m_parser.finish()) {
-                if (!is_valid_utf8(last->data))
+                if (!platform::is_valid_utf8(last->data))
                     return std::unexpected(fail(RouterError::parse_error("SSE decode: event data is not valid UTF-8")));
                 m_undecoded_data.push_back(std::move(last->data));
             }
@@ -219,7 +179,7 @@ std::expected<void, RouterError> OpenRouterDecoder::feed(std::string_view bytes)
     if (!events.empty())
         m_open_event_bytes = 0;
     for (auto& event : events) {
-        if (!is_valid_utf8(event.data))
+        if (!platform::is_valid_utf8(event.data))
             return std::unexpected(fail(RouterError::parse_error("SSE decode: event data is not valid UTF-8")));
         m_undecoded_data.push_back(std::move(event.data));
     }

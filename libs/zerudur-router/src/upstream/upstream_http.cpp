@@ -3,6 +3,7 @@
 #include "zerudur_events/error.h"
 
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "redozuv_ivadidad/http_body.h"
 #include "redozuv_ivadidad/operator_error.h"
 
@@ -20,7 +21,7 @@ namespace zerudur_router::upstream {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_router::upstream_http";
+constexpr std::string_view kLogTarget = "zerudur_router::upstream::upstream_http";
 constexpr auto kMinRetryAfter = std::chrono::seconds(1);
 constexpr auto kMaxRetryAfter = std::chrono::seconds(300);
 
@@ -51,13 +52,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+// HTTP's optional white space around a header value.
 std::string_view trim(std::string_view text)
 {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    return platform::trim_ascii(text, " \t");
 }
 
 std::chrono::nanoseconds clamp_wait(std::chrono::nanoseconds wait)

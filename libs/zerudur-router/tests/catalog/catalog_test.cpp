@@ -137,7 +137,7 @@ TEST(PlanCatalog, FailedFetchHoldsBackFetchesForSixtySeconds)
     f.clock.advance(1s);
     EXPECT_EQ(f.cache->plan_model_traits("grok-code", PlanProvider::Xai, credential()), kConservativeTraits);
     EXPECT_EQ(f.fetcher->calls.load(), 2);
-    EXPECT_EQ(logs.matching({"WARN", "redozuv_ivadidad::plan::catalog", "plan catalog unavailable; building the request with conservative model traits",
+    EXPECT_EQ(logs.matching({"WARN", "zerudur_router::catalog::plan_catalog", "plan catalog unavailable; building the request with conservative model traits",
                              "model=grok-code", "catalog host unreachable"})
                   .size(),
               2U);

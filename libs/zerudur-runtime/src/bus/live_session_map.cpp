@@ -1,6 +1,7 @@
 #include "zerudur_runtime/bus/live_session_map.h"
 
 #include "zerudur_runtime/bus/audience_rules.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <algorithm>
 #include <memory>
@@ -106,34 +107,19 @@ std::shared_ptr<LiveSessionMap> LiveSessionMap::create()
     return std::shared_ptr<LiveSessionMap>(new LiveSessionMap());
 }
 
-bool LiveSessionMap::set_delivery_hook(std::weak_ptr<registry::BusDelivery> hook)
+bool LiveSessionMap::bind_registry(registry::RegistryRef registry)
 {
-    std::lock_guard lock(m_hooks_lock);
-    if (m_delivery_hook)
+    std::lock_guard lock(m_registry_lock);
+    if (m_registry)
         return false;
-    m_delivery_hook = std::move(hook);
+    m_registry = std::move(registry);
     return true;
 }
 
-bool LiveSessionMap::set_session_source(std::weak_ptr<registry::SessionLookup> source)
+std::shared_ptr<registry::StandardCoordinatorRegistry> LiveSessionMap::registry() const
 {
-    std::lock_guard lock(m_hooks_lock);
-    if (m_session_source)
-        return false;
-    m_session_source = std::move(source);
-    return true;
-}
-
-std::shared_ptr<registry::BusDelivery> LiveSessionMap::delivery_hook() const
-{
-    std::lock_guard lock(m_hooks_lock);
-    return m_delivery_hook ? m_delivery_hook->lock() : nullptr;
-}
-
-std::shared_ptr<registry::SessionLookup> LiveSessionMap::session_source() const
-{
-    std::lock_guard lock(m_hooks_lock);
-    return m_session_source ? m_session_source->lock() : nullptr;
+    std::lock_guard lock(m_registry_lock);
+    return m_registry ? m_registry->lock() : nullptr;
 }
 
 std::vector<LiveSession> snapshot_live_sessions(const LiveSessionMap& map)
@@ -167,8 +153,8 @@ std::vector<DirectoryRow> list_live_sessions(const LiveSessionMap& map, const st
         if (within_bus_scope(entry.identity.project, entry.identity.agent_role, scope))
             rows.push_back(entry.identity.row());
     }
-    if (auto source = map.session_source()) {
-        for (auto& row : source->dormant_rows(scope)) {
+    if (auto registry = map.registry()) {
+        for (auto& row : registry->dormant_rows(scope)) {
             if (!present.contains(row.handle))
                 rows.push_back(std::move(row));
         }

@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "zerudur_runtime/bus/audience_rules.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +19,7 @@ namespace collab = vaziror_ururu::collab;
 
 namespace {
 
-constexpr std::string_view kBusTarget = "zerudur_runtime::bus";
+constexpr std::string_view kLogTarget = "zerudur_runtime::bus::session_bus";
 constexpr std::string_view kAgentMessageKind = "bus.agent_message";
 constexpr std::array<std::string_view, 3> kBusKinds {"bus.agent_message", "bus.outbound_send", "bus.ack"};
 
@@ -104,11 +105,6 @@ collab::InboxEntry tool_entry(const zerudur_core::run::steps::InboxEntry& entry)
 
 } // namespace
 
-std::int64_t system_epoch_micros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 SessionBus::SessionBus(SessionBusParts& parts)
     : m_identity(std::move(parts.identity))
     , m_map(std::move(parts.map))
@@ -125,7 +121,7 @@ std::shared_ptr<SessionBus> SessionBus::create(SessionBusParts parts)
     std::shared_ptr<SessionBus> bus(new SessionBus(parts));
     if (auto seeded = bus->seed_inbox(); !seeded) {
         bus->m_seed_pending = true;
-        platform::log::warn(kBusTarget,
+        platform::log::warn(kLogTarget,
                             "inbox seed from the durable log failed at construction; it will be retried on the next inbox read "
                             "— this agent's SendMessage directed channel is degraded until then",
                             {{"agent", bus->m_identity.handle}, {"error", seeded.error().to_string()}});
@@ -189,7 +185,7 @@ std::expected<collab::InboxSnapshot, collab::BusError> SessionBus::inbox() const
 {
     if (auto seeded = ensure_seeded(); !seeded)
         return std::unexpected(collab::BusError {collab::BusErrorKind::ProjectInbox, seeded.error().to_string()});
-    const auto snapshot = m_inbox->snapshot(m_clock());
+    const auto snapshot = m_inbox->snapshot(m_clock.now_epoch_micros());
     collab::InboxSnapshot view;
     std::ranges::transform(snapshot.governing_directives, std::back_inserter(view.pending), tool_entry);
     std::ranges::transform(snapshot.peer_threads, std::back_inserter(view.held), tool_entry);
@@ -229,7 +225,7 @@ std::expected<std::int64_t, collab::BusError> SessionBus::append(collab::BusReco
         .reply_to = message.reply_to,
         .expires_at_epoch_micros = std::nullopt,
         .sender_role = m_identity.sender_role,
-        .sent_at_epoch_micros = m_clock(),
+        .sent_at_epoch_micros = m_clock.now_epoch_micros(),
         .relation = std::nullopt,
         .origin = schema::BusOrigin::Agent,
     };
@@ -250,8 +246,8 @@ std::expected<std::int64_t, collab::BusError> SessionBus::append(collab::BusReco
     // parking can be dormant in the registry while still on the map; the copy it already holds is
     // not appended a second time, by a second writer, to its log.
     if (agent_message) {
-        if (auto hook = m_map->delivery_hook())
-            hook->deliver_bus_message(m_identity.project, record.audience, m_identity.row(), payload, reached);
+        if (auto registry = m_map->registry())
+            registry->deliver_bus_message(m_identity.project, record.audience, m_identity.row(), payload, reached);
     }
     return *seq;
 }
@@ -264,7 +260,7 @@ std::vector<std::string> SessionBus::fan_out(const schema::EventPayload& payload
     const auto actor = m_identity.actor_id();
 
     auto dropped = [&](const Recipient& recipient, const zerudur_events::EventStoreError& error) {
-        platform::log::error(kBusTarget,
+        platform::log::error(kLogTarget,
                              "bus fan-out delivery to a recipient log failed; the message is recorded in the sender's log but did "
                              "not reach this recipient",
                              {{"signal", "fan_out_delivery_dropped"},

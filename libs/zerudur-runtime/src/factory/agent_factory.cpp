@@ -1,88 +1,69 @@
 #include "zerudur_runtime/factory/agent_factory.h"
 
-#include "zerudur_events/schema/session.h"
-#include "zerudur_events/store/scope.h"
-
-#include <utility>
-
 namespace zerudur_runtime::factory {
 
 namespace {
 
-inline constexpr std::string_view kStepAppendCustomGenesis = "append custom subagent genesis";
-
-RoleSpec child_role_spec(const RolePrompts& prompts, const vaziror_ururu::collab::ChildRole& role, const platform::Uuid& task)
+// The path's components without the empty ones a doubled or trailing separator leaves behind.
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path)
 {
-    if (const auto* custom = std::get_if<vaziror_ururu::collab::CustomAgent>(&role)) {
-        return custom_agent_role_spec(prompts, CustomAgentDefinition {.name = custom->name, .tools = custom->tools, .body = custom->instructions},
-                                      task);
+    std::vector<std::filesystem::path> components;
+    for (const auto& component : path) {
+        if (!component.empty())
+            components.push_back(component);
     }
-    return role_prompt_and_label(prompts, std::get<AgentRole>(role), task, true);
+    return components;
 }
 
 } // namespace
 
-std::expected<SubagentStandUp, SpawnError> assemble_child_session(ChildSessionRequest request)
+SkillFolders session_skill_folders(const std::filesystem::path& base_dir, const std::optional<std::filesystem::path>& workspace_root)
 {
-    if (request.parent_depth >= kDelegationDepthLimit)
-        return std::unexpected(SpawnError::depth_limit(request.parent_depth));
+    SkillFolders folders {.global = base_dir / "skills", .project = std::nullopt, .builtin = base_dir / "builtin-skills"};
+    if (workspace_root)
+        folders.project = *workspace_root / ".kestrovin" / "skills";
+    return folders;
+}
 
-    const zerudur_events::TaskId task {zerudur_events::new_v7_uuid()};
-    RoleSpec spec = child_role_spec(request.builders->prompts(), request.role, task.value);
-    spec.parent_handle = request.parent_handle;
-    spec.workflow = request.workflow;
-    spec.delegation_depth = static_cast<std::uint8_t>(request.parent_depth + 1);
-    const SessionHandle child_handle = spec.handle;
-    const auto task_dir = zerudur_events::store::task_log_dir(request.data_dir, task);
+AgentFolders session_agent_folders(const std::filesystem::path& base_dir, const std::optional<std::filesystem::path>& workspace_root)
+{
+    AgentFolders folders {.global = base_dir / "agents", .project = std::nullopt};
+    if (workspace_root)
+        folders.project = *workspace_root / ".kestrovin" / "agents";
+    return folders;
+}
 
-    // Whatever the builders made on disk before a failure goes again: a child that never stood up
-    // must not leave a log that looks like a dormant session.
-    auto discard = [&] {
-        auto pool = request.services && request.services->blocking_pool ? request.services->blocking_pool
-                                                                        : std::make_shared<platform::BlockingPool>("child-residue", 1);
-        discard_fresh_residue(task_dir, *pool);
-    };
+bool is_isolated_worktree(const std::optional<std::filesystem::path>& workspace_root,
+                          const std::optional<std::filesystem::path>& project_root)
+{
+    if (!workspace_root || !project_root)
+        return false;
+    return significant_components(*workspace_root) != significant_components(*project_root);
+}
 
-    SessionBuildOrder order {
-        .role = spec,
-        .task_id = task,
-        .log_base = request.data_dir,
-        .start_mode = StartMode::NewSession,
-        .project = request.project,
-        .context = request.context,
-        .session_token = request.session_token,
-    };
-    order.context.parent = request.parent_handle;
-    auto built = request.builders->assemble(std::move(order), RoleHook {});
-    if (!built) {
-        discard();
-        return std::unexpected(std::move(built).error());
-    }
+std::shared_ptr<const AgentFactory> AgentFactory::create(AgentFactoryRequest request)
+{
+    // Built in place under a shared owner so that `self_ref` is valid from the start.
+    std::shared_ptr<AgentFactory> factory(new AgentFactory());
+    factory->m_skill_folders = session_skill_folders(request.base_dir, request.workspace_root);
+    factory->m_agent_folders = session_agent_folders(request.base_dir, request.workspace_root);
+    if (request.loaders.skill_resolver)
+        factory->m_skill_resolver = request.loaders.skill_resolver(factory->m_skill_folders);
+    if (request.loaders.agent_catalogue)
+        factory->m_agent_catalogue = request.loaders.agent_catalogue(factory->m_agent_folders);
+    factory->m_isolated_worktree = is_isolated_worktree(request.workspace_root, request.project_root);
 
-    if (const auto* custom = std::get_if<vaziror_ururu::collab::CustomAgent>(&request.role)) {
-        auto identity = built->session.components.writer.append(
-            zerudur_events::schema::CustomSubagentIdentity {.name = custom->name, .system_prompt = custom->instructions, .tools = custom->tools},
-            child_handle);
-        if (!identity) {
-            {
-                // The session owns its log: releasing it closes the log before the folder goes.
-                auto released = std::move(built).value();
-            }
-            discard();
-            return std::unexpected(SpawnError::child_store(kStepAppendCustomGenesis, platform::as_cause(identity.error())));
-        }
-    }
-
-    return SubagentStandUp {
-        .session = std::move(built).value(),
-        .role = std::move(request.role),
-        .mission = std::move(request.mission),
-        .provenance = std::move(request.provenance),
-        .child_handle = child_handle,
-        .parent_handle = std::move(request.parent_handle),
-        .task_id = task,
-        .session_token = std::move(request.session_token),
-    };
+    factory->m_base_dir = std::move(request.base_dir);
+    factory->m_default_tools = std::move(request.default_tools);
+    factory->m_workspace_root = std::move(request.workspace_root);
+    factory->m_run_limits = request.run_limits;
+    factory->m_scope = std::move(request.scope);
+    factory->m_router = std::move(request.router);
+    factory->m_action_gate = std::move(request.action_gate);
+    factory->m_services = request.services ? std::move(request.services) : std::make_shared<const AgentFactoryServices>();
+    factory->m_observer_sink_source = std::move(request.observer_sink_source);
+    factory->m_claims = std::move(request.claims);
+    return factory;
 }
 
 } // namespace zerudur_runtime::factory

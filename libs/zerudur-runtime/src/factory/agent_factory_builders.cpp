@@ -53,16 +53,16 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
 {
     const SharedFactory& shared = *request.shared;
 
-    // 2. The gate's project: only for a session with a workspace root and a scope that parses.
+    // The gate's project: only for a session with a workspace root and a scope that parses.
     std::optional<zerudur_events::ProjectId> gate_project;
     if (request.workspace_root && shared.project_scope)
         gate_project = parse_project_scope(*shared.project_scope);
 
-    // 3. Claim table.
+    // Claim table.
     auto claim_table = request.workspace_root ? claims::ClaimTable::for_workspace(*shared.claims, *request.workspace_root)
                                               : shared.claims->default_table();
 
-    // 4. Automatic-mode gate.
+    // Automatic-mode gate.
     const std::shared_ptr<const AgentFactoryServices> services =
         shared.services ? shared.services : std::make_shared<const AgentFactoryServices>();
     auto gate = build_automode_gate(AutomodeGateParts {
@@ -76,7 +76,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
         .workflow_lookup = services->workflow_lookup,
     });
 
-    // 5. Per-session factory.
+    // Per-session factory.
     auto factory = AgentFactory::create(AgentFactoryRequest {
         .base_dir = shared.base_dir,
         .default_tools = request.default_tools,
@@ -92,17 +92,17 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
         .loaders = shared.loaders,
     });
 
-    // 6, 7. Places.
+    // Places.
     auto task_log_dir = zerudur_events::store::task_log_dir(shared.base_dir, request.task);
     const SessionHandle handle = request.handle;
 
-    // 8. Wiring.
+    // Wiring.
     auto wiring = request.resume_log
         ? KV_TRY(reopen_session_log(factory, request.spec, request.task, std::move(*request.resume_log), shared.child_starter))
         : KV_TRY(create_session_log(factory, request.spec, request.task, shared.child_starter));
     auto writer = wiring.writer;
 
-    // 9. Engine-tools reader and the role hook.
+    // Engine-tools reader and the role hook.
     auto engine_tools_reader = KV_TRY(open_engine_tools_reader(*factory, request.task));
     std::vector<std::shared_ptr<const vaziror_ururu::Tool>> extra_tools;
     if (request.role_hook) {
@@ -115,7 +115,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     }
     engine_tools_reader.reset();
 
-    // 10. Engine assembly.
+    // Engine assembly.
     auto toolset = KV_TRY(build_role_toolset(factory, request.spec, request.task, std::move(wiring),
                                              EngineInputs {
                                                  .extra_tools = std::move(extra_tools),
@@ -125,7 +125,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
                                                  .live_sessions = shared.live_sessions,
                                              }));
 
-    // 11. Session component.
+    // Session component.
     auto builder = std::move(toolset.builder).with_component(std::move(request.session_component));
     // The run loop's own parts: every session gets its own steps object (it holds the session's
     // binding-switch slots), the shared blocking pool, and the router's reading of a context overflow.
@@ -133,7 +133,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     builder.components.blocking_pool = shared.blocking_pool;
     builder.components.is_context_overflow = &zerudur_router::call::is_context_overflow;
 
-    // 12. Observer spawn edge.
+    // Observer spawn edge.
     if (request.observer_child) {
         auto appended = writer.append(zerudur_events::schema::Spawn {.child_task_id = *request.observer_child,
                                                                      .child_role = zerudur_events::schema::ChildRole::Observer,

@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "zerudur_events/store/scope.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <fmt/format.h>
 
@@ -11,8 +12,7 @@ namespace zerudur_runtime::factory {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
-constexpr std::string_view kModule = "zerudur_runtime::factory";
+constexpr std::string_view kLogTarget = "zerudur_runtime::factory::assembly_failure";
 
 // The folder as a debug rendering shows a path: quoted.
 std::string debug_path(const std::filesystem::path& path)
@@ -73,19 +73,18 @@ void discard_fresh_residue(const std::filesystem::path& task_dir, platform::Bloc
                        .recv(std::stop_token {});
     if (!outcome) {
         platform::log::error(kLogTarget, "fresh session assembly-residue cleanup task failed",
-                             {{"module", kModule},
-                              {"path", debug_path(task_dir)},
+                             {{"path", debug_path(task_dir)},
                               {"join_error", "the blocking pool closed before the clean-up ran"}});
         return;
     }
     if (!outcome->has_value()) {
         platform::log::error(kLogTarget, "fresh session assembly-residue cleanup task failed",
-                             {{"module", kModule}, {"path", debug_path(task_dir)}, {"join_error", outcome->error().to_string()}});
+                             {{"path", debug_path(task_dir)}, {"join_error", outcome->error().to_string()}});
         return;
     }
     if (const auto& removed = outcome->value(); !removed) {
         platform::log::error(kLogTarget, "failed to discard fresh session assembly residue",
-                             {{"module", kModule}, {"path", debug_path(task_dir)}, {"cleanup_error", removed.error().to_string()}});
+                             {{"path", debug_path(task_dir)}, {"cleanup_error", removed.error().to_string()}});
     }
 }
 

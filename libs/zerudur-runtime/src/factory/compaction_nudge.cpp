@@ -38,8 +38,8 @@ std::string self_compact_nudge_text(std::uint32_t used_tokens)
     return text;
 }
 
-SelfCompactNudge::SelfCompactNudge(std::function<std::int64_t()> now_micros)
-    : m_now_micros(now_micros ? std::move(now_micros) : std::function<std::int64_t()>(platform::now_epoch_micros))
+SelfCompactNudge::SelfCompactNudge(platform::WallClock clock)
+    : m_clock(std::move(clock))
 {
 }
 
@@ -47,8 +47,9 @@ EnrichOutput SelfCompactNudge::enrich_output(const EnrichmentPoint& point, std::
 {
     if (point.kind != EnrichmentPointKind::InputReceived && point.kind != EnrichmentPointKind::ToolFinished)
         return {};
+    // The clock is a call out (a test's clock may be any code), so it is read before the lock.
+    const std::int64_t now = m_clock.now_epoch_micros();
     const bool due = m_last_nudge_us.with_lock([&](std::int64_t& last_nudge_us) {
-        const std::int64_t now = m_now_micros();
         const bool eligible = used_tokens > kSelfCompactThresholdTokens
             && saturating_difference(now, last_nudge_us) >= kSelfCompactCooldownMicros;
         if (eligible)

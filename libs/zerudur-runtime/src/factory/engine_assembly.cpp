@@ -9,7 +9,7 @@
 #include "zerudur_runtime/bus/session_bus.h"
 #include "zerudur_runtime/factory/compaction_nudge.h"
 #include "zerudur_runtime/factory/display_sink.h"
-#include "zerudur_runtime/factory/session_skills.h"
+#include "zerudur_runtime/factory/agent_factory.h"
 
 #include <algorithm>
 #include <array>
@@ -187,7 +187,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     const std::optional<AgentRole> agent_type =
         spec.agent_role == kNoBuiltInRole ? std::nullopt : std::optional<AgentRole> {static_cast<AgentRole>(spec.agent_role)};
 
-    // 1. Enrichers: the outside source's first, then the self-compaction nudge of a persistent session.
+    // Enrichers: the outside source's first, then the self-compaction nudge of a persistent session.
     std::vector<std::shared_ptr<ContextEnricher>> enrichers;
     if (services.enricher_source) {
         const EnrichmentRequest request {
@@ -206,22 +206,22 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
         enrichers.push_back(std::make_shared<SelfCompactNudge>());
     auto enricher = combine_enrichers(std::move(enrichers));
 
-    // 2. Observer sink.
+    // Observer sink.
     std::shared_ptr<SessionDisplaySink> sink;
     if (const auto& source = factory->observer_sink_source())
         sink = source->sink_for(spec.agent_role, spec.one_shot, spec.handle, task, spec.observation_group);
 
-    // 3. Project.
+    // Project.
     const auto project = KV_TRY(resolve_project_scope(*factory));
 
-    // 4. Model, keyed by the session handle, in the log's open run.
+    // Model, keyed by the session handle, in the log's open run.
     std::optional<zerudur_core::model::ScopeId> run_scope;
     if (wiring.run_id)
         run_scope = wiring.run_id->value.bytes;
     auto model = std::make_shared<zerudur_router::router::RouterModel>(factory->router(), spec.handle, project, spec.model_role,
                                                                         run_scope);
 
-    // 5. Identity on the bus. A session with an identity gets its bus sender over the live-session
+    // Identity on the bus. A session with an identity gets its bus sender over the live-session
     // map; its registration there lasts exactly as long as the sender, which the session's two bus
     // tools hold for the session's life.
     const auto identity = session_identity_of(spec);
@@ -246,13 +246,13 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
         });
     }
 
-    // 6. Log inspection: a read connection of its own, also the gate's view of the log.
+    // Log inspection: a read connection of its own, also the gate's view of the log.
     auto inspection_reader = zerudur_events::reader::EventReader::open(wiring.log_path);
     if (!inspection_reader)
         return std::unexpected(SpawnError::child_store(kStepOpenLogInspectionReader, platform::as_cause(inspection_reader.error())));
     auto log_inspection = std::make_shared<zerudur_core::model::SessionLogReader>(std::move(inspection_reader).value());
 
-    // 10. Tool registry.
+    // Tool registry.
     auto jobs = vaziror_ururu::exec::BackgroundJobs::create();
     auto registry = vaziror_ururu::registry::new_standard_registry(jobs);
     jobs->set_completion_sink(std::make_shared<BackgroundJobNotifier>(spec.handle, inputs.notice_route));
@@ -270,7 +270,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
         registry = std::move(registry).register_tool(std::move(tool));
     }
 
-    // 11. Allow-list.
+    // Allow-list.
     auto allow_list = compose_allow_list(AllowListInputs {
         .spec = &spec,
         .default_tools = factory->default_tools(),
@@ -281,7 +281,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     registry = std::move(registry).with_enabled(std::set<std::string, std::less<>>(allow_list.begin(), allow_list.end()));
     auto shared_registry = std::make_shared<const vaziror_ururu::registry::ToolRegistry>(std::move(registry));
 
-    // 12. Prompt and places.
+    // Prompt and places.
     const auto& workspace_root = factory->workspace_root();
     std::optional<std::string> workflow;
     if (const auto& lookup = services.workflow_lookup) {
@@ -303,7 +303,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     else
         return std::unexpected(SpawnError::mechanism(std::string(kMachineScopedHomeMessage)));
 
-    // 13. The session record. The gate is the factory's, bound to this session's filled prompt;
+    // The session record. The gate is the factory's, bound to this session's filled prompt;
     // a gate that does not classify binds to nothing and serves as it is.
     std::shared_ptr<const zerudur_core::gate::ActionGate> gate;
     auto phase_table = std::make_shared<const PhaseTable>();

@@ -20,8 +20,7 @@ namespace {
 namespace reg = registry;
 namespace run = zerudur_core::run;
 
-constexpr std::string_view kTarget = "zerudur_runtime";
-constexpr std::string_view kSpawnModule = "zerudur_runtime::registry::spawn";
+constexpr std::string_view kLogTarget = "zerudur_runtime::factory::entry_points";
 constexpr std::string_view kAssemblyPanicked = "session assembly task panicked";
 constexpr std::string_view kNoToolReadiness = "the Orchestrator assembled without reporting tool readiness";
 
@@ -153,8 +152,8 @@ void orchestrator_assembly_task(OrchestratorTask task)
                                                         });
     });
     if (!built) {
-        platform::log::error(kTarget, fresh ? "standup: could not assemble the project's Orchestrator" : "resume: could not assemble the resumed Orchestrator",
-                             {{"module", kSpawnModule}, {"error", built.error().to_string()}});
+        platform::log::error(kLogTarget, fresh ? "standup: could not assemble the project's Orchestrator" : "resume: could not assemble the resumed Orchestrator",
+                             {{"error", built.error().to_string()}});
         request.session_token.cancel();
         const std::string text = platform::render_chain(built.error().to_string(), built.error().cause);
         report_failed(fresh ? SessionEnd {SessionEnd::StandupFailed {text}} : SessionEnd {SessionEnd::Failed {text}}, request.registry,
@@ -196,8 +195,8 @@ void orchestrator_assembly_task(OrchestratorTask task)
         record_session_end(request.registry, request.handle, request.task_id, SessionEnd {SessionEnd::Ended {run::RunEnd {run::RunEnd::Suspended {}}}});
         return;
     case ReadinessKind::Fenced:
-        platform::log::info(kTarget, "standup: a scope fence stopped the Orchestrator's standup mid-assembly",
-                            {{"module", kSpawnModule}, {"anchor", request.handle}, {"message", readiness.error.text}});
+        platform::log::info(kLogTarget, "standup: a scope fence stopped the Orchestrator's standup mid-assembly",
+                            {{"anchor", request.handle}, {"message", readiness.error.text}});
         wind_down_children();
         request.session_token.cancel();
         drain_writer_of(std::move(*built));
@@ -206,8 +205,8 @@ void orchestrator_assembly_task(OrchestratorTask task)
         return;
     case ReadinessKind::Failed: {
         const std::string text = readiness.error.to_string();
-        platform::log::error(kTarget, "standup: the Orchestrator did not become ready",
-                             {{"module", kSpawnModule}, {"anchor", request.handle}, {"error", text}});
+        platform::log::error(kLogTarget, "standup: the Orchestrator did not become ready",
+                             {{"anchor", request.handle}, {"error", text}});
         if (auto registry = request.registry.lock())
             registry->report_orchestrator_fault(project, request.handle, text);
         wind_down_children();
@@ -269,21 +268,14 @@ void subagent_resume_task(SubagentResumeTask task)
                                                             });
     });
     if (!built) {
-        platform::log::error(kTarget, "resume: could not assemble the resumed subagent",
-                             {{"module", kSpawnModule}, {"error", built.error().to_string()}});
+        platform::log::error(kLogTarget, "resume: could not assemble the resumed subagent",
+                             {{"error", built.error().to_string()}});
         const std::string text = platform::render_chain(built.error().to_string(), built.error().cause);
         report_failed(SessionEnd {SessionEnd::Failed {text}}, request.registry, request.handle, task.task_dir, request.task_id, false,
                       request.services);
         return;
     }
     run_background_subagent(request, std::move(built).value(), run::RunStart {run::RunStart::SubagentResume {}}, std::move(task.completion));
-}
-
-// The registry hands over a weak reference to its interface; the session tasks hold the standard
-// registry, whose end-of-session operations they call. Upgraded for the moment of the cast only.
-RegistryRef standard_registry_of(const std::weak_ptr<reg::CoordinatorRegistry>& registry)
-{
-    return std::dynamic_pointer_cast<reg::StandardCoordinatorRegistry>(registry.lock());
 }
 
 } // namespace
@@ -377,7 +369,7 @@ SessionSpawnRequest FactorySessionLauncher::request_from(reg::SessionLaunch laun
         .start_mode = launch.mode,
         .handle = launch.summary.handle,
         .session_token = std::move(launch.token),
-        .registry = standard_registry_of(launch.registry),
+        .registry = launch.registry,
         .task_id = launch.task,
         .services = m_parts.services,
         .project_services = std::move(launch.services),
@@ -397,12 +389,12 @@ reg::LaunchedTasks FactorySessionLauncher::respawn_member(reg::SessionLaunch lau
         return m_parts.members->respawn_member(std::move(launch), project);
     // Refused in the session's own task, after the registry has registered it, so the roster hears
     // the end the same way as for any failed resume.
-    auto registry = standard_registry_of(launch.registry);
+    auto registry = launch.registry;
     std::string name = "resume " + launch.summary.handle;
     auto task = platform::Task::spawn(std::move(name), [registry = std::move(registry), handle = launch.summary.handle, task = launch.task,
                                                         token = launch.token](std::stop_token) {
-        platform::log::error(kTarget, "resume: could not assemble the resumed session",
-                             {{"module", kSpawnModule}, {"agent", handle}, {"error", kNoMemberLauncherText}});
+        platform::log::error(kLogTarget, "resume: could not assemble the resumed session",
+                             {{"agent", handle}, {"error", kNoMemberLauncherText}});
         record_session_end(registry, handle, task, SessionEnd {SessionEnd::Failed {std::string(kNoMemberLauncherText)}});
         token.cancel();
     });

@@ -3,7 +3,7 @@
 #include "platform/try.h"
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_events/store/scope.h"
-#include "zerudur_runtime/factory/session_skills.h"
+#include "zerudur_runtime/factory/agent_factory.h"
 
 #include <fmt/format.h>
 

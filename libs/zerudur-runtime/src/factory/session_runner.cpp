@@ -20,12 +20,10 @@ namespace {
 namespace reg = registry;
 namespace run = zerudur_core::run;
 
-constexpr std::string_view kTarget = "zerudur_runtime";
-constexpr std::string_view kSupervisionModule = "zerudur_runtime::registry::supervision";
-constexpr std::string_view kDrainModule = "zerudur_runtime::session_drain";
-constexpr std::string_view kRootModule = "zerudur_runtime::root";
+constexpr std::string_view kLogTarget = "zerudur_runtime::factory::session_runner";
 
-// The four groups the runner sorts a run's result into; they decide steps 6, 8 and 10.
+// The four groups the runner sorts a run's result into; they decide the subtree stop, the session token's
+// release and the session drain.
 enum class EndGroup : std::uint8_t { QuietEnd, Suspension, Frozen, Terminal };
 
 EndGroup group_of(const RunResult& result)
@@ -188,17 +186,17 @@ void await_children_wind_down(reg::StandardCoordinatorRegistry& registry, std::s
 
 void run_assembled_session(SessionRunInput input)
 {
-    // 1, 2: this incarnation's jobs table on the roster entry, and the previous incarnation's jobs in it.
+    // Background jobs: this incarnation's jobs table on the roster entry, and the previous incarnation's jobs in it.
     if (auto registry = input.registry.lock())
         registry->attach_background_jobs(input.handle, input.jobs);
     if (input.jobs && input.previous_jobs) {
         if (auto adopted = input.jobs->adopt_and_redeliver(*input.previous_jobs); !adopted) {
-            platform::log::warn(kTarget, "could not hand the previous incarnation's background jobs over; they stay with it",
-                                {{"module", kRootModule}, {"agent", input.handle}, {"error", adopted.error()}});
+            platform::log::warn(kLogTarget, "could not hand the previous incarnation's background jobs over; they stay with it",
+                                {{"agent", input.handle}, {"error", adopted.error()}});
         }
     }
 
-    // 3: the stop token, the session's log (which this task owns from here to its close) with the
+    // Tokens: the stop token, the session's log (which this task owns from here to its close) with the
     // runner's own writer handle, and the run-scope token with its guard. The run-scope token is a
     // child of the session token, so a despawn reaches the run through it.
     const platform::CancellationToken stop_token = input.ingress.clone_token_b();
@@ -207,7 +205,7 @@ void run_assembled_session(SessionRunInput input)
     const platform::CancellationToken run_scope = input.session_token.child();
     CancelOnRelease run_scope_guard {run_scope};
 
-    // 4: the run, with any panic inside it captured as the run's result.
+    // The run, with any panic inside it captured as the run's result.
     RunResult result {run::RunEnd {run::RunEnd::Completed {}}};
     {
         auto session = std::move(input.session);
@@ -226,14 +224,14 @@ void run_assembled_session(SessionRunInput input)
     const bool stopped_before_end = stop_token.is_cancelled();
     const EndGroup group = group_of(result);
 
-    // 5: the failure text and the Orchestrator fault report.
+    // Failure: the failure text and the Orchestrator fault report.
     const std::optional<std::string> failure_text = run_failure_text(result, input.label);
     if (failure_text && input.project) {
         if (auto registry = input.registry.lock())
             registry->report_orchestrator_fault(*input.project, input.handle, *failure_text);
     }
 
-    // 6: stop the subtree after a suspension or a terminal end.
+    // Subtree stop: stop the subtree after a suspension or a terminal end.
     if (group == EndGroup::Suspension || group == EndGroup::Terminal) {
         stop_token.cancel();
         if (!stopped_before_end) {
@@ -242,16 +240,16 @@ void run_assembled_session(SessionRunInput input)
         }
     }
 
-    // 7: wait for stopping children to leave.
+    // Children: wait for stopping children to leave.
     if (stop_token.is_cancelled())
         await_children_wind_down(input.registry, input.handle);
 
-    // 8, 9: the session token (kept for a frozen run, whose ruling redrives it later), then the run scope.
+    // Token release: the session token (kept for a frozen run, whose ruling redrives it later), then the run scope.
     if (group != EndGroup::Frozen)
         input.session_token.cancel();
     run_scope_guard.release();
 
-    // 10: the session drain, after a clean end only.
+    // Session drain: after a clean end only.
     if (const auto* end = std::get_if<run::RunEnd>(&result.value); end != nullptr && input.project_scope && input.services
                                                                      && input.services->memory) {
         if (auto registry = input.registry.lock()) {
@@ -261,36 +259,36 @@ void run_assembled_session(SessionRunInput input)
             if (drains) {
                 auto drained = drain_session_to_consolidator(*input.services, *input.project_scope, input.task_id, *writer, input.handle);
                 if (!drained) {
-                    platform::log::warn(kTarget, "session drain to the consolidator failed; this scope's next consolidation activity picks up whatever was queued",
-                                        {{"module", kDrainModule}, {"error", drained.error()}, {"agent", input.handle}});
+                    platform::log::warn(kLogTarget, "session drain to the consolidator failed; this scope's next consolidation activity picks up whatever was queued",
+                                        {{"error", drained.error()}, {"agent", input.handle}});
                 }
             }
         }
     }
 
-    // 11: the log's close, on this task: the writer runs what was queued and stops, so when it
-    // returns the session's log is complete on disk.
+    // Writer drain, on this task: the writer runs what was queued and stops, so when it returns the
+    // session's log is complete on disk.
     writer.reset();
     if (log)
         log->close();
 
-    // 12: the end-of-session line and the end value.
+    // End: the end-of-session line and the end value.
     SessionEnd end_value {SessionEnd::Ended {run::RunEnd {run::RunEnd::Completed {}}}};
     if (const auto* clean = std::get_if<run::RunEnd>(&result.value)) {
         end_value = SessionEnd {SessionEnd::Ended {*clean}};
     } else if (std::holds_alternative<RunResult::Panicked>(result.value)) {
-        platform::log::error(kTarget, fmt::format("the {} session task panicked", input.label),
-                             {{"module", kSupervisionModule}, {"error", *failure_text}});
+        platform::log::error(kLogTarget, fmt::format("the {} session task panicked", input.label),
+                             {{"error", *failure_text}});
         end_value = SessionEnd {SessionEnd::Failed {*failure_text}};
     } else {
         const auto& error = std::get<run::RunError>(result.value);
         const std::string own_text = error.kind == run::RunErrorKind::EventLog ? error.event_log.to_string() : error.invariant;
-        platform::log::error(kTarget, fmt::format("the {} session ended with an infrastructure error", input.label),
-                             {{"module", kSupervisionModule}, {"error", own_text}});
+        platform::log::error(kLogTarget, fmt::format("the {} session ended with an infrastructure error", input.label),
+                             {{"error", own_text}});
         end_value = SessionEnd {SessionEnd::Failed {*failure_text}};
     }
 
-    // 13: the registry's record of the end.
+    // Report: the registry's record of the end.
     record_session_end(input.registry, input.handle, input.task_id, std::move(end_value));
 }
 

@@ -3,7 +3,7 @@
 #include "platform/cause.h"
 #include "platform/log.h"
 #include "zerudur_runtime/factory/ingress_items.h"
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@ namespace schema = zerudur_events::schema;
 namespace job_status = vaziror_ururu::exec::job_status;
 
 // Only the notice warnings use their module path as the log target.
-constexpr std::string_view kNoticeLogTarget = "zerudur_runtime::factory";
+constexpr std::string_view kLogTarget = "zerudur_runtime::factory::supervisor_notices";
 
 constexpr std::string_view kPartyPooperLabel = "party-pooper";
 
@@ -50,7 +50,7 @@ std::optional<std::string> ruler_name(const schema::RulerProvenance& ruler, std:
 
 } // namespace
 
-NoticeRoute NoticeRoute::to_registry(std::weak_ptr<registry::CoordinatorRegistry> registry)
+NoticeRoute NoticeRoute::to_registry(registry::RegistryRef registry)
 {
     return NoticeRoute([registry = std::move(registry)](std::string_view recipient,
                                                         zerudur_core::ingress::IngressItem item) -> std::optional<Result> {
@@ -157,7 +157,7 @@ void ChildNotifier::deliver_child_notice(std::string_view recipient, ZerudurReas
 {
     auto delivered = m_route.deliver(recipient, new_directive_envelope(zerudur_source(reason, m_child), std::move(text)));
     if (delivered && !*delivered) {
-        platform::log::warn(kNoticeLogTarget, "a child notice could not be delivered",
+        platform::log::warn(kLogTarget, "a child notice could not be delivered",
                             {{"child", m_child}, {"recipient", recipient}, {"reason", schema::slug(reason)}, {"error", delivered->error()}});
     }
 }
@@ -204,7 +204,7 @@ bool BackgroundJobNotifier::deliver(std::string_view job_id, std::string_view la
     if (!delivered)
         return false;
     if (!*delivered) {
-        platform::log::warn(kNoticeLogTarget, "a background-job completion notice could not be delivered to the session",
+        platform::log::warn(kLogTarget, "a background-job completion notice could not be delivered to the session",
                             {{"session", m_owner}, {"error", delivered->error()}, {"text", *text}});
         return false;
     }
@@ -240,7 +240,7 @@ void BackgroundSubagentNotifier::notify_background_subagent_finished(const Backg
     std::string text = background_subagent_finished_text(record);
     auto delivered = m_route.deliver(m_spawner, new_directive_envelope(zerudur_source(ZerudurReason::BackgroundComplete, std::nullopt), text));
     if (delivered && !*delivered) {
-        platform::log::warn(kNoticeLogTarget, "a background-completion notice could not be delivered to the spawning session",
+        platform::log::warn(kLogTarget, "a background-completion notice could not be delivered to the spawning session",
                             {{"session", m_spawner},
                              {"subagent", record.name},
                              {"task_id", record.task_id.to_string()},

@@ -27,8 +27,7 @@ using zerudur_core::ingress::kNewMessageNotice;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
-constexpr std::string_view kBusTarget = "zerudur_runtime::bus";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::delivery";
 
 struct PendingRebind {
     std::string workflow;
@@ -57,7 +56,7 @@ std::optional<RegistryError> fence(const Roster& roster, const SessionSummary& s
     return std::nullopt;
 }
 
-// Step 3.1: the live target takes the item. None when the session is not live.
+// The live handover: the live target takes the item. None when the session is not live.
 std::optional<std::expected<DeliveryTarget, RegistryError>> deliver_live(Roster& roster, const SessionHandle& handle,
                                                                          IngressItem& item, LookPastOperatorPause look_past)
 {
@@ -397,14 +396,14 @@ void StandardCoordinatorRegistry::deliver_bus_message(const std::optional<Projec
             std::lock_guard delivery(m_delivery_lock);
             auto log = factory::open_dormant_log(m_data_dir, recipient.task_id);
             if (!log) {
-                platform::log::warn(kBusTarget, "could not open a dormant recipient's log to deliver a bus message",
+                platform::log::warn(kLogTarget, "could not open a dormant recipient's log to deliver a bus message",
                                     {{"recipient", recipient.handle}, {"error", log.error().to_string()}});
                 continue;
             }
             auto appended = factory::append_event_batch(log->writer, sender.handle, {std::move(copy)});
             log->close();
             if (!appended) {
-                platform::log::warn(kBusTarget,
+                platform::log::warn(kLogTarget,
                                     "could not append a bus message to a dormant recipient's log; it will not be woken for "
                                     "this delivery",
                                     {{"recipient", recipient.handle}, {"error", appended.error().to_string()}});
@@ -416,7 +415,7 @@ void StandardCoordinatorRegistry::deliver_bus_message(const std::optional<Projec
         if (recipient.rebind) {
             auto waited = await_rebind(recipient.rebind->second, recipient.handle, recipient.rebind->first, LookPastOperatorPause::No);
             if (!waited) {
-                platform::log::warn(kBusTarget,
+                platform::log::warn(kLogTarget,
                                     "the bus wake of a recovery-bound member could not be routed through its rebind; the "
                                     "message stays on its log and the next re-drive retries",
                                     {{"recipient", recipient.handle},
@@ -427,7 +426,7 @@ void StandardCoordinatorRegistry::deliver_bus_message(const std::optional<Projec
         auto notice = factory::make_ingress_message(
             schema::PromptSource {schema::PromptSource::Zerudur {schema::ZerudurReason::Mail, sender.handle}}, kNewMessageNotice);
         if (auto woken = wake_session(recipient.handle, std::move(notice)); !woken) {
-            platform::log::debug(kBusTarget, "a dormant recipient could not be woken for a bus message (despawned or torn down since selection)",
+            platform::log::debug(kLogTarget, "a dormant recipient could not be woken for a bus message (despawned or torn down since selection)",
                                  {{"recipient", recipient.handle}, {"error", woken.error().to_string()}});
         }
     }

@@ -24,7 +24,7 @@ namespace store = zerudur_events::store;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::despawn";
 constexpr std::string_view kSessionScopeKind = "session.scope";
 
 // What one holding of the roster lock leaves for after its release.

@@ -17,7 +17,7 @@ namespace writer = zerudur_events::writer;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::registry";
 
 std::expected<void, StandUpError> create_log_dir(const std::filesystem::path& log_path, std::string_view failure_prefix)
 {

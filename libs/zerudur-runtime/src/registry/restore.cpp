@@ -21,7 +21,7 @@ using zerudur_events::reader::StoredEvent;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::restore";
 
 struct RestoreTexts {
     std::string_view could_not_open;

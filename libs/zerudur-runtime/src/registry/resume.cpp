@@ -21,7 +21,7 @@ namespace schema = zerudur_events::schema;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::resume";
 constexpr std::string_view kEntryPresentRule = "the dormant entry is present (peeked above), lock held throughout";
 
 const SessionSummary* dormant_first(const Roster& roster, const SessionHandle& handle)

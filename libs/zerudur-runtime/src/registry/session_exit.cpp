@@ -18,7 +18,7 @@ namespace schema = zerudur_events::schema;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::session_exit";
 
 std::optional<ProjectId> project_of_orchestrator(const Roster& roster, const SessionHandle& handle)
 {

@@ -18,7 +18,7 @@ using zerudur_core::ingress::SessionIngress;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::standup";
 
 SessionHandle orchestrator_handle(const TaskId& task)
 {

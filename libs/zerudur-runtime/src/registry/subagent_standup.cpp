@@ -8,14 +8,14 @@
 #include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
-#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/session_spawn.h"
 #include "zerudur_runtime/factory/ingress_items.h"
 
 namespace zerudur_runtime::registry {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_runtime";
+constexpr std::string_view kLogTarget = "zerudur_runtime::registry::subagent_standup";
 
 std::optional<zerudur_events::schema::AgentRole> summary_role(const vaziror_ururu::collab::ChildRole& role)
 {

@@ -13,9 +13,8 @@ void reclaim_root_offloads(const std::filesystem::path& base, const zerudur_even
         return;
     auto purged = zerudur_events::offload::purge_offload(zerudur_events::store::task_log_dir(base, task));
     if (!purged) {
-        platform::log::warn("zerudur_runtime", "offload reclaim failed on a completed root; blobs remain for the operator purge",
-                            {{"module", "zerudur_runtime::root"},
-                             {"error", purged.error().to_string()},
+        platform::log::warn("zerudur_runtime::root::offload_reclaim", "offload reclaim failed on a completed root; blobs remain for the operator purge",
+                            {{"error", purged.error().to_string()},
                              {"base", base},
                              {"task_id", task.to_string()}});
     }

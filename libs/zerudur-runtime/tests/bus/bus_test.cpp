@@ -177,7 +177,7 @@ struct BusFixture {
             .map = in ? std::move(in) : map,
             .writer = log.writer,
             .reader = std::move(log.reader),
-            .clock = [] { return kNow; },
+            .clock = platform::WallClock::fixed_at(kNow),
         });
         logs.emplace(task.to_string(), std::move(log));
         return bus;
@@ -241,7 +241,7 @@ TEST(SessionBus, FanOutReachesEveryLiveRecipientWhoseLogTakesIt)
     EXPECT_NE(drops[0].find("bus fan-out delivery to a recipient log failed; the message is recorded in the sender's log but did "
                             "not reach this recipient"),
               std::string::npos);
-    EXPECT_NE(drops[0].find("zerudur_runtime::bus"), std::string::npos);
+    EXPECT_NE(drops[0].find("zerudur_runtime::bus::session_bus"), std::string::npos);
     EXPECT_NE(drops[0].find("sender=lead-1"), std::string::npos);
     EXPECT_NE(drops[0].find(f.log_path(tasks[1]).string()), std::string::npos);
     EXPECT_NE(drops[0].find("error="), std::string::npos);

@@ -7,7 +7,7 @@
 #include "zerudur_runtime/factory/assembly_failure.h"
 #include "zerudur_runtime/factory/engine_assembly.h"
 #include "zerudur_runtime/factory/genesis.h"
-#include "zerudur_runtime/factory/session_skills.h"
+#include "zerudur_runtime/factory/agent_factory.h"
 
 #include "platform_test/temp_dir.h"
 #include "redozuv_ivadidad/settings.h"

@@ -8,7 +8,7 @@
 #include "zerudur_events/offload/offload_store.h"
 #include "zerudur_runtime/factory/child_starter.h"
 #include "zerudur_runtime/factory/engine_assembly.h"
-#include "zerudur_runtime/factory/session_skills.h"
+#include "zerudur_runtime/factory/agent_factory.h"
 #include "zerudur_runtime/factory/entry_points.h"
 #include "zerudur_runtime/factory/ingress_items.h"
 
@@ -493,7 +493,7 @@ TEST(RegistryCompletionRoutes, ARouteIsRebuiltFromTheChildsHandle)
     platform_test::TempDir dir;
     const auto parent_dir = dir.path() / "parent";
     std::filesystem::create_directories(parent_dir);
-    RegistryCompletionRoutes routes {std::weak_ptr<reg::CoordinatorRegistry> {}};
+    RegistryCompletionRoutes routes {reg::RegistryRef {}};
 
     EXPECT_EQ(routes.route_to_parent("not-a-session", "orchestrator-parent", parent_dir), nullptr);
 

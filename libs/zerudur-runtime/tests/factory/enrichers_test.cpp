@@ -143,7 +143,7 @@ std::string message_text(const ChatMessage& message) { return std::get<zerudur_c
 TEST(SelfCompactNudge, ThresholdPointsAndCooldown)
 {
     std::int64_t now = 1'000'000'000'000;
-    SelfCompactNudge nudge([&] { return now; });
+    SelfCompactNudge nudge(platform::WallClock([&] { return now; }));
 
     EXPECT_EQ(nudge.enrich_output(kTurnStart, 350'000, 0).action, EnrichmentMessages::None);
     EXPECT_EQ(nudge.enrich_output(kAfterReasoning, 900'000, 0).action, EnrichmentMessages::None);

@@ -16,7 +16,7 @@ PromptSource operator_source() { return PromptSource {PromptSource::Operator {.c
 
 TEST(IngressItems, ConstructorsFillKindTextReferencesAndReply)
 {
-    const std::uint64_t before = ingress::now_epoch_micros();
+    const std::uint64_t before = static_cast<std::uint64_t>(platform::now_epoch_micros());
     const RulerProvenance ruler {RulerProvenance::Operator {}};
 
     struct Case {

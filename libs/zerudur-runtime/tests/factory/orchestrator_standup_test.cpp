@@ -73,7 +73,7 @@ struct StandupHarness {
     }
 };
 
-// The brief's road: the registry stands the project's Orchestrator up, the factory builds it with
+// The main road: the registry stands the project's Orchestrator up, the factory builds it with
 // its extra tools, it becomes ready and answers the operator's prompt on its own log.
 TEST(OrchestratorStandup, AnOrchestratorAssembledForAProjectAnswersAPrompt)
 {

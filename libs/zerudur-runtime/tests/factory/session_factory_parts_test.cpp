@@ -1,6 +1,6 @@
 // The per-session factory's sources and worktree flag, and the session gate it holds.
 #include "zerudur_runtime/factory/session_gate.h"
-#include "zerudur_runtime/factory/session_skills.h"
+#include "zerudur_runtime/factory/agent_factory.h"
 
 #include "platform_test/temp_dir.h"
 #include "redozuv_ivadidad/settings.h"

@@ -17,7 +17,7 @@
 #include "zerudur_events/schema/session.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/writer/writer_handle.h"
-#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/session_spawn.h"
 #include "zerudur_runtime/registry/registry.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Notices to supervising sessions: texts, reasons, recipients, and silence once the registry is gone.
 #include "zerudur_runtime/factory/supervisor_notices.h"
 
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +190,7 @@ TEST(BackgroundSubagentNotifier, FindingsCarryTheirDisclaimers)
 
 TEST(Notifiers, AGoneRegistryDropsEveryNoticeSilently)
 {
-    std::weak_ptr<registry::CoordinatorRegistry> gone;
+    registry::RegistryRef gone;
     const NoticeRoute route = NoticeRoute::to_registry(gone);
     EXPECT_FALSE(route.deliver("anyone", zerudur_core::ingress::make_item(zerudur_core::ingress::MessageKind {}, zerudur(ZerudurReason::Mail, std::nullopt))));
     ChildNotifier(kChild, kSupervisor, route, SupervisorKind::Leader).notify_escalation_filed(1, "s");

@@ -709,7 +709,7 @@ TEST(ProjectServices, AreCreatedOnceForAnActiveProject)
     auto second = f.registry->with_roster([&](Roster& r) { return f.registry->services_for_project(r, kP); });
     EXPECT_EQ(first, second);
     EXPECT_EQ(first->memory_scope, "project:" + kP.to_string());
-    EXPECT_EQ(first->registry.lock(), std::static_pointer_cast<CoordinatorRegistry>(f.registry));
+    EXPECT_EQ(first->registry.lock(), f.registry);
 }
 
 TEST(ProjectServices, McpManagersComeFromTheGlobalOneOrAreInstalled)

@@ -114,9 +114,11 @@ public:
         const std::optional<std::vector<std::string>>& scope, std::string_view actor, std::stop_token stop) = 0;
 };
 
-class RewinderImpl final : public Rewinder {
+// The rewinder of one project: restores through its snapshot engine under its claim table, and
+// reports to the registry through the hooks.
+class ProjectRewinder final : public Rewinder {
 public:
-    RewinderImpl(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
+    ProjectRewinder(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
                  std::weak_ptr<RewinderHooks> hooks, zerudur_events::ProjectId project);
 
     [[nodiscard]] std::expected<std::vector<TimelineEntry>, SnapshotError> history(

@@ -33,7 +33,7 @@ std::expected<std::optional<std::string>, SnapshotError> capture_locked(
     SnapshotMeta meta {
         .tree = *tree,
         .actor = std::string(actor),
-        .at_micros = std::max<std::int64_t>(platform::now_epoch_micros(), 0),
+        .at_micros = platform::now_epoch_micros(),
         .paths = staged,
     };
     for (const auto& path : staged) {
@@ -53,8 +53,8 @@ std::expected<std::optional<std::string>, SnapshotError> capture_worktree_snapsh
         clear_stale_git_locks(engine, worktree);
     guard.release();
     if (!result && !result.error().is(SnapshotErrorKind::Cancelled)) {
-        platform::log::warn("zerudur_snapshot", "worktree snapshot capture failed; the next turn's scan will recapture",
-                            {{"module", "zerudur_snapshot::engine"}, {"error", result.error().to_string()}});
+        platform::log::warn("zerudur_snapshot::engine::capture", "worktree snapshot capture failed; the next turn's scan will recapture",
+                            {{"error", result.error().to_string()}});
     }
     return result;
 }

@@ -1,6 +1,6 @@
 #include "zerudur_snapshot/diff.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 #include "zerudur_snapshot/engine.h"
 #include "zerudur_snapshot/git_runner.h"
 #include "zerudur_snapshot/staging.h"
@@ -38,7 +38,7 @@ std::expected<void, SnapshotError> check_scope(const std::optional<std::vector<s
             start = end + 1;
         }
         if (escapes)
-            return std::unexpected(SnapshotError::outside_workspace(text::lossy_utf8(raw)));
+            return std::unexpected(SnapshotError::outside_workspace(platform::utf8_lossy(raw)));
     }
     return {};
 }
@@ -135,7 +135,7 @@ std::expected<std::vector<PathChange>, SnapshotError> diff_against_snapshot(
 
 std::uint64_t sum_numstat_lines(std::string_view output)
 {
-    const std::string decoded = text::lossy_utf8(output);
+    const std::string decoded = platform::utf8_lossy(output);
     std::uint64_t total = 0;
     std::size_t start = 0;
     while (start < decoded.size()) {

@@ -1,6 +1,6 @@
 #include "zerudur_snapshot/engine.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 #include "zerudur_snapshot/git_runner.h"
 
 #include "platform/blake3.h"
@@ -22,8 +22,7 @@ namespace zerudur_snapshot {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_snapshot";
-constexpr std::string_view kModule = "zerudur_snapshot::engine";
+constexpr std::string_view kLogTarget = "zerudur_snapshot::engine::engine";
 constexpr std::string_view kReadyMarker = ".zerudur-ready";
 
 // Written into every shadow repository, in this order. Line-ending conversion and fsmonitor hooks
@@ -150,8 +149,8 @@ std::string canonical_worktree_text(const std::filesystem::path& worktree)
     auto canonical = std::filesystem::canonical(worktree, error);
     // A vanished worktree keeps the key of its literal path, so its store can still be found.
     if (error)
-        return text::path_text(worktree);
-    return text::path_text(canonical);
+        return platform::utf8_lossy(worktree.native());
+    return platform::utf8_lossy(canonical.native());
 }
 
 std::string store_key(const std::filesystem::path& worktree)
@@ -297,7 +296,7 @@ void clear_stale_git_locks(const SnapshotEngine& engine, const std::filesystem::
         if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
             const auto error = errno_error(errno);
             platform::log::warn(kLogTarget, "could not remove a stale shadow-git lock left by a cancelled capture",
-                                {{"module", kModule}, {"error", error.to_string()}, {"path", lock_file}});
+                                {{"error", error.to_string()}, {"path", lock_file}});
         }
     }
 }
@@ -323,7 +322,7 @@ bool path_missing_under(const std::filesystem::path& root, std::string_view rela
 
 std::string to_forward_slashes(std::string_view path)
 {
-    std::string out = text::lossy_utf8(path);
+    std::string out = platform::utf8_lossy(path);
     for (char& c : out) {
         if (c == '\\')
             c = '/';

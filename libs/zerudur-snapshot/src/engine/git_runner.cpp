@@ -1,6 +1,6 @@
 #include "zerudur_snapshot/git_runner.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 #include "zerudur_snapshot/engine.h"
 
 #include "platform/try.h"
@@ -74,7 +74,7 @@ std::expected<GitOutput, SnapshotError> require_git_success(GitOutput output)
 {
     if (output.status.success())
         return output;
-    return std::unexpected(SnapshotError::git(text::lossy_utf8(output.standard_error)));
+    return std::unexpected(SnapshotError::git(platform::utf8_lossy(output.standard_error)));
 }
 
 std::vector<std::string> shadow_git_args(const SnapshotEngine& engine, const std::filesystem::path& worktree,
@@ -127,7 +127,7 @@ std::expected<std::vector<std::string>, SnapshotError> git_nul_list(
 
 std::vector<std::string> split_nul_list(std::string_view bytes)
 {
-    const std::string decoded = text::lossy_utf8(bytes);
+    const std::string decoded = platform::utf8_lossy(bytes);
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start <= decoded.size()) {
@@ -143,8 +143,8 @@ std::vector<std::string> split_nul_list(std::string_view bytes)
 
 std::optional<std::string> trimmed_output_text(std::string_view bytes)
 {
-    const std::string decoded = text::lossy_utf8(bytes);
-    const std::string_view trimmed = text::trim_unicode_space(decoded);
+    const std::string decoded = platform::utf8_lossy(bytes);
+    const std::string_view trimmed = platform::trim_unicode_whitespace(decoded);
     if (trimmed.empty())
         return std::nullopt;
     return std::string(trimmed);

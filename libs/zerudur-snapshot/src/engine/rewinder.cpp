@@ -57,7 +57,7 @@ std::expected<void, SnapshotError> run_checked(const SnapshotEngine& engine, con
 
 } // namespace
 
-RewinderImpl::RewinderImpl(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
+ProjectRewinder::ProjectRewinder(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
                            std::weak_ptr<RewinderHooks> hooks, zerudur_events::ProjectId project)
     : m_engine(std::move(engine))
     , m_claims(std::move(claims))
@@ -66,7 +66,7 @@ RewinderImpl::RewinderImpl(std::shared_ptr<SnapshotEngine> engine, std::shared_p
 {
 }
 
-std::expected<std::vector<TimelineEntry>, SnapshotError> RewinderImpl::history(const std::filesystem::path& worktree,
+std::expected<std::vector<TimelineEntry>, SnapshotError> ProjectRewinder::history(const std::filesystem::path& worktree,
                                                                                std::stop_token stop)
 {
     if (stop.stop_requested())
@@ -74,7 +74,7 @@ std::expected<std::vector<TimelineEntry>, SnapshotError> RewinderImpl::history(c
     return m_engine->timeline(worktree);
 }
 
-std::expected<std::vector<PathChange>, SnapshotError> RewinderImpl::preview(
+std::expected<std::vector<PathChange>, SnapshotError> ProjectRewinder::preview(
     const std::filesystem::path& worktree, std::string_view snapshot_id,
     const std::optional<std::vector<std::string>>& scope, std::stop_token stop)
 {
@@ -90,7 +90,7 @@ std::expected<std::vector<PathChange>, SnapshotError> RewinderImpl::preview(
     return result;
 }
 
-std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore(const std::filesystem::path& worktree,
+std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore(const std::filesystem::path& worktree,
                                                                    std::string_view snapshot_id,
                                                                    const std::optional<std::vector<std::string>>& scope,
                                                                    std::string_view actor, std::stop_token stop)
@@ -118,7 +118,7 @@ std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore(const std::fi
     return result;
 }
 
-std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore_claimed(
+std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
     const std::filesystem::path& worktree, std::string_view snapshot_id,
     const std::optional<std::vector<std::string>>& scope, std::string_view actor, std::stop_token stop)
 {
@@ -174,7 +174,7 @@ std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore_claimed(
         .from = std::string(snapshot_id),
         .scope_paths = scope.value_or(std::vector<std::string> {}),
         .actor = std::string(actor),
-        .at_micros = std::max<std::int64_t>(platform::now_epoch_micros(), 0),
+        .at_micros = platform::now_epoch_micros(),
     };
     {
         auto guard = engine.lock_worktree(worktree);
@@ -183,8 +183,8 @@ std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore_claimed(
             outcome.timeline_error = std::move(appended).error();
     }
     if (outcome.timeline_error) {
-        platform::log::warn("zerudur_snapshot", "restore applied but its timeline row could not be appended",
-                            {{"module", "zerudur_snapshot::engine"}, {"error", outcome.timeline_error->to_string()}});
+        platform::log::warn("zerudur_snapshot::engine::rewinder", "restore applied but its timeline row could not be appended",
+                            {{"error", outcome.timeline_error->to_string()}});
     }
 
     if (auto hooks = m_hooks.lock()) {
@@ -198,7 +198,7 @@ std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore_claimed(
     return outcome;
 }
 
-void RewinderImpl::notify_claim_changes(const ClaimNotices& notices)
+void ProjectRewinder::notify_claim_changes(const ClaimNotices& notices)
 {
     auto hooks = m_hooks.lock();
     if (!hooks)

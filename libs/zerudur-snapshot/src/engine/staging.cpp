@@ -1,6 +1,6 @@
 #include "zerudur_snapshot/staging.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 #include "zerudur_snapshot/engine.h"
 #include "zerudur_snapshot/git_runner.h"
 
@@ -84,10 +84,9 @@ std::expected<std::vector<std::string>, SnapshotError> stage_worktree_changes(
     // next capture record a wrong tree.
     auto output = KV_TRY(run_shadow_git(add, index ? stop : std::stop_token()));
     if (index && output.status.code() == 1) {
-        const std::string message = text::lossy_utf8(output.standard_error);
-        platform::log::warn("zerudur_snapshot", "rewind staging skipped a path git could not index",
-                            {{"module", "zerudur_snapshot::engine"},
-                             {"stderr", std::string(text::trim_unicode_space(message))}});
+        const std::string message = platform::utf8_lossy(output.standard_error);
+        platform::log::warn("zerudur_snapshot::engine::staging", "rewind staging skipped a path git could not index",
+                            {{"stderr", std::string(platform::trim_unicode_whitespace(message))}});
         return staged;
     }
     KV_TRY(require_git_success(std::move(output)));
@@ -126,7 +125,7 @@ std::expected<std::unordered_set<std::string>, SnapshotError> ignored_among(
                                                std::make_move_iterator(listed.end()));
     }
     return std::unexpected(SnapshotError::git("check-ignore exited " + std::to_string(code.value_or(-1)) + ": "
-                                              + text::lossy_utf8(output.standard_error)));
+                                              + platform::utf8_lossy(output.standard_error)));
 }
 
 } // namespace zerudur_snapshot

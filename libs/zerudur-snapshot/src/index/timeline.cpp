@@ -1,6 +1,6 @@
 #include "zerudur_snapshot/timeline.h"
 
-#include "text.h"
+#include "platform/utf8.h"
 
 #include "platform/log.h"
 #include "platform/try.h"
@@ -21,8 +21,7 @@
 namespace zerudur_snapshot {
 namespace {
 
-constexpr std::string_view kLogTarget = "zerudur_snapshot";
-constexpr std::string_view kModule = "zerudur_snapshot::index";
+constexpr std::string_view kLogTarget = "zerudur_snapshot::index::timeline";
 
 SnapshotError errno_error(int error_number)
 {
@@ -33,17 +32,17 @@ bool all_valid_utf8(const TimelineEntry& entry)
 {
     const auto valid_list = [](const std::vector<std::string>& list) {
         for (const auto& item : list) {
-            if (!text::is_valid_utf8(item))
+            if (!platform::is_valid_utf8(item))
                 return false;
         }
         return true;
     };
     if (const auto* snapshot = std::get_if<SnapshotMeta>(&entry)) {
-        return text::is_valid_utf8(snapshot->tree) && text::is_valid_utf8(snapshot->actor)
+        return platform::is_valid_utf8(snapshot->tree) && platform::is_valid_utf8(snapshot->actor)
             && valid_list(snapshot->paths) && valid_list(snapshot->deleted);
     }
     const auto& restore = std::get<RestoreMeta>(entry);
-    return text::is_valid_utf8(restore.from) && text::is_valid_utf8(restore.actor) && valid_list(restore.scope_paths);
+    return platform::is_valid_utf8(restore.from) && platform::is_valid_utf8(restore.actor) && valid_list(restore.scope_paths);
 }
 
 // Writes all of `bytes`, retrying short and interrupted writes.
@@ -272,12 +271,12 @@ std::expected<std::vector<TimelineRow>, SnapshotError> read_timeline(const std::
             line.remove_suffix(1);
         // A line cut inside a multi-byte character is a torn append like any other: it is skipped
         // on its own instead of failing the whole history.
-        if (!text::is_valid_utf8(line)) {
+        if (!platform::is_valid_utf8(line)) {
             platform::log::warn(kLogTarget, "skipping a malformed timeline.jsonl line (torn append)",
-                                {{"module", kModule}, {"error", "line is not valid UTF-8"}});
+                                {{"error", "line is not valid UTF-8"}});
             continue;
         }
-        const std::string_view trimmed = text::trim_unicode_space(line);
+        const std::string_view trimmed = platform::trim_unicode_whitespace(line);
         if (trimmed.empty())
             continue;
         auto decoded = decode_timeline_entry(trimmed);
@@ -287,11 +286,11 @@ std::expected<std::vector<TimelineRow>, SnapshotError> read_timeline(const std::
         }
         if (!nlohmann::json::accept(trimmed)) {
             platform::log::warn(kLogTarget, "skipping a malformed timeline.jsonl line (torn append)",
-                                {{"module", kModule}, {"error", decoded.error()}});
+                                {{"error", decoded.error()}});
             continue;
         }
         platform::log::warn(kLogTarget, "carrying an unrecognized timeline.jsonl row (written by another app version)",
-                            {{"module", kModule}, {"error", decoded.error()}});
+                            {{"error", decoded.error()}});
         rows.push_back({.line = std::string(trimmed), .entry = std::nullopt});
     }
     return rows;

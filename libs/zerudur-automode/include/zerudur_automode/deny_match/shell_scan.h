@@ -11,7 +11,7 @@
 // and the commands inside a static script handed to `sh -c`, `bash -c` or `eval`. A command whose
 // effect cannot be read from its text (a program name built from expansions, a script that is not a
 // static string, a shell fed from standard input) marks the scan `opaque`: command rules cannot judge
-// it. Extra forms only ever add matches; the commands as written are always listed first.
+// it. So does a command or form whose bytes are not valid UTF-8, since rules only match text. Extra forms only ever add matches; the commands as written are always listed first.
 #pragma once
 
 #include <string>

@@ -89,9 +89,6 @@ struct IngressItem {
     [[nodiscard]] bool is_model_change() const { return std::holds_alternative<ModelChangeKind>(kind); }
 };
 
-// Wall-clock microseconds since the epoch: 0 before the epoch, capped at 2^63 − 1.
-[[nodiscard]] std::uint64_t now_epoch_micros();
-
 // An item of any kind with the current time; `reply` is left empty.
 [[nodiscard]] IngressItem make_item(IngressKind kind, PromptSource source, std::string text = {},
                                     std::vector<std::string> references = {});

@@ -1,6 +1,7 @@
 // The one path by which the run loop writes to a session's own log, and the steps that close a run.
 //
-// Every run-loop event goes through `append_session_event`: recorded under the session's actor id,
+// Every run-loop event goes through `append_session_event` (or `append_session_events` for events
+// that must be stored together): recorded under the session's actor id,
 // with no idempotency key of its own (the store mints a fresh one, so a repeated append is never
 // refused as a duplicate), and any store failure returned as `RunError::EventLog`. Appends are never
 // retried. Only `finish_run` appends `run.finished`. All of it runs on the session's task and blocks
@@ -16,15 +17,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zerudur_core::run {
 
 inline constexpr std::string_view kUnruledAtEndRationale = "the session ended before the escalation was ruled";
 
-// Wall-clock microseconds since the epoch; 0 before the epoch.
-[[nodiscard]] std::int64_t now_epoch_micros();
-
 [[nodiscard]] std::expected<EventSeq, RunError> append_session_event(AgentSession& session, zerudur_events::schema::EventPayload payload);
+// Appends events that belong together (a tool call's result and what follows from it) in one
+// transaction, in their order: a crash or a failure stores all of them or none. Their seqs, in order;
+// an empty list appends nothing.
+[[nodiscard]] std::expected<std::vector<EventSeq>, RunError> append_session_events(AgentSession& session,
+                                                                                   std::vector<zerudur_events::schema::EventPayload> payloads);
 
 // The `RunEnd` a recorded outcome stands for.
 [[nodiscard]] RunEnd run_end_for(const zerudur_events::schema::RunOutcome& outcome);

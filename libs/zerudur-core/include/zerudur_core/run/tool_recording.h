@@ -1,9 +1,11 @@
 // Tool-result recording: running a call that passed every gate and writing what became of it into
 // the session's log. A call's `tool.use.appended` comes first (the gate chain in dispatch.h writes
 // it); every call then gets at most one result event caused by that seq, followed by what the
-// result implies (`file.changed`, `todo.written`, design-document records) and the context texts for
-// the model (`context.injected`). Used by the dispatch and by a ruling that approved a frozen call,
-// so both record the same way. Runs on the session's own task with the record held exclusively.
+// result implies (`file.changed`, `todo.written`, design-document records, the enricher's events)
+// and the context texts for the model (`context.injected`), all stored in one transaction so a crash
+// cannot keep a result without what follows from it. Used by the dispatch and by a ruling that
+// approved a frozen call, so both record the same way. Runs on the session's own task with the
+// record held exclusively.
 #pragma once
 
 #include "zerudur_core/run/agent_session.h"
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zerudur_core::run {
 
@@ -39,9 +42,20 @@ inline constexpr std::string_view kEmptyQuestionsText = "AskUserQuestion was cal
 // The same for a result the run loop wrote itself, with its status word.
 [[nodiscard]] std::expected<EventSeq, RunError> append_status_result(AgentSession& session, EventSeq caused_by, std::string text,
                                                                      std::string_view status);
+// A result the run loop wrote itself and the hook context that follows it (when not empty), stored
+// in one transaction so the model never reads the refusal without what the hooks added to it.
+[[nodiscard]] std::expected<void, RunError> append_refused_result(AgentSession& session, EventSeq caused_by, std::string text,
+                                                                  std::string_view status, std::string hook_context);
+// The result event `append_result_text` stores, for a caller that stores it together with more;
+// a long text is already in the offload store when this returns.
+[[nodiscard]] std::expected<zerudur_events::schema::EventPayload, RunError> result_text_event(AgentSession& session, EventSeq caused_by,
+                                                                                              std::string text,
+                                                                                              std::optional<std::string> failure_status);
 
 // Appends `context.injected` for a context text that is not empty.
 [[nodiscard]] std::expected<void, RunError> append_injected_context(AgentSession& session, EventSeq caused_by, std::string text);
+// Adds `context.injected` for a context text that is not empty to events stored together.
+void add_injected_context(std::vector<zerudur_events::schema::EventPayload>& events, EventSeq caused_by, std::string text);
 
 // The context text the session's PostToolUseFailure hooks add after a call that failed or was
 // refused; empty without hooks.
@@ -53,7 +67,7 @@ inline constexpr std::string_view kEmptyQuestionsText = "AskUserQuestion was cal
 [[nodiscard]] std::string format_unknown_tool_message(std::string_view tool, const std::vector<std::string>& tool_names);
 
 // Runs a call that passed its gates and records its one result (or spilled output), its side records
-// and the context that follows it, caused by the call's recorded seq. `native_arguments` are
+// and the context that follows it, caused by the call's recorded seq, all in one transaction. `native_arguments` are
 // `arguments` as the tools read them (see `tool_arguments` in dispatch.h).
 [[nodiscard]] std::expected<ToolFlow, RunError> execute_tool_call(AgentSession& session, const std::string& tool,
                                                                   const zerudur_events::schema::JsonValue& arguments,

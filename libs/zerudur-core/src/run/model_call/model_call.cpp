@@ -439,10 +439,16 @@ std::expected<bool, EventStoreError> record_enrichment(ModelCallSession& session
 {
     for (schema::EventPayload& event : enrichment.events)
         KV_TRY(session.append(std::move(event)));
+    return queue_enrichment_messages(enrichment, session.pending_injections);
+}
+
+bool queue_enrichment_messages(Enrichment& enrichment, std::vector<ChatMessage>& pending_injections)
+{
     if (enrichment.form == EnrichmentMessages::None)
         return false;
     for (ChatMessage& message : enrichment.messages)
-        session.pending_injections.push_back(std::move(message));
+        pending_injections.push_back(std::move(message));
+    enrichment.messages.clear();
     return enrichment.form == EnrichmentMessages::QueueContinueNow;
 }
 

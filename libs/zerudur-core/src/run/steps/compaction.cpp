@@ -7,6 +7,7 @@
 #include "zerudur_core/run/steps/binding_switch.h"
 #include "zerudur_core/run/turn.h"
 #include "zerudur_events/schema/tool.h"
+#include "platform/time.h"
 
 #include <limits>
 #include <map>
@@ -223,7 +224,7 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
     for (const StoredEvent& event : *window)
         evicted.push_back(event.seq);
 
-    const std::int64_t now = now_epoch_micros();
+    const std::int64_t now = platform::now_epoch_micros();
     std::optional<InboxSnapshot> inbox = sources.inbox ? sources.inbox->snapshot_at(now) : std::nullopt;
     const std::string actor_id = components.actor_id;
 

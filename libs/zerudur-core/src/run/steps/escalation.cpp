@@ -3,12 +3,36 @@
 #include "platform/try.h"
 #include "zerudur_core/run/appends.h"
 #include "zerudur_core/run/dispatch.h"
+#include "platform/time.h"
 
 #include <utility>
 
 namespace zerudur_core::run::steps {
 
 namespace schema = zerudur_events::schema;
+
+namespace {
+
+schema::EventPayload parked_event(const HumanEscalation& escalation, EventSeq tool_use_seq)
+{
+    return schema::EscalationParked {
+        .reason = escalation,
+        .parked_at_epoch_micros = platform::now_epoch_micros(),
+        .pending_tool_use_seq = tool_use_seq,
+    };
+}
+
+// Takes a stored parking into the record and tells the notifier.
+void note_parked(AgentSession& session, EventSeq seq, HumanEscalation escalation, EventSeq tool_use_seq, std::optional<gate::ApprovalRank> floor,
+                 const std::string& description)
+{
+    session.state.parked_escalations.insert_or_assign(
+        seq, ParkedEscalation {.pending_tool_use_seq = tool_use_seq, .escalation = std::move(escalation), .floor = floor});
+    if (session.components.notifier)
+        session.components.notifier->escalation_parked(seq, description);
+}
+
+} // namespace
 
 std::expected<ToolFlow, RunError> file_escalation(AgentSession& session, EventSeq tool_use_seq, HumanEscalation escalation,
                                                   std::optional<gate::ApprovalRank> floor, const StopToken& stop)
@@ -18,12 +42,17 @@ std::expected<ToolFlow, RunError> file_escalation(AgentSession& session, EventSe
     if (!stop.has_value())
         return ToolFlow {ToolFlow::Escalated {describe_escalation(escalation)}};
 
-    if (std::holds_alternative<HumanEscalation::AgentEscalation>(escalation.value))
-        KV_TRY(append_result_text(session, tool_use_seq, std::string(kAgentEscalationFiledText), std::nullopt));
-    else
-        KV_TRY(append_result_text(session, tool_use_seq, std::string(kFrozenEscalationFiledText), std::string(kStatusEscalationFiled)));
-
-    KV_TRY(park_escalation(session, std::move(escalation), tool_use_seq, floor));
+    // The result that tells the model its escalation is filed and the parking itself are stored
+    // together: a result without its parking would leave the model waiting for a ruling nobody can give.
+    const bool by_agent = std::holds_alternative<HumanEscalation::AgentEscalation>(escalation.value);
+    std::vector<schema::EventPayload> events;
+    events.push_back(KV_TRY(by_agent ? result_text_event(session, tool_use_seq, std::string(kAgentEscalationFiledText), std::nullopt)
+                                     : result_text_event(session, tool_use_seq, std::string(kFrozenEscalationFiledText),
+                                                         std::string(kStatusEscalationFiled))));
+    events.push_back(parked_event(escalation, tool_use_seq));
+    std::string description = describe_escalation(escalation);
+    const std::vector<EventSeq> seqs = KV_TRY(append_session_events(session, std::move(events)));
+    note_parked(session, seqs.back(), std::move(escalation), tool_use_seq, floor, description);
     return ToolFlow {ToolFlow::Continue {}};
 }
 
@@ -31,15 +60,8 @@ std::expected<EventSeq, RunError> park_escalation(AgentSession& session, HumanEs
                                                   std::optional<gate::ApprovalRank> floor)
 {
     std::string description = describe_escalation(escalation);
-    const EventSeq seq = KV_TRY(append_session_event(session, schema::EscalationParked {
-                                                                  .reason = escalation,
-                                                                  .parked_at_epoch_micros = now_epoch_micros(),
-                                                                  .pending_tool_use_seq = tool_use_seq,
-                                                              }));
-    session.state.parked_escalations.insert_or_assign(
-        seq, ParkedEscalation {.pending_tool_use_seq = tool_use_seq, .escalation = std::move(escalation), .floor = floor});
-    if (session.components.notifier)
-        session.components.notifier->escalation_parked(seq, description);
+    const EventSeq seq = KV_TRY(append_session_event(session, parked_event(escalation, tool_use_seq)));
+    note_parked(session, seq, std::move(escalation), tool_use_seq, floor, description);
     return seq;
 }
 

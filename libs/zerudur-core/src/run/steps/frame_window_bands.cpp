@@ -4,6 +4,7 @@
 #include "zerudur_core/model/transcript.h"
 #include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_events/schema/tool.h"
+#include "platform/utf8.h"
 
 #include <fmt/format.h>
 
@@ -36,17 +37,6 @@ std::string join_parts(const std::vector<std::string>& parts, std::string_view s
         text += part;
     }
     return text;
-}
-
-// At most `cap` bytes, moved back to the start of a character that the cap would split.
-std::string_view cut_at_character(std::string_view text, std::size_t cap)
-{
-    if (text.size() <= cap)
-        return text;
-    std::size_t end = cap;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U)
-        --end;
-    return text.substr(0, end);
 }
 
 std::string expectation_text(const schema::Expected& expected)
@@ -257,7 +247,7 @@ std::string build_carried_input_note(std::string_view handoff, std::string_view 
     if (budget < handoff.size() + kCarriedInputOverhead)
         return std::string(handoff);
     const std::size_t room = static_cast<std::size_t>(budget - handoff.size() - kCarriedInputOverhead);
-    return lead + std::string(cut_at_character(carried_input, room)) + std::string(kCarriedInputMarker);
+    return lead + std::string(platform::utf8_prefix_on_boundary(carried_input, room)) + std::string(kCarriedInputMarker);
 }
 
 std::string append_frame_bands_note(std::string_view text) { return std::string(text) + " " + std::string(kFrameBandsNote); }

@@ -8,6 +8,7 @@
 #include "zerudur_core/run/steps/read_before.h"
 #include "zerudur_events/offload/offload_store.h"
 #include "zerudur_events/schema/json_bridge.h"
+#include "platform/time.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -246,7 +247,7 @@ std::expected<RulingOutcome, RunError> refuse_ruling(std::optional<EventSeq> esc
                                                                      .verdict = request.resolution,
                                                                      .reason = reason,
                                                                      .rationale = request.rationale,
-                                                                     .refused_at_epoch_micros = now_epoch_micros(),
+                                                                     .refused_at_epoch_micros = platform::now_epoch_micros(),
                                                                  }}));
     return RulingOutcome {RulingOutcome::Refused {.escalation_seq = escalation_seq, .reason = std::move(reason)}};
 }
@@ -324,7 +325,7 @@ std::expected<RulingOutcome, RunError> apply_ruling_request(AgentSession& sessio
                                                                     .ruler = request.ruler,
                                                                     .resolution = {.adjudication = request.resolution},
                                                                     .rationale = request.rationale,
-                                                                    .decided_at_epoch_micros = now_epoch_micros(),
+                                                                    .decided_at_epoch_micros = platform::now_epoch_micros(),
                                                                 }}));
 
     const std::string ruler_text = describe_ruler(request.ruler);

@@ -6,6 +6,7 @@
 #include "zerudur_core/run/dispatch.h"
 #include "zerudur_core/run/model_call/model_call.h"
 #include "zerudur_core/run/turn.h"
+#include "platform/time.h"
 
 #include <fmt/format.h>
 
@@ -22,29 +23,30 @@ constexpr std::string_view kUnreadableBatchText = "a questions-posed outcome car
 
 } // namespace
 
-std::expected<bool, RunError> consult_session_enricher(AgentSession& session, const mc::EnrichmentPoint& point,
-                                                       const platform::CancellationToken* cancel)
+std::optional<mc::Enrichment> ask_session_enricher(AgentSession& session, const mc::EnrichmentPoint& point, const platform::CancellationToken* cancel)
 {
     auto& components = session.components;
     if (!components.frame_enricher)
-        return false;
+        return std::nullopt;
     // The enricher is called on this task and cannot be interrupted; the token is looked at before
     // and after it, so a cancel that fired meanwhile still drops what it gave.
     if (cancel != nullptr && cancel->is_cancelled())
-        return false;
+        return std::nullopt;
     mc::Enrichment enrichment = components.frame_enricher->enrich(point, session.state.context.used_tokens, resolve_context_window(session));
     if (cancel != nullptr && cancel->is_cancelled())
-        return false;
+        return std::nullopt;
+    return enrichment;
+}
 
-    const mc::AppendSessionEvent append = [&session](schema::EventPayload payload) {
-        return session.components.writer.append(std::move(payload), session.components.actor_id);
-    };
-    const mc::ContextOverflowTest never_overflow = [](const model::RouterError&) { return false; };
-    mc::ModelCallSession call_session = model_call_session(session, append, never_overflow);
-    auto recorded = mc::record_enrichment(call_session, std::move(enrichment));
-    if (!recorded.has_value())
-        return std::unexpected(RunError::from_event_log(std::move(recorded).error()));
-    return *recorded;
+std::expected<bool, RunError> consult_session_enricher(AgentSession& session, const mc::EnrichmentPoint& point,
+                                                       const platform::CancellationToken* cancel)
+{
+    auto enrichment = ask_session_enricher(session, point, cancel);
+    if (!enrichment.has_value())
+        return false;
+    for (schema::EventPayload& event : enrichment->events)
+        KV_TRY(append_session_event(session, std::move(event)));
+    return mc::queue_enrichment_messages(*enrichment, session.state.pending_injections);
 }
 
 std::expected<void, RunError> open_turn_input(AgentSession& session, TurnInput input, const platform::CancellationToken* cancel)
@@ -99,7 +101,7 @@ std::expected<ToolFlow, RunError> post_questions(AgentSession& session, EventSeq
         });
     }
     std::string summary = summarize_posed_questions(questions);
-    KV_TRY(append_session_event(session, schema::UserQuestionPosed {.questions = std::move(questions), .posed_at_epoch_micros = now_epoch_micros()}));
+    KV_TRY(append_session_event(session, schema::UserQuestionPosed {.questions = std::move(questions), .posed_at_epoch_micros = platform::now_epoch_micros()}));
     session.state.awaiting_answer = true;
     return ToolFlow {ToolFlow::QuestionPosed {std::move(summary)}};
 }

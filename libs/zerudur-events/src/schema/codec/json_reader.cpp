@@ -1,5 +1,7 @@
 #include "schema/codec/json_reader.h"
 
+#include "platform/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -28,62 +30,6 @@ int hex_value(char byte)
     if (byte >= 'A' && byte <= 'F')
         return byte - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point)
-{
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[0], or 0 when it is malformed.
-std::size_t utf8_sequence_length(std::string_view text)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t code_point = 0;
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        minimum = 0x80;
-        code_point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        minimum = 0x800;
-        code_point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        minimum = 0x10000;
-        code_point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        code_point = (code_point << 6) | (byte(i) & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return 0;
-    return length;
 }
 
 } // namespace
@@ -298,7 +244,7 @@ Status JsonReader::parse_escape(std::string& out)
     if (unit >= 0xDC00 && unit <= 0xDFFF)
         return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
     if (unit < 0xD800 || unit > 0xDBFF) {
-        append_utf8(out, unit);
+        platform::append_utf8(out, unit);
         return {};
     }
     for (char expected : std::string_view("\\u")) {
@@ -314,7 +260,7 @@ Status JsonReader::parse_escape(std::string& out)
         return std::unexpected(second.error());
     if (*second < 0xDC00 || *second > 0xDFFF)
         return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
-    append_utf8(out, 0x10000 + (((unit - 0xD800) << 10) | (*second - 0xDC00)));
+    platform::append_utf8(out, 0x10000 + (((unit - 0xD800) << 10) | (*second - 0xDC00)));
     return {};
 }
 
@@ -356,10 +302,10 @@ std::expected<std::string_view, SchemaError> JsonReader::parse_string()
             ++m_index;
             continue;
         }
-        std::size_t length = utf8_sequence_length(m_text.substr(m_index));
-        if (length == 0)
+        const auto scalar = platform::decode_utf8(m_text.substr(m_index));
+        if (!scalar)
             return std::unexpected(syntax_error("invalid unicode code point"));
-        m_index += length;
+        m_index += scalar->length;
     }
 }
 

@@ -9,7 +9,7 @@
 
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/escalation.h"
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/delivery.h"
 
 #include <functional>
 #include <optional>

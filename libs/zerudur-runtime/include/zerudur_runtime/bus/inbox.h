@@ -15,7 +15,7 @@
 #include "zerudur_events/ids.h"
 #include "zerudur_events/reader/stored_event.h"
 #include "zerudur_events/schema/escalation.h"
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/delivery.h"
 
 #include <cstdint>
 #include <map>
@@ -55,18 +55,18 @@ public:
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
 
-    //! Holds a delivered message (its expiry is the message's own `expires_at_epoch_micros`); a
-    //! message already held under the same seq, or a peer message that an already held newer one
-    //! outlasts, is dropped.
+    // Holds a delivered message (its expiry is the message's own `expires_at_epoch_micros`); a
+    // message already held under the same seq, or a peer message that an already held newer one
+    // outlasts, is dropped.
     void admit(InboxMessage message);
-    //! Records `text` as this session's reply to (or acknowledgement of) the message at `seq`; the
-    //! newest reply wins.
+    // Records `text` as this session's reply to (or acknowledgement of) the message at `seq`; the
+    // newest reply wins.
     void note_sent(zerudur_events::EventSeq seq, std::string text);
-    //! Rebuilds from the session's own bus events, in the order given (ascending seq): the session's
-    //! own records that answer a seq become replies, other authors' agent messages that address
-    //! `self` are admitted, everything else is ignored.
+    // Rebuilds from the session's own bus events, in the order given (ascending seq): the session's
+    // own records that answer a seq become replies, other authors' agent messages that address
+    // `self` are admitted, everything else is ignored.
     void replay(std::span<const zerudur_events::reader::StoredEvent> events, const DirectoryRow& self);
-    //! The messages not yet expired at `now_epoch_micros` (a message expiring exactly then is gone).
+    // The messages not yet expired at `now_epoch_micros` (a message expiring exactly then is gone).
     [[nodiscard]] InboxSnapshot snapshot(std::int64_t now_epoch_micros) const;
 
 private:

@@ -3,10 +3,10 @@
 // Every session with a bus identity registers itself when its bus sender is built and leaves when
 // the session's registration is dropped with the session. An entry carries what a sender needs to
 // deliver without asking the registry: the recipient's identity, a clone of its log's writer handle
-// and its inbox. One map serves the whole process; the coordinator registry owns it and fills its two
-// late-bound hooks with itself: the delivery hook (mail for dormant sessions and the wake of idle
-// live ones) and the session source (the dormant sessions an audience may name). Both hooks are held
-// weakly and set at most once, so the map never keeps the registry alive.
+// and its inbox. One map serves the whole process; the coordinator registry owns it and binds itself
+// to it once, late: the map then hands the registry mail for dormant sessions (and the wake of idle
+// live ones) and asks it for the dormant sessions an audience may name. The map holds the registry
+// as a `RegistryRef`, so it never keeps the registry alive.
 //
 // Readers take a shared lock only to copy entries out; registration and removal take it exclusively.
 // Nothing calls out, appends or waits under the lock: a removed entry's writer clone is released after
@@ -17,7 +17,8 @@
 #include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/bus/inbox.h"
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/delivery.h"
+#include "zerudur_runtime/registry/registry_ref.h"
 
 #include <atomic>
 #include <cstdint>
@@ -89,12 +90,10 @@ public:
     LiveSessionMap(const LiveSessionMap&) = delete;
     LiveSessionMap& operator=(const LiveSessionMap&) = delete;
 
-    //! Each hook is set once; a later call keeps the first and answers false.
-    bool set_delivery_hook(std::weak_ptr<registry::BusDelivery> hook);
-    bool set_session_source(std::weak_ptr<registry::SessionLookup> source);
-    //! The hook while its owner is alive; none when unset or gone.
-    [[nodiscard]] std::shared_ptr<registry::BusDelivery> delivery_hook() const;
-    [[nodiscard]] std::shared_ptr<registry::SessionLookup> session_source() const;
+    // Set once; a later call keeps the first registry and answers false.
+    bool bind_registry(registry::RegistryRef registry);
+    // The bound registry while it is alive; none when unbound or gone.
+    [[nodiscard]] std::shared_ptr<registry::StandardCoordinatorRegistry> registry() const;
 
 private:
     LiveSessionMap() = default;
@@ -108,21 +107,20 @@ private:
     mutable std::shared_mutex m_lock;
     std::unordered_map<SessionHandle, LiveSession> m_entries;
     std::atomic<std::uint64_t> m_next_registration {1};
-    mutable std::mutex m_hooks_lock;
-    std::optional<std::weak_ptr<registry::BusDelivery>> m_delivery_hook;
-    std::optional<std::weak_ptr<registry::SessionLookup>> m_session_source;
+    mutable std::mutex m_registry_lock;
+    std::optional<registry::RegistryRef> m_registry;
 };
 
-//! Inserts (or replaces) the session's entry under its handle with the map's next registration number.
+// Inserts (or replaces) the session's entry under its handle with the map's next registration number.
 [[nodiscard]] LiveRegistration register_live_session(const std::shared_ptr<LiveSessionMap>& map, BusIdentity identity,
                                                      zerudur_events::writer::EventWriterHandle writer, std::shared_ptr<Inbox> inbox);
-//! Every entry, sorted by handle (byte-wise).
+// Every entry, sorted by handle (byte-wise).
 [[nodiscard]] std::vector<LiveSession> snapshot_live_sessions(const LiveSessionMap& map);
-//! The sender role of the session registered under `handle`; none when nobody is.
+// The sender role of the session registered under `handle`; none when nobody is.
 [[nodiscard]] std::optional<SenderRole> live_session_role(const LiveSessionMap& map, std::string_view handle);
-//! The directory rows an audience in `scope` may name: the map's own entries within the scope,
-//! then the dormant sessions the session source reports for the scope (when it is set and alive)
-//! whose handle the map does not hold. Asks the source without holding the map's lock.
+// The directory rows an audience in `scope` may name: the map's own entries within the scope,
+// then the dormant sessions the registry reports for the scope (when it is bound and alive) whose
+// handle the map does not hold. Asks the registry without holding the map's lock.
 [[nodiscard]] std::vector<DirectoryRow> list_live_sessions(const LiveSessionMap& map,
                                                            const std::optional<zerudur_events::ProjectId>& scope);
 

@@ -4,7 +4,7 @@
 // failure), then delivers a copy to every live recipient the audience reaches in the live-session map
 // — each copy carrying the recipient's relation to the sender, appended to the recipient's own log
 // and, for an agent message, entered in the recipient's inbox — and finally hands an agent message to
-// the map's delivery hook (the coordinator registry), which reaches the dormant recipients and wakes
+// the registry bound to the map, which reaches the dormant recipients and wakes
 // idle live ones. A failed delivery to one recipient is logged and never fails the send: the message
 // is on the sender's log either way.
 //
@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/guarded.h"
+#include "platform/time.h"
 #include "vaziror_ururu/collab/bus_sender.h"
 #include "zerudur_core/run/steps/compaction.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -35,10 +36,6 @@ namespace zerudur_runtime::bus {
 // The most deliveries to recipients' logs in flight at once for one send.
 inline constexpr std::size_t kMaxConcurrentDeliveries = 32;
 
-// Microseconds since the Unix epoch; the system clock unless a test gives another.
-using EpochClock = std::function<std::int64_t()>;
-[[nodiscard]] std::int64_t system_epoch_micros();
-
 struct SessionBusParts {
     BusIdentity identity {};
     std::shared_ptr<LiveSessionMap> map {};
@@ -46,13 +43,14 @@ struct SessionBusParts {
     zerudur_events::writer::EventWriterHandle writer;
     // A read connection on the same log: the inbox seed and the look-up of acknowledged messages.
     zerudur_events::reader::EventReader reader;
-    EpochClock clock = &system_epoch_micros;
+    // Stamps sent messages and dates the inbox; the system clock unless a test gives another.
+    platform::WallClock clock {};
 };
 
 class SessionBus final : public vaziror_ururu::collab::BusSender, public zerudur_core::run::steps::InboxView {
 public:
-    //! Never fails: an inbox seed that cannot read the log is logged and retried at the next inbox
-    //! read.
+    // Never fails: an inbox seed that cannot read the log is logged and retried at the next inbox
+    // read.
     [[nodiscard]] static std::shared_ptr<SessionBus> create(SessionBusParts parts);
     ~SessionBus() override;
 
@@ -74,17 +72,17 @@ public:
 private:
     explicit SessionBus(SessionBusParts& parts);
 
-    //! Rebuilds the inbox from the log when the last seed failed; the store's error otherwise.
+    // Rebuilds the inbox from the log when the last seed failed; the store's error otherwise.
     [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> ensure_seeded() const;
     [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> seed_inbox() const;
-    //! Answers the handles whose logs now hold the copy.
+    // Answers the handles whose logs now hold the copy.
     [[nodiscard]] std::vector<std::string> fan_out(const zerudur_events::schema::EventPayload& payload) const;
 
     BusIdentity m_identity;
     std::shared_ptr<LiveSessionMap> m_map;
     zerudur_events::writer::EventWriterHandle m_writer;
     mutable platform::Guarded<zerudur_events::reader::EventReader> m_reader;
-    EpochClock m_clock;
+    platform::WallClock m_clock;
     std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();
     // Held while a failed seed is retried, so two readers never seed twice.
     mutable std::mutex m_seed_lock;

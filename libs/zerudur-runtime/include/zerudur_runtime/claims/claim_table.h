@@ -102,23 +102,23 @@ public:
     ClaimTable& operator=(ClaimTable&&) = delete;
     ~ClaimTable();
 
-    //! All or nothing: grants every key, or queues the claimant on the first blocked key.
+    // All or nothing: grants every key, or queues the claimant on the first blocked key.
     [[nodiscard]] ClaimDecision claim(const std::vector<std::string>& keys, std::string_view claimant, const LiveSet& live);
-    //! Drops the holder's leases and queue places on the keys; leases pass to first waiters.
+    // Drops the holder's leases and queue places on the keys; leases pass to first waiters.
     [[nodiscard]] ClaimChanges release(const std::vector<std::string>& keys, std::string_view holder);
     [[nodiscard]] ClaimDecision raise_barrier(std::string_view owner, const LiveSet& live);
     [[nodiscard]] ClaimChanges release_barrier(std::string_view owner);
-    //! Ends a lapsed barrier and hands or drops every lapsed lease, as of `now`.
+    // Ends a lapsed barrier and hands or drops every lapsed lease, as of `now`.
     [[nodiscard]] ClaimChanges sweep(Instant now);
     [[nodiscard]] ClaimChanges sweep_now();
-    //! The holder a reader should hear about, at most once per lease period per key; a holder's
-    //! own read renews its lease.
+    // The holder a reader should hear about, at most once per lease period per key; a holder's
+    // own read renews its lease.
     [[nodiscard]] std::optional<std::string> heads_up(std::string_view key, std::string_view reader);
-    //! Fresh leases only.
+    // Fresh leases only.
     [[nodiscard]] std::optional<std::string> holder_of(std::string_view key) const;
-    //! (key, holder) of every fresh lease, by key bytes.
+    // (key, holder) of every fresh lease, by key bytes.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> holders() const;
-    //! Keys the holder leases (fresh) or waits on, sorted and de-duplicated.
+    // Keys the holder leases (fresh) or waits on, sorted and de-duplicated.
     [[nodiscard]] std::vector<std::string> keys_of(std::string_view holder) const;
 
 private:
@@ -140,7 +140,7 @@ public:
     ~ClaimTableSet();
 
     [[nodiscard]] const std::shared_ptr<ClaimTable>& default_table() const { return m_default; }
-    //! The default table first, then every live per-root table in root order.
+    // The default table first, then every live per-root table in root order.
     [[nodiscard]] std::vector<std::shared_ptr<ClaimTable>> all_tables();
 
 private:

@@ -1,217 +1,215 @@
-// The agent factory as the coordinator registry sees it: the requests through which the registry has
-// a session stood up, resumed or started as a background child, and what it gets back.
+// `AgentFactory`: the per-session record every assembly builds once. It carries the session's places
+// (data directory, workspace root), its default tool names, where its skills and agent definitions
+// come from, and the shared services the builder hands on to genesis and engine assembly. The
+// session's subagent host keeps it alive so that children can be built from it later.
 //
-// The registry decides which sessions run and keeps them in its roster; it never assembles an agent
-// itself. A spawn here starts the session's own task (assembly, then the run, then the
-// end-of-session duties) and returns its join handles at once, without waiting for the task and
-// without a failure result: everything that goes wrong later reaches the registry through its
-// session-end record. Spawns may be called with the roster lock held, so they never call back into
-// the registry before returning.
+// Skill sources are, in this order: `skills` under the data directory, `skills` in the `.kestrovin`
+// folder of the workspace root (only with a workspace root), and `builtin-skills` under the data
+// directory. Agent definition sources: `agents` under the data directory, then `agents` in the
+// workspace root's `.kestrovin` folder. There are no built-in agent definitions.
 //
-// Assembly itself (role record, gate, genesis or reopening of the log, tools, engine) is the per-role
-// builders' work, reached through `SessionBuilders`; the entry points only pick the builder, its role
-// hook and the run start.
+// Building the factory never touches the disk: the resolver and the catalogue read their folders
+// only when asked, so a missing folder is not an error here. The factory is immutable once built and
+// holds no lock; the services in it guard themselves, so any thread may read it.
 #pragma once
 
-#include "platform/cancellation.h"
-#include "platform/oneshot.h"
-#include "platform/semaphore.h"
-#include "platform/task.h"
 #include "vaziror_ururu/collab/subagent_launcher.h"
-#include "vaziror_ururu/exec/background_jobs.h"
-#include "vaziror_ururu/tool.h"
-#include "zerudur_core/ingress/session_ingress.h"
-#include "zerudur_core/run/agent_session.h"
-#include "zerudur_events/ids.h"
-#include "zerudur_events/schema/escalation.h"
-#include "zerudur_events/schema/prompt_source.h"
-#include "zerudur_events/writer/writer_handle.h"
-#include "zerudur_runtime/factory/genesis.h"
-#include "zerudur_runtime/factory/role_catalogue.h"
-#include "zerudur_runtime/factory/session_handle.h"
-#include "zerudur_runtime/factory/session_log.h"
-#include "zerudur_runtime/factory/session_runner.h"
-#include "zerudur_runtime/factory/spawn_error.h"
-#include "zerudur_runtime/registry/roster.h"
-#include "zerudur_runtime/registry/session_launcher.h"
 
+#include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace zerudur_router::router {
+class Router;
+}
+namespace zerudur_automode::action_gate {
+class AutomodeActionGate;
+}
+namespace zerudur_automode::gate {
+class RegistrySource;
+class WorkflowMembership;
+} // namespace zerudur_automode::gate
+namespace zerudur_core::run {
+class ToolHooks;
+}
 namespace zerudur_snapshot {
-class SnapshotEngine;
-} // namespace zerudur_snapshot
+class Rewinder;
+}
+namespace vaziror_ururu::mcp {
+class McpManager;
+}
+namespace zerudur_runtime::claims {
+class ClaimTable;
+}
 
 namespace zerudur_runtime::factory {
 
-// A new session with a new log, or the continuation of a session on the log it already has; and
-// everything a session needs from the registry. Both are the registry's own records.
-using registry::SessionAssemblyContext;
-using registry::StartMode;
+// A service the factory passes through without knowing what it holds (engine_assembly.h).
+class SessionService;
+// The session's outside enricher source (enrichers.h) and the observer hub's sink maker (display_sink.h).
+class EnricherSource;
+class ObserverSinkSource;
 
-// An assembled session, ready for the runner.
-struct ReadySession {
-    zerudur_core::run::AgentSession session;
-    // This incarnation's background-job table, when the role may run background jobs.
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
+// A skill offered to a role, as the `Skill` tool lists it.
+struct SkillSummary {
+    std::string name {};
+    std::string description {};
+    bool operator==(const SkillSummary&) const = default;
 };
 
-// What a builder's role hook is handed once the session's log is wired and before its engine is
-// assembled.
-struct RoleHookInput {
-    std::filesystem::path task_dir {};
-    zerudur_events::writer::EventWriterHandle writer;
-    std::shared_ptr<SubagentHost> subagent_host {};
-};
-
-// A role hook returns the extra tools of the role, in the order engine assembly adds them.
-using RoleHook = std::move_only_function<std::expected<std::vector<std::shared_ptr<const vaziror_ururu::Tool>>, SpawnError>(RoleHookInput)>;
-
-// One run of the common builder sequence.
-struct SessionBuildOrder {
-    RoleSpec role {};
-    zerudur_events::TaskId task_id {};
-    std::filesystem::path log_base {};
-    StartMode start_mode = StartMode::NewSession;
-    // The reopened log of a resumed session, which the session takes over: it is read back here,
-    // never written to.
-    std::optional<zerudur_events::writer::EventLog> resume_log {};
-    std::optional<zerudur_events::ProjectId> project {};
-    SessionAssemblyContext context {};
-    platform::CancellationToken session_token {};
-};
-
-// The per-role builders' common sequence (the shared factory). Implementations are shared by every
-// session and callable from any thread; `assemble` blocks.
-class SessionBuilders {
+// The skill loader of the tool registry subsystem: asked with a role label, it reads its folders and
+// answers the skills offered to that role (possibly none).
+class SkillResolver {
 public:
-    virtual ~SessionBuilders() = default;
-    //! Genesis or reopening of the log, then the hook (when given), then engine assembly.
-    [[nodiscard]] virtual std::expected<ReadySession, SpawnError> assemble(SessionBuildOrder order, RoleHook hook) = 0;
-    [[nodiscard]] virtual const RolePrompts& prompts() const = 0;
+    virtual ~SkillResolver() = default;
+    [[nodiscard]] virtual std::vector<SkillSummary> skills_for(std::string_view role_label) const = 0;
 };
 
-// What an oversight cadence measures workspace churn through. The semaphore and the fixed value
-// belong to the oversight loop; the entry points only create them.
-struct ChurnSource {
-    std::filesystem::path workspace {};
-    std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine {}; // absent when not available
-    platform::Semaphore permits {1};
-    std::uint32_t churn_value = 60;
+struct SkillFolders {
+    std::filesystem::path global {};
+    std::optional<std::filesystem::path> project {};
+    std::filesystem::path builtin {};
+    bool operator==(const SkillFolders&) const = default;
 };
 
-enum class CadenceKind : std::uint8_t { Inspector = 0, Tester = 1 };
+struct AgentFolders {
+    std::filesystem::path global {};
+    std::optional<std::filesystem::path> project {};
+    bool operator==(const AgentFolders&) const = default;
+};
 
-// The oversight loop of the claims and observers subsystem: the body of a cadence task. Blocks until
-// `cancel` fires or the loop ends.
-class OversightLoop {
+// How the factory makes its resolver and catalogue from the folders. Neither maker may touch the
+// disk. A missing maker leaves the factory without that component.
+struct DefinitionLoaders {
+    std::function<std::shared_ptr<const SkillResolver>(const SkillFolders&)> skill_resolver {};
+    std::function<std::shared_ptr<const vaziror_ururu::collab::CustomAgentCatalog>(const AgentFolders&)> agent_catalogue {};
+};
+
+[[nodiscard]] SkillFolders session_skill_folders(const std::filesystem::path& base_dir,
+                                                 const std::optional<std::filesystem::path>& workspace_root);
+[[nodiscard]] AgentFolders session_agent_folders(const std::filesystem::path& base_dir,
+                                                 const std::optional<std::filesystem::path>& workspace_root);
+// True only with both roots present and differing component by component (a doubled or trailing
+// separator makes no difference).
+[[nodiscard]] bool is_isolated_worktree(const std::optional<std::filesystem::path>& workspace_root,
+                                        const std::optional<std::filesystem::path>& project_root);
+
+// Handed unchanged to the session configuration.
+struct RunLimits {
+    std::uint64_t max_turns = 0;
+    std::chrono::milliseconds turn_timeout {0};
+    std::chrono::milliseconds idle_timeout {0};
+    bool operator==(const RunLimits&) const = default;
+};
+
+// Handed to the standard tool set.
+struct StandardToolServices {
+    std::shared_ptr<SessionService> first {};
+    std::shared_ptr<SessionService> second {};
+    bool flag = false;
+};
+
+// The scheduling tools' services: wake-up scheduler, cron store and a third.
+struct SchedulingServices {
+    std::shared_ptr<SessionService> wakeup_scheduler {};
+    std::shared_ptr<SessionService> cron_store {};
+    std::shared_ptr<SessionService> third {};
+};
+
+// The shared services every per-session factory of a process carries unchanged.
+struct AgentFactoryServices {
+    StandardToolServices standard_tool_services {};
+    // The memory store behind the memory frame source and `SearchMemory`.
+    std::shared_ptr<SessionService> memory {};
+    std::shared_ptr<const zerudur_automode::gate::WorkflowMembership> workflow_lookup {};
+    std::shared_ptr<zerudur_core::run::ToolHooks> tool_hooks {};
+    // The coordinator's live-session table as the gate and the bus see it.
+    std::shared_ptr<const zerudur_automode::gate::RegistrySource> coordinator {};
+    std::shared_ptr<SessionService> coordinator_link {};
+    std::shared_ptr<SessionService> operator_bus {};
+    std::shared_ptr<vaziror_ururu::mcp::McpManager> mcp {};
+    std::shared_ptr<const EnricherSource> enricher_source {};
+    std::shared_ptr<SessionService> extra_service_b {};
+    std::shared_ptr<zerudur_snapshot::Rewinder> rewinder {};
+    std::shared_ptr<SessionService> extra_service_a {};
+    std::optional<SchedulingServices> scheduling {};
+};
+
+// Everything `AgentFactory::create` is given: the factory's fields except the ones it derives, plus
+// the project's own root, which is only compared with the workspace root.
+struct AgentFactoryRequest {
+    std::filesystem::path base_dir {};
+    std::vector<std::string> default_tools {};
+    std::optional<std::filesystem::path> workspace_root {};
+    std::optional<std::filesystem::path> project_root {};
+    RunLimits run_limits {};
+    std::optional<std::string> scope {};
+    std::shared_ptr<zerudur_router::router::Router> router {};
+    std::shared_ptr<const zerudur_automode::action_gate::AutomodeActionGate> action_gate {};
+    std::shared_ptr<const AgentFactoryServices> services {};
+    std::shared_ptr<const ObserverSinkSource> observer_sink_source {};
+    std::shared_ptr<claims::ClaimTable> claims {};
+    DefinitionLoaders loaders {};
+};
+
+class AgentFactory final : public std::enable_shared_from_this<AgentFactory> {
 public:
-    virtual ~OversightLoop() = default;
-    virtual void run(std::shared_ptr<const ChurnSource> churn, RegistryRef registry, zerudur_events::ProjectId project,
-                     SessionHandle parent, platform::CancellationToken cancel, CadenceKind kind) const
-        = 0;
+    // Never fails and touches no disk.
+    [[nodiscard]] static std::shared_ptr<const AgentFactory> create(AgentFactoryRequest request);
+
+    AgentFactory(const AgentFactory&) = delete;
+    AgentFactory& operator=(const AgentFactory&) = delete;
+    ~AgentFactory() = default;
+
+    [[nodiscard]] const std::filesystem::path& base_dir() const { return m_base_dir; }
+    [[nodiscard]] const std::vector<std::string>& default_tools() const { return m_default_tools; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& workspace_root() const { return m_workspace_root; }
+    [[nodiscard]] const RunLimits& run_limits() const { return m_run_limits; }
+    [[nodiscard]] const std::optional<std::string>& scope() const { return m_scope; }
+    // Never keeps the factory alive; upgrades while a strong holder remains.
+    [[nodiscard]] std::weak_ptr<const AgentFactory> self_ref() const { return weak_from_this(); }
+    [[nodiscard]] const std::shared_ptr<zerudur_router::router::Router>& router() const { return m_router; }
+    [[nodiscard]] const std::shared_ptr<const zerudur_automode::action_gate::AutomodeActionGate>& action_gate() const
+    {
+        return m_action_gate;
+    }
+    // Never null (an empty set when the request had none).
+    [[nodiscard]] const AgentFactoryServices& services() const { return *m_services; }
+    [[nodiscard]] const std::shared_ptr<const SkillResolver>& skill_resolver() const { return m_skill_resolver; }
+    [[nodiscard]] const std::shared_ptr<const vaziror_ururu::collab::CustomAgentCatalog>& agent_catalogue() const
+    {
+        return m_agent_catalogue;
+    }
+    [[nodiscard]] const SkillFolders& skill_folders() const { return m_skill_folders; }
+    [[nodiscard]] const AgentFolders& agent_folders() const { return m_agent_folders; }
+    [[nodiscard]] const std::shared_ptr<const ObserverSinkSource>& observer_sink_source() const { return m_observer_sink_source; }
+    [[nodiscard]] const std::shared_ptr<claims::ClaimTable>& claims() const { return m_claims; }
+    [[nodiscard]] bool isolated_worktree() const { return m_isolated_worktree; }
+
+private:
+    AgentFactory() = default;
+
+    std::filesystem::path m_base_dir {};
+    std::vector<std::string> m_default_tools {};
+    std::optional<std::filesystem::path> m_workspace_root {};
+    RunLimits m_run_limits {};
+    std::optional<std::string> m_scope {};
+    std::shared_ptr<zerudur_router::router::Router> m_router {};
+    std::shared_ptr<const zerudur_automode::action_gate::AutomodeActionGate> m_action_gate {};
+    std::shared_ptr<const AgentFactoryServices> m_services {};
+    SkillFolders m_skill_folders {};
+    AgentFolders m_agent_folders {};
+    std::shared_ptr<const SkillResolver> m_skill_resolver {};
+    std::shared_ptr<const vaziror_ururu::collab::CustomAgentCatalog> m_agent_catalogue {};
+    std::shared_ptr<const ObserverSinkSource> m_observer_sink_source {};
+    std::shared_ptr<claims::ClaimTable> m_claims {};
+    bool m_isolated_worktree = false;
 };
-
-// The request common to every spawn.
-struct SessionSpawnRequest {
-    std::filesystem::path data_dir {};
-    std::shared_ptr<SessionBuilders> builders {};
-    SessionAssemblyContext context {};
-    zerudur_core::ingress::SessionIngress ingress;
-    StartMode start_mode = StartMode::NewSession;
-    SessionHandle handle {};
-    platform::CancellationToken session_token {};
-    RegistryRef registry {};
-    zerudur_events::TaskId task_id {};
-    std::shared_ptr<const SessionRunServices> services {};
-    // The project's shared services; none for a session outside a project.
-    std::shared_ptr<registry::ProjectServices> project_services {};
-    // The body of the oversight cadences of an Orchestrator; absent: no cadences.
-    std::shared_ptr<const OversightLoop> oversight {};
-};
-
-// The join handles of a spawn: the session's task and up to two companion tasks.
-struct SpawnedSession {
-    platform::Task session_task;
-    std::optional<platform::Task> companion_a {};
-    std::optional<platform::Task> companion_b {};
-};
-
-// ---- The Orchestrator.
-
-// Awaited by the Orchestrator's assembly task before the session runs; blocks, honouring `cancel`.
-using ToolReadinessOperation = std::move_only_function<std::expected<void, StandupError>(const platform::CancellationToken& cancel)>;
-
-struct OrchestratorExtras {
-    std::vector<std::shared_ptr<const vaziror_ururu::Tool>> tools {};
-    ToolReadinessOperation readiness {};
-};
-
-// Builds the Orchestrator's extra tools and its tool-readiness operation from the new session's
-// wiring. Holds whatever Orchestrator-specific context its creator gave it. Synchronous; never fails.
-class OrchestratorToolProvider {
-public:
-    virtual ~OrchestratorToolProvider() = default;
-    [[nodiscard]] virtual OrchestratorExtras build(const std::filesystem::path& task_dir,
-                                                   const zerudur_events::writer::EventWriterHandle& writer,
-                                                   const std::shared_ptr<SubagentHost>& subagent_host)
-        = 0;
-};
-
-//! Stands a project's Orchestrator up, or continues it on its log. `ruling` is the hand-over of an
-//! operator's ruling resume. The context must name the project's root (an Orchestrator always has
-//! one: its absence is a broken invariant).
-[[nodiscard]] SpawnedSession spawn_orchestrator_session(SessionSpawnRequest request, zerudur_events::ProjectId project,
-                                                        std::shared_ptr<OrchestratorToolProvider> tools,
-                                                        std::optional<zerudur_events::schema::Ruling> ruling = std::nullopt);
-
-// ---- Background subagents.
-
-//! Re-assembles a dormant background subagent over its existing log and starts its run task.
-//! `stored_role` is its `AgentRole` number, or 31 for a custom agent; `context.parent` names the
-//! parent. `completion` carries the subagent's final answer to its parent.
-[[nodiscard]] SpawnedSession respawn_background_subagent(SessionSpawnRequest request, std::uint8_t stored_role,
-                                                         std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
-
-// A new background child for the `Agent` tool.
-struct ChildSessionRequest {
-    std::shared_ptr<SessionBuilders> builders {};
-    std::filesystem::path data_dir {};
-    SessionHandle parent_handle {};
-    std::uint8_t parent_depth = 0;
-    vaziror_ururu::collab::ChildRole role {};
-    std::string mission {};
-    zerudur_events::schema::PromptSource provenance {};
-    std::optional<zerudur_events::ProjectId> project {};
-    std::optional<std::string> workflow {};
-    // Working folder, tool names and MCP manager of the child (the parent's, as a rule).
-    SessionAssemblyContext context {};
-    platform::CancellationToken session_token {};
-    std::shared_ptr<const SessionRunServices> services {};
-};
-
-// The assembled child, as the registry stands it up; the registry moves `session` into the child's
-// run task unread.
-struct SubagentStandUp {
-    ReadySession session;
-    vaziror_ururu::collab::ChildRole role {};
-    std::string mission {};
-    zerudur_events::schema::PromptSource provenance {};
-    SessionHandle child_handle {};
-    SessionHandle parent_handle {};
-    zerudur_events::TaskId task_id {};
-    platform::CancellationToken session_token {};
-};
-
-//! Creates the child's folder and log with its genesis events (and, for a custom agent, its
-//! identity) and assembles it at the parent's depth plus one. A parent deeper than 2 may not spawn
-//! (`DepthLimit`). A failure after the folder was made removes the folder again. Blocking.
-[[nodiscard]] std::expected<SubagentStandUp, SpawnError> assemble_child_session(ChildSessionRequest request);
 
 } // namespace zerudur_runtime::factory

@@ -20,11 +20,11 @@
 #include "zerudur_events/ids.h"
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/claims/claim_table.h"
-#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/session_spawn.h"
 #include "zerudur_runtime/factory/engine_assembly.h"
 #include "zerudur_runtime/factory/genesis.h"
 #include "zerudur_runtime/factory/role_catalogue.h"
-#include "zerudur_runtime/factory/session_skills.h"
+#include "zerudur_runtime/factory/agent_factory.h"
 #include "zerudur_runtime/factory/spawn_error.h"
 
 #include <expected>
@@ -68,7 +68,7 @@ struct SharedFactory {
     // How each per-session factory makes its skill resolver and agent catalogue.
     DefinitionLoaders loaders {};
     // Notices to sessions reach the registry through this weak reference.
-    std::weak_ptr<registry::CoordinatorRegistry> registry {};
+    registry::RegistryRef registry {};
     // Where sessions start their background children.
     std::shared_ptr<ChildSessionStarter> child_starter {};
     // The operator's home folder (from the environment at start-up): the prompt's home line and the
@@ -102,7 +102,7 @@ struct AssemblyRequest {
     bool engine_switch = false;
     std::shared_ptr<SessionService> session_component {};
     std::optional<zerudur_events::TaskId> observer_child {};
-    // The role's extra step (`RoleHook`, agent_factory.h); none for builders without one.
+    // The role's extra step (`RoleHook`, session_spawn.h); none for builders without one.
     RoleHook role_hook {};
 };
 
@@ -114,7 +114,7 @@ struct AssembledSession {
     zerudur_events::TaskId task {};
 };
 
-//! The common assembly sequence. Blocking; see the file comment for what survives a failure.
+// The common assembly sequence. Blocking; see the file comment for what survives a failure.
 [[nodiscard]] std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest request);
 
 // What the process's builders share: the shared factory and the services every request carries.

@@ -10,7 +10,8 @@
 #include "platform/blocking_pool.h"
 #include "zerudur_core/run/run_end.h"
 #include "zerudur_events/ids.h"
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/registry_ref.h"
+#include "zerudur_runtime/registry/session_exit.h"
 
 #include <filesystem>
 #include <memory>
@@ -61,20 +62,20 @@ enum class FreshSession : bool { No = false, Yes = true };
 struct FailedAssemblyReport {
     SessionEnd end;
     // May be unbound or dangling: the report is then skipped.
-    std::weak_ptr<registry::CoordinatorRegistry> registry {};
+    registry::RegistryRef registry {};
     std::string handle {};
     std::filesystem::path task_dir {};
     zerudur_events::TaskId task {};
     FreshSession fresh = FreshSession::No;
 };
 
-//! Tells the registry (when still there, through `on_session_exit`) how the session ended, then, for a fresh session, removes
-//! its task folder. Returns the text `end` carried (empty for `Ended`). Callers that hold the
-//! session's writer handle drain it first.
+// Tells the registry (when still there, through `on_session_exit`) how the session ended, then, for a fresh session, removes
+// its task folder. Returns the text `end` carried (empty for `Ended`). Callers that hold the
+// session's writer handle drain it first.
 [[nodiscard]] std::string report_failed_assembly(FailedAssemblyReport report, platform::BlockingPool& pool);
 
-//! Removes a fresh session's task folder on the blocking pool and waits for it. Every failure is
-//! logged and swallowed: the caller carries on as if the folder were gone.
+// Removes a fresh session's task folder on the blocking pool and waits for it. Every failure is
+// logged and swallowed: the caller carries on as if the folder were gone.
 void discard_fresh_residue(const std::filesystem::path& task_dir, platform::BlockingPool& pool);
 
 } // namespace zerudur_runtime::factory

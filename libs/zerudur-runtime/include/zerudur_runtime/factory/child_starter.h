@@ -18,7 +18,7 @@
 #include "platform/guarded.h"
 #include "zerudur_core/run/agent_session.h"
 #include "zerudur_events/schema/common.h"
-#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/session_spawn.h"
 #include "zerudur_runtime/factory/agent_factory_builders.h"
 #include "zerudur_runtime/factory/entry_points.h"
 #include "zerudur_runtime/factory/genesis.h"
@@ -48,9 +48,9 @@ struct StoredChildAnswer {
     std::optional<std::string> error {};
 };
 
-//! The report a parent reads when its background child finishes: the child's name and task id,
-//! the outcome, then the stored answer (its reference, size and preview, or why it could not be
-//! stored), the child's summary and its reports.
+// The report a parent reads when its background child finishes: the child's name and task id,
+// the outcome, then the stored answer (its reference, size and preview, or why it could not be
+// stored), the child's summary and its reports.
 [[nodiscard]] std::string render_child_report(std::string_view name, const zerudur_events::TaskId& task, std::string_view outcome,
                                               const StoredChildAnswer& answer, const std::optional<std::string>& summary,
                                               const std::optional<std::vector<std::string>>& reports);
@@ -84,32 +84,32 @@ private:
 // from the child's handle (its role label and task id) and its parent's task folder.
 class RegistryCompletionRoutes final : public SubagentCompletionRoutes {
 public:
-    explicit RegistryCompletionRoutes(std::weak_ptr<registry::CoordinatorRegistry> registry)
+    explicit RegistryCompletionRoutes(registry::RegistryRef registry)
         : m_registry(std::move(registry))
     {
     }
-    //! None for a handle that names no task: such a child has no log to resume from anyway.
+    // None for a handle that names no task: such a child has no log to resume from anyway.
     [[nodiscard]] std::shared_ptr<zerudur_core::run::AnswerRoute> route_to_parent(const SessionHandle& child, const SessionHandle& parent,
                                                                                   const std::filesystem::path& parent_task_dir) override;
 
 private:
-    std::weak_ptr<registry::CoordinatorRegistry> m_registry;
+    registry::RegistryRef m_registry;
 };
 
 class StandardChildStarter final : public ChildSessionStarter {
 public:
-    //! `services` supplies the blocking pool that removes a refused child's folder. Unbound until
-    //! `bind_builders` and `bind_spawner`: a spawn before then is refused as unwired.
+    // `services` supplies the blocking pool that removes a refused child's folder. Unbound until
+    // `bind_builders` and `bind_spawner`: a spawn before then is refused as unwired.
     explicit StandardChildStarter(std::shared_ptr<const SessionRunServices> services)
         : m_services(std::move(services))
     {
     }
 
-    //! Each set once, at wiring time; a second call keeps the first.
+    // Each set once, at wiring time; a second call keeps the first.
     void bind_builders(std::weak_ptr<SessionBuilders> builders);
     void bind_spawner(std::weak_ptr<registry::SubagentSpawner> spawner);
 
-    //! Blocks until the child is registered with its mission queued (never for its run).
+    // Blocks until the child is registered with its mission queued (never for its run).
     [[nodiscard]] std::expected<platform::Uuid, vaziror_ururu::collab::SpawnFailure> start_child(
         const SubagentHost& parent, vaziror_ururu::collab::SpawnRequest request, std::optional<std::string> label,
         std::shared_ptr<vaziror_ururu::collab::SubagentCompletionPath> completion, const platform::CancellationToken& cancel) override;
@@ -134,10 +134,10 @@ struct WiredSessionFactory {
     std::shared_ptr<StandardChildStarter> child_starter;
 };
 
-//! Creates the registry over the factory's launcher, and the builders over the registry: the
-//! builders' shared factory gets the registry (weakly) and the child starter, the launcher gets the
-//! builders (`launcher_parts.builders` and the launcher named in `inputs` are replaced), and the
-//! starter gets the builders and the registry. Nothing starts a session before this returns.
+// Creates the registry over the factory's launcher, and the builders over the registry: the
+// builders' shared factory gets the registry (weakly) and the child starter, the launcher gets the
+// builders (`launcher_parts.builders` and the launcher named in `inputs` are replaced), and the
+// starter gets the builders and the registry. Nothing starts a session before this returns.
 [[nodiscard]] WiredSessionFactory wire_session_factory(registry::RegistryInputs inputs, StandardBuilderParts parts,
                                                        FactorySessionLauncher::Parts launcher_parts);
 

@@ -5,14 +5,14 @@
 //
 // One nudge state per session, created with the session's enrichers; the last-nudge time starts at 0,
 // so the first eligible point after the threshold nudges at once, and is never reset. Its mutex is
-// held only for the check and the update.
+// held only for the check and the update; the clock is read before it is taken.
 #pragma once
 
 #include "platform/guarded.h"
+#include "platform/time.h"
 #include "zerudur_runtime/factory/enrichers.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace zerudur_runtime::factory {
@@ -26,8 +26,7 @@ inline constexpr std::int64_t kSelfCompactCooldownMicros = 90'000'000;
 
 class SelfCompactNudge final : public ContextEnricher {
 public:
-    // `now_micros` reads the wall clock as epoch microseconds.
-    explicit SelfCompactNudge(std::function<std::int64_t()> now_micros = {});
+    explicit SelfCompactNudge(platform::WallClock clock = {});
 
     [[nodiscard]] EnrichOutput enrich_output(const EnrichmentPoint& point, std::uint32_t used_tokens,
                                              std::uint32_t context_window) override;
@@ -35,7 +34,7 @@ public:
     [[nodiscard]] std::int64_t last_nudge_micros() const;
 
 private:
-    std::function<std::int64_t()> m_now_micros;
+    platform::WallClock m_clock;
     mutable platform::Guarded<std::int64_t> m_last_nudge_us {0};
 };
 

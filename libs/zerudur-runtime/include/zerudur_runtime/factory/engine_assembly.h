@@ -158,8 +158,8 @@ private:
     std::shared_ptr<const BackgroundSubagentNotifier> m_notifier;
 };
 
-//! Builds the session's engine. The wiring is consumed; on failure everything built so far is
-//! released.
+// Builds the session's engine. The wiring is consumed; on failure everything built so far is
+// released.
 [[nodiscard]] std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<const AgentFactory>& factory,
                                                                         const RoleSpec& spec, const zerudur_events::TaskId& task,
                                                                         SessionWiring wiring, EngineInputs inputs);

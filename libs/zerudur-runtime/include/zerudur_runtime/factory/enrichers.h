@@ -51,8 +51,8 @@ struct EnrichOutput {
 
 class ContextEnricher : public zerudur_core::run::model_call::FrameEnricher {
 public:
-    //! `used_tokens` is the session's current context use, `context_window` its window (0 when the
-    //! session has no window figure).
+    // `used_tokens` is the session's current context use, `context_window` its window (0 when the
+    // session has no window figure).
     [[nodiscard]] virtual EnrichOutput enrich_output(const EnrichmentPoint& point, std::uint32_t used_tokens,
                                                      std::uint32_t context_window) = 0;
 

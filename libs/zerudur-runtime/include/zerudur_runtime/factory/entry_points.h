@@ -12,7 +12,7 @@
 // subagent's paths; Leaders, peers and group observers are assembled elsewhere.
 #pragma once
 
-#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/session_spawn.h"
 #include "zerudur_runtime/registry/session_launcher.h"
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 namespace zerudur_runtime::factory {
 
-//! Starts one cadence task over the loop; absent without a churn source or without a loop.
+// Starts one cadence task over the loop; absent without a churn source or without a loop.
 [[nodiscard]] std::optional<platform::Task> spawn_oversight_cadence(const std::shared_ptr<const OversightLoop>& loop,
                                                                     std::shared_ptr<const ChurnSource> churn, RegistryRef registry,
                                                                     const zerudur_events::ProjectId& project, SessionHandle parent,
@@ -35,16 +35,16 @@ struct OrchestratorSpawn {
     std::optional<zerudur_events::schema::Ruling> ruling {};
 };
 
-//! The Orchestrator's entry point: cadences over its workspace, then its assembly task. Panics
-//! when the context has no project root ("an Orchestrator always has a registered project root").
+// The Orchestrator's entry point: cadences over its workspace, then its assembly task. Panics
+// when the context has no project root ("an Orchestrator always has a registered project root").
 [[nodiscard]] SpawnedSession spawn_orchestrator_assembly(SessionSpawnRequest request, OrchestratorSpawn orchestrator);
 
-//! The resume of a dormant background subagent; never any cadence.
+// The resume of a dormant background subagent; never any cadence.
 [[nodiscard]] SpawnedSession spawn_subagent_resume_assembly(SessionSpawnRequest request, std::uint8_t stored_role,
                                                             std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
 
-//! A fresh background subagent the factory assembled before the registry registered it: its run
-//! task over the request's queue, where its mission already waits; never any cadence.
+// A fresh background subagent the factory assembled before the registry registered it: its run
+// task over the request's queue, where its mission already waits; never any cadence.
 [[nodiscard]] SpawnedSession spawn_subagent_standup(SessionSpawnRequest request, ReadySession session,
                                                     std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
 

@@ -117,24 +117,24 @@ private:
 
 [[nodiscard]] std::filesystem::path factory_task_dir(const AgentFactory& factory, const zerudur_events::TaskId& task);
 
-//! Genesis of a fresh session: folder, log, `run.started`, `session.scope`, then the wiring. A failure
-//! after the folder was made leaves it behind for the caller's residue clean-up.
+// Genesis of a fresh session: folder, log, `run.started`, `session.scope`, then the wiring. A failure
+// after the folder was made leaves it behind for the caller's residue clean-up.
 [[nodiscard]] std::expected<SessionWiring, SpawnError> create_session_log(
     const std::shared_ptr<const AgentFactory>& factory, const RoleSpec& spec, const zerudur_events::TaskId& task,
     std::shared_ptr<ChildSessionStarter> starter = nullptr);
 
-//! Resume: reads the open run back through a new reader and wires the caller's log, which the
-//! wiring takes over. Writes nothing.
+// Resume: reads the open run back through a new reader and wires the caller's log, which the
+// wiring takes over. Writes nothing.
 [[nodiscard]] std::expected<SessionWiring, SpawnError> reopen_session_log(
     const std::shared_ptr<const AgentFactory>& factory, const RoleSpec& spec, const zerudur_events::TaskId& task,
     zerudur_events::writer::EventLog log, std::shared_ptr<ChildSessionStarter> starter = nullptr);
 
-//! A second read connection on the task's log for the engine's own tools.
+// A second read connection on the task's log for the engine's own tools.
 [[nodiscard]] std::expected<SharedLogReader, SpawnError> open_engine_tools_reader(const AgentFactory& factory,
                                                                                   const zerudur_events::TaskId& task);
 
-//! Builds the wiring around an opened log. Fails only when the factory is already gone
-//! ("factory dropped during child assembly").
+// Builds the wiring around an opened log. Fails only when the factory is already gone
+// ("factory dropped during child assembly").
 [[nodiscard]] std::expected<SessionWiring, SpawnError> assemble_child_session(
     const AgentFactory& factory, const RoleSpec& spec, std::filesystem::path task_dir, std::filesystem::path log_path,
     zerudur_events::writer::EventLog log, SharedLogReader log_reader,

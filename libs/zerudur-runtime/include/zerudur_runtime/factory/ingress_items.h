@@ -129,9 +129,9 @@ using DesignValidator = std::function<std::optional<std::string>(const zerudur_e
 
 enum class StartEmpty : bool { No = false, Yes = true };
 
-//! Folds the batch onto a copy of the current design (or onto an empty one when `start_empty` is
-//! Yes or there is no current design) and validates the result when it holds a node. Returns the
-//! message for the model when the batch must not be applied; the current design is never changed.
+// Folds the batch onto a copy of the current design (or onto an empty one when `start_empty` is
+// Yes or there is no current design) and validates the result when it holds a node. Returns the
+// message for the model when the batch must not be applied; the current design is never changed.
 [[nodiscard]] std::optional<std::string> check_design_batch(const zerudur_events::design::DesignDocument* current,
                                                             std::span<const zerudur_events::schema::EventPayload> batch,
                                                             StartEmpty start_empty, const DesignValidator& validator);

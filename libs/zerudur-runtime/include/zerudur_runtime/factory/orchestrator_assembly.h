@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/oneshot.h"
-#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/session_spawn.h"
 
 #include <expected>
 #include <memory>
@@ -25,8 +25,8 @@ struct OrchestratorAssemblyRequest {
     platform::OneshotSender<ToolReadinessOperation> readiness;
 };
 
-//! A closed tool-readiness receiver fails the assembly before engine assembly, with `Mechanism`
-//! "the Orchestrator tool-readiness receiver closed during assembly"; the extra tools are released.
+// A closed tool-readiness receiver fails the assembly before engine assembly, with `Mechanism`
+// "the Orchestrator tool-readiness receiver closed during assembly"; the extra tools are released.
 [[nodiscard]] std::expected<ReadySession, SpawnError> assemble_orchestrator(SessionBuilders& builders,
                                                                            OrchestratorAssemblyRequest request);
 

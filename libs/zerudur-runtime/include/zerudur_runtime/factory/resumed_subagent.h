@@ -6,7 +6,7 @@
 // Blocking (it opens logs and runs the builders); runs on the subagent's assembly task.
 #pragma once
 
-#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/session_spawn.h"
 
 #include <cstdint>
 #include <expected>
@@ -18,12 +18,12 @@ namespace zerudur_runtime::factory {
 inline constexpr std::string_view kMissingCustomIdentity
     = "a custom subagent's log carries no CustomSubagentIdentity genesis to rebuild its identity from";
 
-//! The workflow the session's own genesis names; none when its handle or log is unusable.
+// The workflow the session's own genesis names; none when its handle or log is unusable.
 [[nodiscard]] std::optional<std::string> read_genesis_workflow(const std::filesystem::path& log_base, std::string_view handle);
 
-//! The subagent's role record: a custom agent (31) from its log's identity event, a built-in role
-//! from the catalogue in its one-shot form; then its parent, its parent's workflow and its depth (1
-//! for the plan and design verifiers 11 to 14, else 3, so that only those may still delegate).
+// The subagent's role record: a custom agent (31) from its log's identity event, a built-in role
+// from the catalogue in its one-shot form; then its parent, its parent's workflow and its depth (1
+// for the plan and design verifiers 11 to 14, else 3, so that only those may still delegate).
 [[nodiscard]] std::expected<RoleSpec, SpawnError> rebuild_resumed_subagent_spec(const RolePrompts& prompts,
                                                                                 const std::filesystem::path& log_base,
                                                                                 const zerudur_events::TaskId& task,
@@ -40,8 +40,8 @@ struct ResumedSubagentRequest {
     platform::CancellationToken session_token {};
 };
 
-//! Reopens the writer ("open dormant session log writer" on failure, before any role lookup),
-//! rebuilds the role record, then runs the builders in their resume form with no role hook.
+// Reopens the writer ("open dormant session log writer" on failure, before any role lookup),
+// rebuilds the role record, then runs the builders in their resume form with no role hook.
 [[nodiscard]] std::expected<ReadySession, SpawnError> assemble_resumed_subagent(SessionBuilders& builders,
                                                                                ResumedSubagentRequest request);
 

@@ -55,17 +55,17 @@ struct AutomodeGateParts {
     std::shared_ptr<const zerudur_automode::gate::WorkflowMembership> workflow_lookup {};
 };
 
-//! The classifier's model: the router's model for `auto_mode_safety` under "auto-mode-classifier",
-//! with the project when there is one and no run id.
+// The classifier's model: the router's model for `auto_mode_safety` under "auto-mode-classifier",
+// with the project when there is one and no run id.
 [[nodiscard]] std::shared_ptr<zerudur_core::model::ModelCalls> automode_classifier_binding(
     std::shared_ptr<zerudur_router::router::Router> router, std::optional<zerudur_events::ProjectId> project);
 
 // The classification settings installed with the given instructions.
 [[nodiscard]] zerudur_automode::gate::Classification session_classification(std::string agent_instructions);
 
-//! The default gate (empty rules, mode `auto`) with the parts' six components installed in order
-//! (rule source, mode overrides, live sessions, claim view, gate service, workflow lookup) and the
-//! classification above over the parts' classifier.
+// The default gate (empty rules, mode `auto`) with the parts' six components installed in order
+// (rule source, mode overrides, live sessions, claim view, gate service, workflow lookup) and the
+// classification above over the parts' classifier.
 [[nodiscard]] std::shared_ptr<zerudur_automode::action_gate::AutomodeActionGate> build_automode_gate(AutomodeGateParts parts);
 
 } // namespace zerudur_runtime::factory

@@ -25,19 +25,19 @@ namespace zerudur_runtime::factory {
 // A log reader several users share; each read holds its lock for the read alone.
 using SharedLogReader = std::shared_ptr<platform::Guarded<zerudur_events::reader::EventReader>>;
 
-//! Opens the task's log under `base`; the caller owns it and closes it (or hands it to the session
-//! it resumes). Failure is `ChildStore` with the step label "open dormant session log writer" and
-//! the store's error as cause.
+// Opens the task's log under `base`; the caller owns it and closes it (or hands it to the session
+// it resumes). Failure is `ChildStore` with the step label "open dormant session log writer" and
+// the store's error as cause.
 [[nodiscard]] std::expected<zerudur_events::writer::EventLog, SpawnError> open_dormant_log(
     const std::filesystem::path& base, const zerudur_events::TaskId& task);
 
-//! Appends the events one after another with the session handle as actor, each awaited before the
-//! next. The first failure ends the batch (nothing after it is appended, nothing before it undone).
+// Appends the events one after another with the session handle as actor, each awaited before the
+// next. The first failure ends the batch (nothing after it is appended, nothing before it undone).
 [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> append_event_batch(
     const zerudur_events::writer::EventWriterHandle& writer, std::string_view session_handle,
     std::vector<zerudur_events::schema::EventPayload> events);
 
-//! The "bus.agent_message" events of the log after `after_seq`, in log order.
+// The "bus.agent_message" events of the log after `after_seq`, in log order.
 [[nodiscard]] std::expected<std::vector<zerudur_events::reader::StoredEvent>, zerudur_events::EventStoreError>
 read_bus_mail_blocking(const SharedLogReader& reader, zerudur_events::EventSeq after_seq);
 

@@ -23,7 +23,8 @@
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_runtime/factory/assembly_failure.h"
 #include "zerudur_runtime/factory/session_handle.h"
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/registry_ref.h"
+#include "zerudur_runtime/registry/session_exit.h"
 
 #include <cstdint>
 #include <expected>
@@ -33,14 +34,10 @@
 #include <string_view>
 #include <vector>
 
-namespace zerudur_runtime::registry {
-class StandardCoordinatorRegistry;
-} // namespace zerudur_runtime::registry
-
 namespace zerudur_runtime::factory {
 
-// Every call from a session task into the registry goes through this weak reference.
-using RegistryRef = std::weak_ptr<registry::StandardCoordinatorRegistry>;
+// Every call from a session task into the registry goes through this reference (registry_ref.h).
+using registry::RegistryRef;
 
 // The memory store as the session drain uses it: the source log's consolidation cursor, and the
 // projection of a session's new events into short-tier memory. Implemented by the memory store;
@@ -56,7 +53,7 @@ public:
         std::size_t consolidator_ticks = 0;
     };
 
-    //! The last seq of `source_log` already projected; 0 when none is.
+    // The last seq of `source_log` already projected; 0 when none is.
     [[nodiscard]] virtual std::expected<zerudur_events::EventSeq, std::string> compaction_cursor(std::string_view source_log) = 0;
     [[nodiscard]] virtual std::expected<Projection, std::string> project_session_events(
         std::string_view project_scope, std::string_view source_log, std::vector<zerudur_events::reader::StoredEvent> events)
@@ -115,28 +112,28 @@ struct RunResult {
     std::variant<zerudur_core::run::RunEnd, zerudur_core::run::RunError, Panicked> value;
 };
 
-//! The text a failed run is reported with; none for a clean end. A panic reads
-//! "the <label> session task panicked: <message>"; a run error is its one-line chain.
+// The text a failed run is reported with; none for a clean end. A panic reads
+// "the <label> session task panicked: <message>"; a run error is its one-line chain.
 [[nodiscard]] std::optional<std::string> run_failure_text(const RunResult& result, std::string_view label);
 
-//! The registry's session-end record (`on_session_exit` with `session_exit_of`); skipped when the
-//! registry is gone.
+// The registry's session-end record (`on_session_exit` with `session_exit_of`); skipped when the
+// registry is gone.
 void record_session_end(const RegistryRef& registry, const SessionHandle& handle, const zerudur_events::TaskId& task,
                         SessionEnd end);
 
-//! Runs the session and performs every end-of-session duty; returns when all are done. Blocking.
+// Runs the session and performs every end-of-session duty; returns when all are done. Blocking.
 void run_assembled_session(SessionRunInput input);
 
-//! Registry-side wait of the end of a session: until no live child of `handle` is winding down
-//! (stop token cancelled or inbound closed, and not frozen), or the roster channel closes.
+// Registry-side wait of the end of a session: until no live child of `handle` is winding down
+// (stop token cancelled or inbound closed, and not frozen), or the roster channel closes.
 void await_children_wind_down(registry::StandardCoordinatorRegistry& registry, std::string_view handle);
 
-//! The same wait from a session task: the registry is upgraded only for each look, so a session
-//! waiting for its children never keeps alive a registry the host has let go (whose channel then
-//! closes and ends the wait).
+// The same wait from a session task: the registry is upgraded only for each look, so a session
+// waiting for its children never keeps alive a registry the host has let go (whose channel then
+// closes and ends the wait).
 void await_children_wind_down(const RegistryRef& registry, std::string_view handle);
 
-//! Starts the session's own task (named after the handle) running `run_assembled_session`.
+// Starts the session's own task (named after the handle) running `run_assembled_session`.
 [[nodiscard]] platform::Task run_session_task(SessionRunInput input);
 
 // The message of the exception being handled (call it inside a catch block), when it carries text;

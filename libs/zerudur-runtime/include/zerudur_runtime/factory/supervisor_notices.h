@@ -19,6 +19,7 @@
 #include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/factory/spawn_error.h"
+#include "zerudur_runtime/registry/registry_ref.h"
 
 #include <expected>
 #include <functional>
@@ -27,10 +28,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-namespace zerudur_runtime::registry {
-class CoordinatorRegistry;
-}
 
 namespace zerudur_runtime::factory {
 
@@ -49,8 +46,8 @@ public:
         : m_deliver(std::move(deliver))
     {
     }
-    // Through `CoordinatorRegistry::deliver_to_session`, upgrading the weak reference per delivery.
-    [[nodiscard]] static NoticeRoute to_registry(std::weak_ptr<registry::CoordinatorRegistry> registry);
+    // Through `StandardCoordinatorRegistry::deliver_to_session`, upgrading the weak reference per delivery.
+    [[nodiscard]] static NoticeRoute to_registry(registry::RegistryRef registry);
 
     [[nodiscard]] std::optional<Result> deliver(std::string_view recipient, zerudur_core::ingress::IngressItem item) const;
 

@@ -37,19 +37,19 @@ using AdmissionVerdict = std::variant<verdict::Held, verdict::Faulted, verdict::
 
 enum class LookPastOperatorPause : bool { No = false, Yes = true };
 
-//! `project` is the project the scope belongs to. With `look_past` set, an operator pause alone does
-//! not hold (the operator's own message still gets through), but a budget, credit or maintenance
-//! hold along the chain does.
+// `project` is the project the scope belongs to. With `look_past` set, an operator pause alone does
+// not hold (the operator's own message still gets through), but a budget, credit or maintenance
+// hold along the chain does.
 [[nodiscard]] AdmissionVerdict admission_check(const Roster& roster, const ProjectId& project, const PauseScope& scope,
                                                LookPastOperatorPause look_past);
 [[nodiscard]] std::optional<HoldKind> session_hold(const Roster& roster, const SessionSummary& session);
 [[nodiscard]] std::vector<ProjectId> scope_projects(const Roster& roster, const PauseScope& scope);
-//! For Global, Project and Workflow scopes: the live sessions to park (not frozen, queue open).
+// For Global, Project and Workflow scopes: the live sessions to park (not frozen, queue open).
 [[nodiscard]] std::vector<std::pair<SessionHandle, platform::CancellationToken>> scope_park_targets(const Roster& roster,
                                                                                                    const PauseScope& scope);
 [[nodiscard]] std::set<SessionHandle> workflow_members(const Roster& roster, const ProjectId& project,
                                                        const PauseScope& workflow);
-//! Extends the set to every live session below its members; a dormant session breaks the chain.
+// Extends the set to every live session below its members; a dormant session breaks the chain.
 void close_over_live_descendants(const Roster& roster, std::set<SessionHandle>& handles);
 
 } // namespace zerudur_runtime::registry

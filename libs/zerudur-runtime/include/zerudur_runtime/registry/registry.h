@@ -12,6 +12,12 @@
 // archives, renames, permission postures and the owed-wake snapshots outlive a restart there) and
 // one lifecycle log per project. Their appends block the calling thread until the log's writer has
 // stored the row, so they belong on threads that may block.
+//
+// Callers use this class itself: there is no interface over it. Components it starts reach it back
+// through `RegistryRef` (registry_ref.h); the one slice another component calls through an interface
+// is `SubagentSpawner`, which the factory's child starter is tested against on its own. Operations
+// that take a `Roster&` run on the roster the caller has locked through `with_roster` and never lock
+// it again.
 #pragma once
 
 #include "platform/broadcast.h"
@@ -19,7 +25,9 @@
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_runtime/bus/live_session_map.h"
 #include "zerudur_runtime/registry/admission.h"
-#include "zerudur_runtime/registry/coordinator_registry.h"
+#include "zerudur_runtime/registry/delivery.h"
+#include "zerudur_runtime/registry/registry_ref.h"
+#include "zerudur_runtime/registry/session_exit.h"
 #include "zerudur_runtime/registry/errors.h"
 #include "zerudur_runtime/registry/roster.h"
 #include "zerudur_runtime/registry/session_launcher.h"
@@ -30,12 +38,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace vaziror_ururu::mcp {
+class McpManager;
+}
 
 namespace zerudur_runtime::registry {
 
@@ -160,7 +173,7 @@ using ChildDespawnOutcome = std::variant<child_despawn_outcome::Despawned, child
 // answers `NotAChild`.
 class ChildDespawnCapability {
 public:
-    ChildDespawnCapability(SessionHandle supervisor, std::weak_ptr<StandardCoordinatorRegistry> registry, ChildDespawnMode mode)
+    ChildDespawnCapability(SessionHandle supervisor, RegistryRef registry, ChildDespawnMode mode)
         : m_supervisor(std::move(supervisor))
         , m_registry(std::move(registry))
         , m_mode(mode)
@@ -173,7 +186,7 @@ public:
 
 private:
     SessionHandle m_supervisor;
-    std::weak_ptr<StandardCoordinatorRegistry> m_registry;
+    RegistryRef m_registry;
     ChildDespawnMode m_mode;
 };
 
@@ -181,45 +194,44 @@ private:
 class ProjectMemoryPurge {
 public:
     virtual ~ProjectMemoryPurge() = default;
-    //! Forgets, in one transaction, everything stored under the memory scope ("project:<uuid>") and
-    //! the short-term rows of the given sessions; all of it or nothing. Answers the memory error's
-    //! display text on failure.
+    // Forgets, in one transaction, everything stored under the memory scope ("project:<uuid>") and
+    // the short-term rows of the given sessions; all of it or nothing. Answers the memory error's
+    // display text on failure.
     [[nodiscard]] virtual std::expected<void, std::string> purge_project_memories(std::string_view memory_scope,
                                                                                   const std::vector<std::string>& session_ids)
         = 0;
 };
 
-//! Whether the session may be despawned (or, with `ForArchive::Yes`, archived) by hand: unknown
-//! handles answer NoSuchSession, residents, cadence sessions and (for an archive) Orchestrators,
-//! archived teams and subtrees waiting on a ruling are refused with their texts. Locked roster.
+// Whether the session may be despawned (or, with `ForArchive::Yes`, archived) by hand: unknown
+// handles answer NoSuchSession, residents, cadence sessions and (for an archive) Orchestrators,
+// archived teams and subtrees waiting on a ruling are refused with their texts. Locked roster.
 enum class ForArchive : std::uint8_t { No, Yes };
 [[nodiscard]] std::expected<void, StandUpError> check_despawnable(const Roster& roster, std::string_view handle,
                                                                   ForArchive for_archive);
 
-//! Purges a deleted project's data: its memory first, then the task-log folders whose first
-//! `session.scope` names it. Nothing is removed unless the task logs could be listed and the memory
-//! purge succeeded, so a failed purge can simply be run again. Answers how many bound folders could
-//! not be removed. Blocking (it reads every task log and may retry removals): run it on the
-//! blocking pool, without the roster lock.
+// Purges a deleted project's data: its memory first, then the task-log folders whose first
+// `session.scope` names it. Nothing is removed unless the task logs could be listed and the memory
+// purge succeeded, so a failed purge can simply be run again. Answers how many bound folders could
+// not be removed. Blocking (it reads every task log and may retry removals): run it on the
+// blocking pool, without the roster lock.
 [[nodiscard]] std::expected<std::uint64_t, StandUpError> purge_deleted_project(const std::filesystem::path& data_dir,
                                                                                ProjectMemoryPurge& memory,
                                                                                const ProjectId& project);
 
-class StandardCoordinatorRegistry final : public CoordinatorRegistry,
-                                          public SubagentSpawner,
+class StandardCoordinatorRegistry final : public SubagentSpawner,
                                           public std::enable_shared_from_this<StandardCoordinatorRegistry> {
 public:
-    //! Seeds the dormant table from what the host found at boot; nothing listens on the channels
-    //! until somebody subscribes.
+    // Seeds the dormant table from what the host found at boot; nothing listens on the channels
+    // until somebody subscribes.
     [[nodiscard]] static std::shared_ptr<StandardCoordinatorRegistry> create(RegistryInputs inputs);
 
     StandardCoordinatorRegistry(const StandardCoordinatorRegistry&) = delete;
     StandardCoordinatorRegistry& operator=(const StandardCoordinatorRegistry&) = delete;
-    //! Drains the live sessions the way shutdown does: every session's tokens are cancelled and its
-    //! stop switch fired before the join handles go.
-    ~StandardCoordinatorRegistry() override;
+    // Drains the live sessions the way shutdown does: every session's tokens are cancelled and its
+    // stop switch fired before the join handles go.
+    ~StandardCoordinatorRegistry();
 
-    //! Runs `body` on the locked roster. The body must not block, append to a log or call out.
+    // Runs `body` on the locked roster. The body must not block, append to a log or call out.
     template <typename F>
     decltype(auto) with_roster(F&& body)
     {
@@ -236,57 +248,61 @@ public:
     [[nodiscard]] bool is_shutting_down() const { return m_shutting_down.load(); }
 
     // ---- Queries (each takes the roster lock for its own duration and returns copies).
-    [[nodiscard]] std::optional<SessionSummary> session_by_handle(std::string_view handle) override;
-    //! Every live summary, then every dormant one.
-    [[nodiscard]] std::vector<SessionSummary> list_sessions() override;
-    [[nodiscard]] std::optional<zerudur_events::schema::AgentRole> session_role(std::string_view handle) override;
-    [[nodiscard]] bool is_archived(std::string_view handle) override;
-    [[nodiscard]] std::optional<HoldKind> hold_for_scope(const PauseScope& scope) override;
-    [[nodiscard]] std::optional<SessionHandle> root_session_handle() override;
-    [[nodiscard]] PauseDecisionView pause_decision_view() override;
-    //! Asks the authority first, without the lock; none for a project it does not know.
-    [[nodiscard]] std::optional<ProjectView> project_view(const ProjectId& project) override;
-    //! UnknownProject, ProjectArchived or ProjectMissing, checked in that order.
+    [[nodiscard]] std::optional<SessionSummary> session_by_handle(std::string_view handle);
+    // Every live summary, then every dormant one.
+    [[nodiscard]] std::vector<SessionSummary> list_sessions();
+    [[nodiscard]] std::optional<zerudur_events::schema::AgentRole> session_role(std::string_view handle);
+    [[nodiscard]] bool is_archived(std::string_view handle);
+    [[nodiscard]] std::optional<HoldKind> hold_for_scope(const PauseScope& scope);
+    [[nodiscard]] std::optional<SessionHandle> root_session_handle();
+    [[nodiscard]] PauseDecisionView pause_decision_view();
+    // Asks the authority first, without the lock; none for a project it does not know.
+    [[nodiscard]] std::optional<ProjectView> project_view(const ProjectId& project);
+    // UnknownProject, ProjectArchived or ProjectMissing, checked in that order.
     [[nodiscard]] std::expected<ProjectEntry, StandUpError> active_project(const ProjectId& project) const;
-    [[nodiscard]] std::vector<DirectoryRow> dormant_rows(const std::optional<ProjectId>& scope) override;
+    // Directory rows of the dormant sessions a bus message in `scope` could reach.
+    [[nodiscard]] std::vector<DirectoryRow> dormant_rows(const std::optional<ProjectId>& scope);
 
     // ---- Change channels.
-    [[nodiscard]] platform::BroadcastReceiver<ProjectChange> subscribe_project_changes() const override;
-    [[nodiscard]] platform::BroadcastReceiver<RosterChange> subscribe_changes() const override;
-    [[nodiscard]] platform::BroadcastReceiver<PauseDecisionView> subscribe_pause_changes() const override;
+    [[nodiscard]] platform::BroadcastReceiver<ProjectChange> subscribe_project_changes() const;
+    [[nodiscard]] platform::BroadcastReceiver<RosterChange> subscribe_changes() const;
+    [[nodiscard]] platform::BroadcastReceiver<PauseDecisionView> subscribe_pause_changes() const;
     void publish_project_change(ProjectChange change);
     void publish_roster_change(RosterChange change);
-    //! Sends a fresh snapshot of the pause state; takes the roster lock, so call it without.
+    // Sends a fresh snapshot of the pause state; takes the roster lock, so call it without.
     void publish_pause_state();
 
     // ---- Admission and scope membership that take the lock themselves.
-    //! Project scopes must be known to the project authority; a session scope must be in the roster.
+    // Project scopes must be known to the project authority; a session scope must be in the roster.
     [[nodiscard]] std::expected<void, StandUpError> validate_scope(const PauseScope& scope) const;
-    //! True when the session or a live descendant (testers and inspectors aside) is at work.
+    // True when the session or a live descendant (testers and inspectors aside) is at work.
     [[nodiscard]] bool subtree_busy(std::string_view handle);
-    //! Asks every live descendant (never the session itself) to park at its next boundary.
+    // Asks every live descendant (never the session itself) to park at its next boundary.
     void park_live_descendants(std::string_view handle);
-    //! Asks the scope's live sessions (not frozen, queue open) to park; answers their handles.
-    std::vector<SessionHandle> park_scoped_sessions(const PauseScope& scope) override;
-    //! Cancels the stop token of the session and every live session below it that is not frozen and
-    //! still takes input.
+    // Asks the scope's live sessions (not frozen, queue open) to park; answers their handles.
+    std::vector<SessionHandle> park_scoped_sessions(const PauseScope& scope);
+    // Cancels the stop token of the session and every live session below it that is not frozen and
+    // still takes input.
     void stop_live_subtree(std::string_view handle);
 
     // ---- Project services and MCP managers.
-    [[nodiscard]] std::expected<void, StandUpError> ensure_project_services(const ProjectId& project) override;
-    //! The project's shared services, created and wired on first need. The caller holds the lock and
-    //! has decided that the project may have them.
+    // UnknownProject, ProjectArchived or ProjectMissing, else gets or creates the project's services.
+    [[nodiscard]] std::expected<void, StandUpError> ensure_project_services(const ProjectId& project);
+    // The project's shared services, created and wired on first need. The caller holds the lock and
+    // has decided that the project may have them.
     [[nodiscard]] std::shared_ptr<ProjectServices> services_for_project(Roster& roster, const ProjectId& project);
-    //! The project's MCP manager; created as a child of the global one on first need, none without a
-    //! global manager and without one installed for the project.
+    // The project's MCP manager; created as a child of the global one on first need, none without a
+    // global manager and without one installed for the project.
     [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> mcp_manager_for_project(Roster& roster,
                                                                                                 const ProjectId& project);
-    [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp_manager() const override;
-    [[nodiscard]] std::shared_ptr<std::atomic<bool>> observer_switch() const override;
-    [[nodiscard]] std::optional<std::chrono::seconds> hibernate_idle_threshold() const override;
+    [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp_manager() const;
+    [[nodiscard]] std::shared_ptr<std::atomic<bool>> observer_switch() const;
+    [[nodiscard]] std::optional<std::chrono::seconds> hibernate_idle_threshold() const;
+    // With a manager: stores it for the project, dropping the old one; without: removes the entry.
     void set_project_mcp_manager(const ProjectId& project,
-                                 std::shared_ptr<const vaziror_ururu::mcp::McpManager> manager) override;
-    [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> project_mcp_manager(const ProjectId& project) override;
+                                 std::shared_ptr<const vaziror_ururu::mcp::McpManager> manager);
+    // Reads the table only; creates nothing.
+    [[nodiscard]] std::shared_ptr<const vaziror_ururu::mcp::McpManager> project_mcp_manager(const ProjectId& project);
 
     // ---- Boot restores (run once, right after construction, before any other user) and the
     // late-bound collaborators. None fails: an unreadable log degrades to the empty result.
@@ -295,54 +311,72 @@ public:
     [[nodiscard]] std::set<SessionHandle> read_archived_sessions() const;
     [[nodiscard]] std::unordered_map<SessionHandle, PermissionPosture> read_permission_postures() const;
     [[nodiscard]] std::unordered_map<SessionHandle, std::string> read_session_titles() const;
-    //! Set once: a second call keeps the first engine.
+    // Set once: a second call keeps the first engine.
     void set_snapshot_engine(std::shared_ptr<zerudur_snapshot::SnapshotEngine> engine);
-    //! Set once: a second call keeps the first coordinator.
+    // Set once: a second call keeps the first coordinator.
     void set_machine_coordinator(std::shared_ptr<MachineCoordinator> coordinator);
 
     // ---- Stand-up and resume.
-    [[nodiscard]] std::expected<SessionHandle, StandUpError> stand_up_orchestrator(const ProjectId& project) override;
+    // Answers the running Orchestrator, resumes a dormant one, or stands a fresh one up.
+    [[nodiscard]] std::expected<SessionHandle, StandUpError> stand_up_orchestrator(const ProjectId& project);
     [[nodiscard]] std::expected<SessionHandle, StandUpError> stand_up_orchestrator(const ProjectId& project,
                                                                                   LookPastOperatorPause look_past);
-    //! Brings the project's Orchestrator up from its log under its old handle; refuses nothing (the
-    //! caller holds the lock and has decided that it may run).
+    // Brings the project's Orchestrator up from its log under its old handle; refuses nothing (the
+    // caller holds the lock and has decided that it may run).
     [[nodiscard]] SessionHandle resume_orchestrator(Roster& roster, const ProjectId& project, const ProjectEntry& entry,
                                                     TaskId task);
-    [[nodiscard]] std::optional<SessionHandle> dormant_recipient(const Roster& roster, std::string_view handle) const override;
-    //! The task of a dormant, unfrozen Leader of `project` under `parent` that no live session
-    //! descends from; none otherwise. Locked.
+    // The session that answers for a dormant recipient's wake: the Leader whose rebind it waits for.
+    // Runs on the roster the caller has locked.
+    [[nodiscard]] std::optional<SessionHandle> dormant_recipient(const Roster& roster, std::string_view handle) const;
+    // The task of a dormant, unfrozen Leader of `project` under `parent` that no live session
+    // descends from; none otherwise. Locked.
     [[nodiscard]] std::optional<TaskId> dormant_leader_task(const ProjectId& project, std::string_view parent,
                                                             std::string_view leader);
-    [[nodiscard]] std::expected<WakeOutcome, StandUpError> resume_dormant(Roster& roster, std::string_view handle) override;
-    //! Waits (at most the 30-second wake window) until the Orchestrator-owned rebind that binds the
-    //! recipient is over, then resumes the recipient. Blocks; takes the lock only inside each pass.
+    // Turns a dormant entry back into a live session, or answers the rebind its wake belongs to.
+    // Runs on the roster the caller has locked.
+    [[nodiscard]] std::expected<WakeOutcome, StandUpError> resume_dormant(Roster& roster, std::string_view handle);
+    // Waits (at most the 30-second wake window) until the Orchestrator-owned rebind that binds the
+    // recipient is over, then resumes the recipient. Blocks; takes the lock only inside each pass.
     [[nodiscard]] std::expected<void, StandUpError> await_rebind(const ProjectId& project, std::string_view handle,
                                                                  std::string_view workflow, LookPastOperatorPause look_past);
 
     // ---- Delivery.
-    [[nodiscard]] std::expected<DeliveryTarget, RegistryError> wake_session(std::string_view handle, IngressItem item) override;
+    // Finds the session, refuses on a fence, resumes a dormant one, and queues the item. Blocks while
+    // a rebind the wake depends on completes.
+    [[nodiscard]] std::expected<DeliveryTarget, RegistryError> wake_session(std::string_view handle, IngressItem item);
+    // The operator's message; nothing runs until the future is waited on. A plain operator message
+    // lifts the archive of the target's team and looks past an operator pause.
     [[nodiscard]] std::future<std::expected<DeliveryTarget, RegistryError>> deliver_operator_message(
-        std::string handle, IngressItem item) override;
-    [[nodiscard]] std::expected<void, RegistryError> deliver_to_session(std::string_view handle, IngressItem item) override;
+        std::string handle, IngressItem item);
+    // Appends the item's text to the recipient's own log first, then queues it (live) or wakes the
+    // dormant session; a crash between the two loses nothing, since the text is on the log.
+    [[nodiscard]] std::expected<void, RegistryError> deliver_to_session(std::string_view handle, IngressItem item);
+    // Appends the message to every matching dormant recipient's own log and wakes it, then nudges the
+    // matching live recipients whose queue holds items. `reached_live` names the sessions whose logs
+    // already hold the message from the sender's live fan-out: they get no second copy. Blocks until
+    // done; never fails (failures are logged per recipient).
     void deliver_bus_message(const std::optional<ProjectId>& scope,
                              const std::vector<zerudur_events::schema::BusAudience>& audiences, const DirectoryRow& sender,
-                             const zerudur_events::schema::EventPayload& payload, const std::vector<SessionHandle>& reached_live) override;
+                             const zerudur_events::schema::EventPayload& payload, const std::vector<SessionHandle>& reached_live);
+    // Wakes the session with a directive whose source is the zerudur reason.
     [[nodiscard]] DirectiveWakeAnswer wake_with_directive(std::string_view handle, zerudur_events::schema::ZerudurReason reason,
-                                                          std::string text) override;
+                                                          std::string text);
 
     // ---- Session ends, faults and background jobs.
-    void on_session_exit(const SessionHandle& handle, const TaskId& task, SessionExit exit) override;
-    //! Faults a project whose Orchestrator could not be brought up (it did not become ready).
+    // Called once at the end of every run from the session's own task; never fails.
+    void on_session_exit(const SessionHandle& handle, const TaskId& task, SessionExit exit);
+    // Faults a project whose Orchestrator could not be brought up (it did not become ready).
     void fault_project_orchestrator(const ProjectId& project, const SessionHandle& orchestrator, std::string reason);
-    //! The same fault from the session runner: only the project's recorded Orchestrator, only once.
+    // The same fault from the session runner: only the project's recorded Orchestrator, only once.
     void report_orchestrator_fault(const ProjectId& project, const SessionHandle& handle, std::string reason);
-    //! Sets (or clears) the background-jobs table of a live session; nothing for a handle not live.
+    // Sets (or clears) the background-jobs table of a live session; nothing for a handle not live.
     void attach_background_jobs(std::string_view handle, std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs);
 
     // ---- The global decision log and the project lifecycle logs. Blocking.
+    // Appends to the project's lifecycle log under `actor`; blocks until the row is stored.
     [[nodiscard]] std::expected<void, StandUpError> append_project_event(const ProjectId& project,
                                                                          zerudur_events::schema::EventPayload payload,
-                                                                         std::string_view actor) override;
+                                                                         std::string_view actor);
     [[nodiscard]] std::expected<void, StandUpError> record_project_transition(const ProjectId& project,
                                                                               RegistrationOutcome outcome,
                                                                               const std::filesystem::path& folder,
@@ -353,7 +387,7 @@ public:
         bool subtree);
     [[nodiscard]] std::expected<void, StandUpError> persist_pause_decision(const PauseScope& scope, bool paused);
     [[nodiscard]] std::expected<void, StandUpError> persist_archive_decision(std::string_view handle, bool archived);
-    //! Writes the whole owed-wake set; failures are logged, never returned. Call without the roster lock.
+    // Writes the whole owed-wake set; failures are logged, never returned. Call without the roster lock.
     void snapshot_owed_wakes();
 
     // ---- Background subagent stand-up (subagent_standup.cpp).
@@ -363,28 +397,28 @@ public:
 
     // ---- Despawn and eviction (despawn.cpp). Each takes the roster lock once and never waits on a
     // session: live sessions are only told to stop, their logs stay on disk.
-    //! Removes the session and its whole subtree; refuses what `check_despawnable` refuses.
-    [[nodiscard]] std::expected<void, StandUpError> despawn_subtree(std::string_view handle) override;
-    //! A supervisor's despawn of one of its direct children, within what the mode covers.
+    // Removes the session and its whole subtree; refuses what `check_despawnable` refuses.
+    [[nodiscard]] std::expected<void, StandUpError> despawn_subtree(std::string_view handle);
+    // A supervisor's despawn of one of its direct children, within what the mode covers.
     [[nodiscard]] ChildDespawnOutcome despawn_child(const SessionHandle& supervisor, std::string_view child, ChildDespawnMode mode);
-    //! Removes every session of the project without a refusal check and unbinds the project; answers
-    //! the run tasks of the evicted live sessions, for the caller to wait for or hand to `tasks`.
+    // Removes every session of the project without a refusal check and unbinds the project; answers
+    // the run tasks of the evicted live sessions, for the caller to wait for or hand to `tasks`.
     [[nodiscard]] std::vector<platform::Task> evict_project_sessions(const ProjectId& project);
 
 private:
     explicit StandardCoordinatorRegistry(RegistryInputs& inputs);
 
-    //! The resolution shared by every handover: fences, resume of a dormant target, the rebind wait,
-    //! the queue. `delivery` is the held delivery lock; it is released before any rebind wait.
+    // The resolution shared by every handover: fences, resume of a dormant target, the rebind wait,
+    // the queue. `delivery` is the held delivery lock; it is released before any rebind wait.
     [[nodiscard]] std::expected<DeliveryTarget, RegistryError> hand_over(const SessionHandle& handle, IngressItem item,
                                                                          LookPastOperatorPause look_past,
                                                                          std::unique_lock<std::mutex> delivery);
-    //! Lifts the archive of the target's team before the operator's own message, resumes the team's
-    //! dormant members and waits for the rebinds of those bound to one.
+    // Lifts the archive of the target's team before the operator's own message, resumes the team's
+    // dormant members and waits for the rebinds of those bound to one.
     void lift_archive_for(const SessionHandle& handle);
-    //! Records the project's fault when it has none and cancels the park tokens of its live sessions
-    //! (the caller's choice of whom to skip or add). Answers the park tokens to cancel once the lock is
-    //! released, or none when the project was already faulted. The caller holds the lock.
+    // Records the project's fault when it has none and cancels the park tokens of its live sessions
+    // (the caller's choice of whom to skip or add). Answers the park tokens to cancel once the lock is
+    // released, or none when the project was already faulted. The caller holds the lock.
     [[nodiscard]] std::optional<std::vector<platform::CancellationToken>> fault_project_locked(Roster& roster, const ProjectId& project, std::string reason,
                                                                   const SessionHandle& orchestrator, bool count_orchestrator);
     void announce_fault(const ProjectId& project, std::size_t agents_signalled);
@@ -392,16 +426,16 @@ private:
     [[nodiscard]] WakeOutcome respawn_dormant(Roster& roster, const SessionHandle& handle, const ProjectId& project,
                                               const std::string& project_root);
     [[nodiscard]] std::expected<WakeOutcome, StandUpError> respawn_subagent(Roster& roster, const SessionHandle& handle);
-    //! Inserts a live entry and announces it; an entry already under its handle is stopped and its
-    //! join handles wait with the superseded tasks. The caller holds the lock.
+    // Inserts a live entry and announces it; an entry already under its handle is stopped and its
+    // join handles wait with the superseded tasks. The caller holds the lock.
     void admit_live(Roster& roster, LiveEntry entry);
-    //! Creates the session's ingress and token, has `spawn` start its task, inserts its live entry
-    //! (replacing one under the same handle) and announces it. The caller holds the lock.
+    // Creates the session's ingress and token, has `spawn` start its task, inserts its live entry
+    // (replacing one under the same handle) and announces it. The caller holds the lock.
     void start_session(Roster& roster, SessionSummary summary, std::string working_folder, SessionAssemblyContext context,
                        std::shared_ptr<ProjectServices> services, StartMode mode, const TaskId& task,
                        const std::function<LaunchedTasks(SessionLaunch)>& spawn);
 
-    //! The caller holds the roster lock (it is passed in).
+    // The caller holds the roster lock (it is passed in).
     [[nodiscard]] std::expected<zerudur_events::writer::EventWriterHandle, StandUpError> global_decision_log(Roster& roster);
     [[nodiscard]] std::expected<zerudur_events::writer::EventWriterHandle, StandUpError> project_lifecycle_log(
         Roster& roster, ProjectServices& services, const ProjectId& project);
@@ -433,11 +467,11 @@ private:
 
     // ---- The message bus's map of live sessions (bus/live_session_map.h; definitions in bus_wiring.cpp).
 public:
-    //! The registry's one map of live sessions; the registry is its delivery hook and session source.
+    // The registry's one map of live sessions; the registry is bound to it.
     [[nodiscard]] const std::shared_ptr<bus::LiveSessionMap>& live_sessions() const { return m_live_sessions; }
-    //! Makes `map` the registry's map and sets the registry as its hooks (a map keeps the first hooks
-    //! it was given). The host hands in the map its session builders were given before the registry
-    //! existed; call it right after `create`, before any session starts.
+    // Makes `map` the registry's map and binds the registry to it (a map keeps the first registry
+    // it was given). The host hands in the map its session builders were given before the registry
+    // existed; call it right after `create`, before any session starts.
     void adopt_live_sessions(std::shared_ptr<bus::LiveSessionMap> map);
 
 private:
@@ -446,12 +480,12 @@ private:
 
 // ---- Resume lookups over the locked roster.
 
-//! The Leader whose rebind the session's wake waits for: its own row's Leader, else the first Leader
-//! with a workflow up its parent chain when that Leader is dormant or ending.
+// The Leader whose rebind the session's wake waits for: its own row's Leader, else the first Leader
+// with a workflow up its parent chain when that Leader is dormant or ending.
 [[nodiscard]] std::optional<SessionHandle> bound_leader(const Roster& roster, std::string_view handle);
-//! The (workflow, project) whose rebind answers for the session's wake, if any.
+// The (workflow, project) whose rebind answers for the session's wake, if any.
 [[nodiscard]] std::optional<std::pair<std::string, ProjectId>> rebind_target(const Roster& roster, std::string_view handle);
-//! The handle and every live and dormant session below it, depth first from the root, each once.
+// The handle and every live and dormant session below it, depth first from the root, each once.
 [[nodiscard]] std::vector<SessionHandle> collect_subtree(const Roster& roster, std::string_view root);
 
 } // namespace zerudur_runtime::registry

@@ -18,6 +18,7 @@
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/registry/hold.h"
 #include "zerudur_runtime/registry/pause_scope.h"
+#include "zerudur_runtime/registry/registry_ref.h"
 
 #include <cstdint>
 #include <map>
@@ -37,8 +38,6 @@ class McpManager;
 }
 
 namespace zerudur_runtime::registry {
-
-class CoordinatorRegistry;
 
 using SessionHandle = std::string;
 using zerudur_events::ProjectId;
@@ -115,7 +114,7 @@ struct ProjectServices {
     ProjectId project {};
     std::string memory_scope {};
     // The registry as the project's bus-message sink, session waker and session lookup.
-    std::weak_ptr<CoordinatorRegistry> registry {};
+    RegistryRef registry {};
     // Owned: it closes when the last holder of these services lets them go.
     std::optional<zerudur_events::writer::EventLog> lifecycle_log {};
 };
@@ -202,20 +201,20 @@ struct PauseDecisionView {
 
 // ---- Lookups and pause bookkeeping over the locked roster.
 
-//! Live first, then dormant; follows no rebinding.
+// Live first, then dormant; follows no rebinding.
 [[nodiscard]] const SessionSummary* summary_for(const Roster& roster, std::string_view handle);
-//! The handle itself when archived, else its nearest archived ancestor.
+// The handle itself when archived, else its nearest archived ancestor.
 [[nodiscard]] std::optional<SessionHandle> archived_root(const Roster& roster, std::string_view handle);
-//! The scopes covering a target, narrowest first.
+// The scopes covering a target, narrowest first.
 [[nodiscard]] std::vector<PauseScope> scope_chain(const Roster& roster, const PauseScope& target);
 [[nodiscard]] bool covers(const Roster& roster, const PauseScope& scope, const PauseScope& target);
 [[nodiscard]] std::optional<OperatorDecision> effective_decision(const Roster& roster, const PauseScope& target);
-//! The first hold that blocks the target: archive, operator pause, budget or credits, maintenance.
+// The first hold that blocks the target: archive, operator pause, budget or credits, maintenance.
 [[nodiscard]] std::optional<HoldKind> hold_for(const Roster& roster, const PauseScope& target);
 void record_pause(Roster& roster, const PauseScope& scope);
 void record_resume(Roster& roster, const PauseScope& scope);
 void clear_project_holds(Roster& roster, const ProjectId& project);
-//! Binds every dormant descendant of a bound session to the same Leader.
+// Binds every dormant descendant of a bound session to the same Leader.
 void propagate_rebind_owners(Roster& roster);
 [[nodiscard]] PauseDecisionView build_pause_decision_view(const Roster& roster);
 

@@ -41,8 +41,6 @@ struct SubagentStandUp;
 
 namespace zerudur_runtime::registry {
 
-class StandardCoordinatorRegistry;
-
 // The root assistant's machine coordinator, installed once at boot and required to resume a
 // background subagent the root assistant spawned. The registry hands it to the factory unread.
 class MachineCoordinator {
@@ -78,7 +76,7 @@ struct SessionLaunch {
     StartMode mode = StartMode::NewSession;
     SessionSummary summary {};
     platform::CancellationToken token {};
-    std::weak_ptr<StandardCoordinatorRegistry> registry {};
+    RegistryRef registry {};
     TaskId task {};
 };
 
@@ -104,17 +102,17 @@ struct SubagentRelaunch {
 class SessionLauncher {
 public:
     virtual ~SessionLauncher() = default;
-    //! A project's Orchestrator, fresh or continued from its log.
+    // A project's Orchestrator, fresh or continued from its log.
     [[nodiscard]] virtual LaunchedTasks spawn_orchestrator(SessionLaunch launch, const ProjectId& project) = 0;
-    //! A dormant Leader, peer or group observer continued from its log, the way its stand-up builds it.
+    // A dormant Leader, peer or group observer continued from its log, the way its stand-up builds it.
     [[nodiscard]] virtual LaunchedTasks respawn_member(SessionLaunch launch, const ProjectId& project) = 0;
     [[nodiscard]] virtual LaunchedTasks respawn_background_subagent(SubagentRelaunch relaunch) = 0;
 
     // ---- Fresh background subagents: assembled by the factory before the registry registers them.
-    //! Starts the run task of the already assembled child over the launch's queue (its mission is
-    //! already queued), with `completion` as the route of its final answer. None from a launcher
-    //! that cannot run assembled sessions (defined in subagent_standup.cpp); the child is then
-    //! dropped unstarted.
+    // Starts the run task of the already assembled child over the launch's queue (its mission is
+    // already queued), with `completion` as the route of its final answer. None from a launcher
+    // that cannot run assembled sessions (defined in subagent_standup.cpp); the child is then
+    // dropped unstarted.
     [[nodiscard]] virtual std::optional<LaunchedTasks> start_background_subagent(
         SessionLaunch launch, factory::SubagentStandUp standup, std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
 };

@@ -40,21 +40,21 @@ inline constexpr std::string_view kSpawnParentFrozen = "the spawning session is 
 inline constexpr std::string_view kSpawnNoRunLauncher
     = "background subagents cannot start: the installed session launcher does not run assembled sessions";
 
-//! The refusal text for a spawning session's admission verdict; none when it was admitted. Every
-//! kind of hold reads alike.
+// The refusal text for a spawning session's admission verdict; none when it was admitted. Every
+// kind of hold reads alike.
 [[nodiscard]] std::optional<std::string_view> spawning_refusal_text(const AdmissionVerdict& verdict);
 
 class SubagentSpawner {
 public:
     virtual ~SubagentSpawner() = default;
 
-    //! Refuses a parent that is not live (or no longer takes input), or whose scope a pause, a
-    //! project fault or a pending operator ruling holds.
+    // Refuses a parent that is not live (or no longer takes input), or whose scope a pause, a
+    // project fault or a pending operator ruling holds.
     [[nodiscard]] virtual std::expected<void, std::string> check_live_parent(std::string_view parent) = 0;
 
-    //! Registers the assembled child beneath its still-live parent, seeds its mission and starts its
-    //! run task, which carries `completion` (the child's answer goes there when it finishes). The run
-    //! task is not awaited. On refusal the child, assembled session included, is dropped unstarted.
+    // Registers the assembled child beneath its still-live parent, seeds its mission and starts its
+    // run task, which carries `completion` (the child's answer goes there when it finishes). The run
+    // task is not awaited. On refusal the child, assembled session included, is dropped unstarted.
     [[nodiscard]] virtual std::expected<void, std::string> spawn_background_subagent(
         factory::SubagentStandUp standup, std::shared_ptr<zerudur_core::run::AnswerRoute> completion)
         = 0;

@@ -13,7 +13,7 @@
 
 namespace zerudur_runtime::root {
 
-//! Called when a session's run has completed; blocks while it removes files.
+// Called when a session's run has completed; blocks while it removes files.
 void reclaim_root_offloads(const std::filesystem::path& base, const zerudur_events::TaskId& task,
                            const std::optional<std::string>& parent_handle);
 

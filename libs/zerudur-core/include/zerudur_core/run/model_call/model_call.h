@@ -173,6 +173,9 @@ void build_interrupted_turn_note(std::vector<model::ChatMessage>& pending_inject
                                                                                          const EnrichmentPoint& point);
 // Appends the enrichment's events in order, queues its messages; the continue-now flag.
 [[nodiscard]] std::expected<bool, zerudur_events::EventStoreError> record_enrichment(ModelCallSession& session, Enrichment enrichment);
+// Queues the enrichment's messages (none when its form is None) behind the pending injections and
+// leaves its events alone; the continue-now flag.
+bool queue_enrichment_messages(Enrichment& enrichment, std::vector<model::ChatMessage>& pending_injections);
 
 // The stop-and-park stash: records the unwritten blocks with `assistant.interrupted` ("stopped by
 // the operator"), then, when they held thinking that is not blank, a `prompt.received` from the

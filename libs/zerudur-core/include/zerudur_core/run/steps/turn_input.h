@@ -36,6 +36,11 @@ struct TurnInput {
 // (before the enricher is asked, or while it works) the enrichment is dropped. The continue-now flag.
 [[nodiscard]] std::expected<bool, RunError> consult_session_enricher(AgentSession& session, const model_call::EnrichmentPoint& point,
                                                                      const platform::CancellationToken* cancel);
+// Only the asking half: what the enricher gave, for a caller that stores its events together with
+// its own (then queues its messages with `queue_enrichment_messages`). Nothing without an enricher
+// or when the cancel token fired.
+[[nodiscard]] std::optional<model_call::Enrichment> ask_session_enricher(AgentSession& session, const model_call::EnrichmentPoint& point,
+                                                                         const platform::CancellationToken* cancel);
 
 // Opens `input` as the turn's input. An append error is returned before the enricher is asked.
 [[nodiscard]] std::expected<void, RunError> open_turn_input(AgentSession& session, TurnInput input,
