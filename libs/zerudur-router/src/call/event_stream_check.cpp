@@ -1,6 +1,6 @@
-#include "zerudur_router/call/event_stream_check.h"
+#include "call/event_stream_check.h"
 
-#include "zerudur_router/upstream/upstream_http.h"
+#include "upstream/upstream_http.h"
 
 #include "redozuv_ivadidad/operator_error.h"
 #include "redozuv_ivadidad/secret_redact.h"

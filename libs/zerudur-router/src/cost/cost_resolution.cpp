@@ -1,6 +1,6 @@
 #include "zerudur_router/cost/cost_resolution.h"
 
-#include "zerudur_router/cost/xai_billing.h"
+#include "cost/xai_billing.h"
 #include "zerudur_router/sse/chat_usage.h"
 
 #include "zerudur_events/schema/model_call.h"

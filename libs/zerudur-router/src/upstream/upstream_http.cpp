@@ -1,4 +1,4 @@
-#include "zerudur_router/upstream/upstream_http.h"
+#include "upstream/upstream_http.h"
 
 #include "zerudur_events/error.h"
 
