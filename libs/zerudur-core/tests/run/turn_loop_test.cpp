@@ -143,7 +143,7 @@ TEST(ToolDispatch, RefusedAndFailedCallsRecordTheTextAndStatusTheModelReads)
         if (c.decision.has_value())
             h.gate->script(*c.decision);
 
-        auto flow = dispatch_tool_calls(*h.session, {c.call}, h.cancel, std::nullopt);
+        auto flow = dispatch_tool_calls(*h.session, {c.call}, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
         ASSERT_TRUE(flow.has_value());
         EXPECT_TRUE(flow->is<ToolFlow::Continue>());
         const auto events = h.events();
@@ -168,7 +168,7 @@ TEST(ToolDispatch, TheThirdConsecutiveAutomaticDenialEscalatesInsteadOfDenying)
         tool_call("c3", "Shell", R"({"command":"  rm -rf /  "})"),
         tool_call("c4", "Shell", R"({"command":"never"})"),
     };
-    auto flow = dispatch_tool_calls(*h.session, calls, h.cancel, std::nullopt);
+    auto flow = dispatch_tool_calls(*h.session, calls, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
     ASSERT_TRUE(flow.has_value());
     EXPECT_TRUE(flow->is<ToolFlow::Escalated>());
     EXPECT_EQ(of_kind(h, "tool.result.appended").size(), 2u);
@@ -244,7 +244,7 @@ TEST(ToolDispatch, AnAllowedWriteMarksTheWorktreeAndALongResultIsOffloaded)
     Harness h([](std::string_view, const nlohmann::json&, const platform::CancellationToken&) -> ToolResult {
         return ToolOutput::plain(std::string(60000, 'x') + "é");
     });
-    auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Write", R"({"path":"a.txt"})")}, h.cancel, std::nullopt);
+    auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Write", R"({"path":"a.txt"})")}, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
     ASSERT_TRUE(flow.has_value());
     EXPECT_TRUE(h.session->state.changed_worktree);
     const auto offloaded = of_kind(h, "tool.result.offloaded");
@@ -370,8 +370,8 @@ TEST(Turn, AFailedModelCallIsRecordedAndReportedToQueuedRulers)
     const RunId run_id = h.seed_run();
     // No script: the model refuses with a configuration error, which is not retried.
     h.session->state.ruler_reports.push_back(RulerProvenance {RulerProvenance::Operator {}});
-    TurnArgs args {.tools = {}, .run_id = run_id, .answer_route = nullptr};
-    auto flow = enter_turn(*h.session, h.cancel, args, nullptr, std::nullopt);
+    TurnArgs args {.tools = {}, .run_id = run_id, .answer_route = nullptr, .parking = Parking::Unavailable};
+    auto flow = enter_turn(*h.session, h.cancel, args, nullptr, platform::CancellationToken::never());
     ASSERT_TRUE(flow.has_value());
     ASSERT_TRUE(flow->is<TurnFlow::Failed>());
     const auto failed = of_kind(h, "turn.failed");
