@@ -258,11 +258,10 @@ inline zerudur_events::writer::EventWriterHandle closed_writer(const zerudur_eve
     {
         auto dropped = std::move(receiver);
     }
-    auto [alive_sender, alive] = platform::make_watch<std::monostate>({});
     auto [seq_sender, last_seq] = platform::make_watch<zerudur_events::EventSeq>(0);
     auto shared = std::make_shared<zerudur_events::writer::WriterShared>(
-        zerudur_events::writer::WriterShared {.path = like.path(), .writer_alive = alive, .last_seq = last_seq, .scope = like.scope()});
-    return zerudur_events::writer::EventWriterHandle(std::move(jobs), std::move(shared), nullptr);
+        zerudur_events::writer::WriterShared {.path = like.path(), .last_seq = last_seq, .scope = like.scope()});
+    return zerudur_events::writer::EventWriterHandle(std::move(jobs), std::move(shared));
 }
 
 // Puts a writer handle in place of the session's. Destroyed and rebuilt rather than assigned: the
@@ -306,6 +305,7 @@ struct Harness {
                 .session_handle = "ada-1",
                 .writer = log->writer,
                 .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(log->reader)),
+                .log = std::move(*log),
                 .gate_reader = std::make_shared<model::SessionLogReader>(std::move(*gate_reader)),
                 .model = model,
                 .binding = model,

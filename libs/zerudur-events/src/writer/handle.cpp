@@ -3,6 +3,8 @@
 #include "platform/log.h"
 #include "platform/try.h"
 
+#include <utility>
+
 namespace zerudur_events::writer {
 
 namespace {
@@ -10,21 +12,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zerudur_events::writer::handle";
 
 } // namespace
-
-WriterJoinGuard::~WriterJoinGuard()
-{
-    if (!m_thread.joinable())
-        return;
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-        // A job dropped the last handle of its own log: waiting here would wait for ourselves.
-        platform::log::error(kLogTarget, "last writer handle dropped on its own worker thread; cannot self-join");
-        m_thread.detach();
-        return;
-    }
-    m_thread.join();
-    if (m_panic && m_panic->has_value())
-        platform::log::error(kLogTarget, "writer worker thread panicked", {{"panic", **m_panic}});
-}
 
 std::expected<void, EventStoreError> EventWriterHandle::send(WriterJob job) const
 {
@@ -88,17 +75,6 @@ std::expected<void, EventStoreError> EventWriterHandle::set_meta(std::string key
     return PendingReply<void>(std::move(reply_receiver)).wait();
 }
 
-void EventWriterHandle::closed() &&
-{
-    auto alive = m_shared->writer_alive;
-    {
-        auto dropped = std::move(*this);
-    }
-    // The writer never sends on this watch: the wait ends when the thread drops its sender last.
-    while (alive.recv(std::stop_token {}))
-        ;
-}
-
 EventSeq EventWriterHandle::last_seq() const
 {
     auto receiver = m_shared->last_seq;
@@ -119,10 +95,45 @@ subscribe::EventSubscription EventWriterHandle::subscribe(EventSeq from_seq, sub
 std::expected<EventLog, EventStoreError> EventLog::open(const std::filesystem::path& path, const store::LogScope& scope)
 {
     auto start = KV_TRY(start_writer_worker(path, scope, kWriterQueueCapacity));
-    EventWriterHandle writer(std::move(start.jobs), std::move(start.shared), std::move(start.join_guard));
-    // On failure the handle is dropped here, which closes the queue and joins the fresh writer.
+    EventWriterHandle writer(std::move(start.jobs), std::move(start.shared));
+    // On failure the task is dropped here, which stops and joins the fresh writer.
     auto reader = KV_TRY(reader::EventReader::open(path));
-    return EventLog {std::move(writer), std::move(reader)};
+    return EventLog(std::move(writer), std::move(reader), std::move(start.task));
+}
+
+EventLog::EventLog(EventLog&& other) noexcept
+    : writer(std::move(other.writer))
+    , reader(std::move(other.reader))
+    , m_writer_task(std::exchange(other.m_writer_task, std::nullopt))
+{
+}
+
+EventLog& EventLog::operator=(EventLog&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        writer = std::move(other.writer);
+        reader = std::move(other.reader);
+        m_writer_task = std::exchange(other.m_writer_task, std::nullopt);
+    }
+    return *this;
+}
+
+EventLog::~EventLog()
+{
+    close();
+}
+
+void EventLog::close()
+{
+    if (!m_writer_task)
+        return;
+    // The stop makes the writer close its queue; it still runs what was queued before, then ends.
+    m_writer_task->request_stop();
+    auto joined = m_writer_task->join();
+    m_writer_task.reset();
+    if (!joined)
+        platform::log::error(kLogTarget, "writer task panicked", {{"panic", joined.error().message}});
 }
 
 } // namespace zerudur_events::writer

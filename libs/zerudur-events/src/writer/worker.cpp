@@ -70,39 +70,33 @@ std::expected<WriterStart, EventStoreError> start_writer_worker(const std::files
 
     auto [job_sender, job_receiver] = platform::make_bounded_channel<WriterJob>(capacity);
     auto [last_seq_sender, last_seq_receiver] = platform::make_watch<EventSeq>(last_seq);
-    auto [alive_sender, alive_receiver] = platform::make_watch<std::monostate>({});
-    auto shared = std::make_shared<const WriterShared>(WriterShared {path, std::move(alive_receiver), std::move(last_seq_receiver), scope});
+    auto shared = std::make_shared<const WriterShared>(WriterShared {path, std::move(last_seq_receiver), scope});
 
-    auto panic = std::make_shared<std::optional<std::string>>();
     auto state = std::make_unique<WriterState>(WriterState {std::move(job_receiver), std::move(last_seq_sender), std::move(connection)});
-    std::thread thread;
+    std::optional<platform::Task> task;
     try {
-        thread = std::thread([state = std::move(state), alive = std::move(alive_sender), panic]() mutable {
-            platform::set_current_thread_name("zerudur-events-writer");
-            try {
-                run_writer_loop(*state);
-            } catch (...) {
-                *panic = platform::current_exception_text();
-            }
-            // The state goes first (connection, queue receiver, last-seq watch); the alive watch
-            // closes last, so `closed` returns only once the connection is closed.
+        task.emplace(platform::Task::spawn("zerudur-events-writer", [state = std::move(state)](std::stop_token stop) mutable {
+            run_writer_loop(*state, stop);
+            // The connection, the queue's receiving end and the last-seq watch close before the task
+            // ends, so a close that joined the task finds the file released and subscriptions ended.
             state.reset();
-            auto closing = std::move(alive);
-        });
+        }));
     } catch (const std::system_error& error) {
         return std::unexpected(EventStoreError::from_io(IoError::from_error_code(error.code(), "start writer thread for", path)));
     }
-    return WriterStart {std::move(job_sender), std::move(shared), std::make_shared<WriterJoinGuard>(std::move(thread), std::move(panic))};
+    return WriterStart {std::move(job_sender), std::move(shared), std::move(*task)};
 }
 
-void run_writer_loop(WriterState& state)
+void run_writer_loop(WriterState& state, const std::stop_token& stop)
 {
     for (;;) {
-        auto job = state.jobs.recv(std::stop_token {});
+        auto job = state.jobs.recv(stop);
         if (!job)
-            return; // closed and drained: every sender is gone
+            break; // stopped by the log's owner, or every sender is gone
         (*job)(&state);
     }
+    for (auto& job : state.jobs.close())
+        job(&state);
 }
 
 std::expected<EncodedEvent, EventStoreError> encode_event(const schema::EventPayload& payload, std::string actor_id,

@@ -1,8 +1,8 @@
 // The writer thread of one log: its start, its loop, and the jobs it runs.
 //
 // `start_writer_worker` runs on the opener's thread: it checks the path against the scope, creates
-// or verifies the file, sweeps offload staging leftovers, reads the last seq and starts the thread,
-// which then owns the log's only writable connection. Jobs run strictly one after another in queue
+// or verifies the file, sweeps offload staging leftovers, reads the last seq and starts the writer
+// task, which then owns the log's only writable connection until its owner stops it. Jobs run strictly one after another in queue
 // order; every job is its own short transaction, and the last-seq watch moves only after a commit,
 // so a reader that sees a seq there can read that row. Appends arrive encoded: the submitter's thread
 // did the payload encoding and key derivation, so the writer thread only binds and steps its one
@@ -42,13 +42,16 @@ struct WriterState {
 struct WriterStart {
     platform::Sender<WriterJob> jobs;
     std::shared_ptr<const WriterShared> shared;
-    std::shared_ptr<WriterJoinGuard> join_guard;
+    // The writer itself; its owner stops it to close the log.
+    platform::Task task;
 };
 
 // `capacity` must be at least 1 (0 is a programming error and panics).
 [[nodiscard]] std::expected<WriterStart, EventStoreError> start_writer_worker(const std::filesystem::path& path, const store::LogScope& scope, std::size_t capacity);
 
-void run_writer_loop(WriterState& state);
+// Runs jobs in queue order until stopped (or until every sender is gone), then closes the queue and
+// runs what was still queued, so a job once queued always runs and later sends fail.
+void run_writer_loop(WriterState& state, const std::stop_token& stop);
 
 // Encodes an entry on the calling thread: Json for an Unrecognized payload.
 [[nodiscard]] std::expected<EncodedEvent, EventStoreError> encode_event(const schema::EventPayload& payload, std::string actor_id,

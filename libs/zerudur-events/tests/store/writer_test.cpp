@@ -4,10 +4,9 @@
 
 #include "platform_test/temp_dir.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
+#include "platform/oneshot.h"
+
+#include <optional>
 #include <thread>
 
 namespace zerudur_events::writer {
@@ -192,7 +191,7 @@ TEST(EventLog, RefusesANewerSchemaWithoutRewritingIt)
 }
 
 // One test thread submits; the writer thread runs the jobs.
-TEST(EventLog, DroppingEveryHandleStillWritesQueuedJobs)
+TEST(EventLog, ClosingTheLogStillWritesQueuedJobs)
 {
     platform_test::TempDir temp;
     const auto log = make_task_log(temp.path());
@@ -201,7 +200,7 @@ TEST(EventLog, DroppingEveryHandleStillWritesQueuedJobs)
         auto opened = EventLog::open(log.path, log.scope).value();
         for (int i = 0; i < 10; ++i)
             replies.push_back(opened.writer.submit_append(run_started(), "operator:desktop").value());
-        // Dropping `opened` here joins the writer after it has run all ten jobs.
+        // Dropping `opened` here closes the log: its writer runs all ten jobs and is joined.
     }
     for (std::size_t i = 0; i < replies.size(); ++i)
         EXPECT_EQ(std::move(replies[i]).wait().value(), static_cast<EventSeq>(i + 1));
@@ -209,50 +208,52 @@ TEST(EventLog, DroppingEveryHandleStillWritesQueuedJobs)
     EXPECT_EQ(reader.max_seq().value(), 10);
 }
 
-// The test thread waits in `closed` while another thread holds the last clone.
-TEST(EventLog, ClosedWaitsForEveryClone)
+// The test thread owns and closes the log while another thread still holds a copy of its writer
+// handle: the close does not wait for that copy, and the copy's later appends fail.
+TEST(EventLog, CloseEndsTheWriterWhileHandleCopiesLive)
 {
     platform_test::TempDir temp;
     const auto log = make_task_log(temp.path());
     auto opened = EventLog::open(log.path, log.scope).value();
-    auto clone = opened.writer;
     auto abandoned = opened.writer.submit_append(run_started(), "operator:desktop").value();
-    std::atomic<bool> released {false};
-    std::jthread holder([clone = std::move(clone), &released]() mutable {
-        // Hold the clone until the main thread is inside `closed`, then drop it.
-        while (!released.load())
-            std::this_thread::yield();
-        auto dropped = std::move(clone);
+    auto subscription = opened.subscribe(1, subscribe::SkipGaps::No);
+    auto [closed_tx, closed_rx] = platform::make_oneshot<bool>();
+    std::optional<std::expected<EventSeq, EventStoreError>> after_close;
+    std::jthread holder([copy = opened.writer, closed_rx = std::move(closed_rx), &after_close]() mutable {
+        static_cast<void>(closed_rx.recv(std::stop_token {}));
+        after_close = copy.append(run_started(), "operator:desktop");
     });
-    auto writer = std::move(opened.writer);
-    released.store(true);
-    std::move(writer).closed();
+    opened.close();
+    opened.close(); // idempotent
+    ASSERT_TRUE(std::move(closed_tx).send(true).has_value());
     holder.join();
+    ASSERT_TRUE(after_close.has_value());
+    ASSERT_FALSE(*after_close);
+    EXPECT_EQ(after_close->error().kind, EventStoreErrorKind::WriterChannelClosed);
     auto reader = reader::EventReader::open(log.path).value();
     EXPECT_EQ(reader.max_seq().value(), 1); // the abandoned append was still written
+    // The subscription delivers what was committed, then ends with the writer.
+    auto first = subscription.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->seq, 1);
+    EXPECT_FALSE(subscription.next().has_value());
 }
 
-// Assigning over the last clone of a live writer must let that writer end, not wait for it forever.
-TEST(EventLog, AssigningOverTheLastCloneEndsItsWriter)
+// Assigning a log over another closes the one it held; assigning handles never waits for a writer.
+TEST(EventLog, AssigningOverALogClosesTheOldOne)
 {
     platform_test::TempDir temp;
     const auto first = make_task_log(temp.path());
     const auto second = make_task_log(temp.path());
-    auto first_log = EventLog::open(first.path, first.scope).value();
-    auto second_log = EventLog::open(second.path, second.scope).value();
-    EventWriterHandle handle = std::move(first_log.writer);
+    auto held = EventLog::open(first.path, first.scope).value();
+    EventWriterHandle handle = held.writer;
     ASSERT_EQ(handle.append(run_started(), "operator:desktop").value(), 1);
 
-    std::promise<void> assigned;
-    auto done = assigned.get_future();
-    std::jthread assigner([&] {
-        handle = std::move(second_log.writer);
-        assigned.set_value();
-    });
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        std::fputs("assigning over the last writer clone never returned\n", stderr);
-        std::abort(); // the assigner is stuck for good; a hang would only hide the failure
-    }
+    held = EventLog::open(second.path, second.scope).value();
+    const auto refused = handle.append(run_started(), "operator:desktop");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, EventStoreErrorKind::WriterChannelClosed);
+    handle = held.writer;
     EXPECT_EQ(handle.append(run_started(), "operator:desktop").value(), 1);
     EXPECT_EQ(handle.path(), second.path);
 }

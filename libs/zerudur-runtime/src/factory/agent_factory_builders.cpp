@@ -97,8 +97,8 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     const SessionHandle handle = request.handle;
 
     // Wiring.
-    auto wiring = request.resume_writer
-        ? KV_TRY(reopen_session_log(factory, request.spec, request.task, std::move(*request.resume_writer), shared.child_starter))
+    auto wiring = request.resume_log
+        ? KV_TRY(reopen_session_log(factory, request.spec, request.task, std::move(*request.resume_log), shared.child_starter))
         : KV_TRY(create_session_log(factory, request.spec, request.task, shared.child_starter));
     auto writer = wiring.writer;
 
@@ -163,8 +163,8 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
     shared.base_dir = order.log_base;
     if (order.project)
         shared.project_scope = "project:" + order.project->to_string();
-    if (order.start_mode == StartMode::ContinueSession && !order.resume_writer)
-        order.resume_writer = KV_TRY(open_dormant_log_writer(order.log_base, order.task_id));
+    if (order.start_mode == StartMode::ContinueSession && !order.resume_log)
+        order.resume_log = KV_TRY(open_dormant_log(order.log_base, order.task_id));
 
     auto handle = order.role.handle;
     auto assembled = KV_TRY(assemble_session(AssemblyRequest {
@@ -179,7 +179,7 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
         .workspace_root = non_empty_path(order.context.working_folder),
         .project_root = non_empty_path(order.context.project_root),
         .default_tools = order.context.tool_names,
-        .resume_writer = std::move(order.resume_writer),
+        .resume_log = std::move(order.resume_log),
         .role_hook = std::move(hook),
     }));
     return ReadySession {

@@ -185,7 +185,6 @@ std::expected<platform::Uuid, collab::SpawnFailure> StandardChildStarter::start_
         return spawn_failure(assembled.error());
 
     const auto task = assembled->task_id;
-    auto writer = assembled->session.session.components.writer;
     auto route = std::make_shared<SubagentAnswerRoute>(notice_path->notifier(),
                                                        SubagentAnswerRoute::Child {
                                                            .name = zerudur_events::schema::derive_agent_handle(assembled->child_handle),
@@ -195,9 +194,8 @@ std::expected<platform::Uuid, collab::SpawnFailure> StandardChildStarter::start_
                                                        });
     auto registered = spawner->spawn_background_subagent(std::move(assembled).value(), std::move(route));
     if (!registered) {
-        // The registry dropped the child unstarted. Its log goes once its writer has stopped, so a
-        // child that never stood up leaves nothing that looks like a dormant session.
-        std::move(writer).closed();
+        // The registry dropped the child unstarted, and with it the child's log, closed: its folder
+        // can go, so a child that never stood up leaves nothing that looks like a dormant session.
         auto pool = m_services && m_services->blocking_pool ? m_services->blocking_pool
                                                             : std::make_shared<platform::BlockingPool>("child-residue", 1);
         discard_fresh_residue(zerudur_events::store::task_log_dir(data_dir, task), *pool);

@@ -67,14 +67,11 @@ void report_failed(SessionEnd end, const RegistryRef& registry, const SessionHan
         *pool));
 }
 
-// Releases the session, keeping only a writer handle, and waits until the log's writer has stopped.
+// Releases the session; its log, which it owns, closes with it, so the log's writer has stopped
+// when this returns.
 void drain_writer_of(ReadySession ready)
 {
-    auto writer = ready.session.components.writer;
-    {
-        auto released = std::move(ready);
-    }
-    std::move(writer).closed();
+    auto released = std::move(ready);
 }
 
 // Everything the Orchestrator's assembly task owns.
@@ -147,7 +144,7 @@ void orchestrator_assembly_task(OrchestratorTask task)
             .session_token = request.session_token,
         };
         if (!fresh)
-            order.resume_writer = KV_TRY(open_dormant_log_writer(request.data_dir, request.task_id));
+            order.resume_log = KV_TRY(open_dormant_log(request.data_dir, request.task_id));
         return assemble_orchestrator(*request.builders, OrchestratorAssemblyRequest {
                                                             .order = std::move(order),
                                                             .provider = task.orchestrator.tools,

@@ -145,13 +145,14 @@ std::expected<SessionWiring, SpawnError> create_session_log(const std::shared_pt
     if (auto appended = log.writer.append(std::move(scope), spec.handle); !appended)
         return std::unexpected(store_failure(kStepAppendSessionScope, appended.error()));
 
-    return assemble_child_session(*factory, spec, std::move(task_dir), std::move(log_path), std::move(log.writer),
-                                  share(std::move(log.reader)), run_id, std::move(starter));
+    auto reader = share(std::move(log.reader));
+    return assemble_child_session(*factory, spec, std::move(task_dir), std::move(log_path), std::move(log), std::move(reader), run_id,
+                                  std::move(starter));
 }
 
 std::expected<SessionWiring, SpawnError> reopen_session_log(const std::shared_ptr<const AgentFactory>& factory,
                                                             const RoleSpec& spec, const zerudur_events::TaskId& task,
-                                                            zerudur_events::writer::EventWriterHandle writer,
+                                                            zerudur_events::writer::EventLog log,
                                                             std::shared_ptr<ChildSessionStarter> starter)
 {
     auto task_dir = factory_task_dir(*factory, task);
@@ -170,7 +171,7 @@ std::expected<SessionWiring, SpawnError> reopen_session_log(const std::shared_pt
             run_id = started->run_id;
     }
 
-    return assemble_child_session(*factory, spec, std::move(task_dir), std::move(log_path), std::move(writer),
+    return assemble_child_session(*factory, spec, std::move(task_dir), std::move(log_path), std::move(log),
                                   share(std::move(reader)), run_id, std::move(starter));
 }
 
@@ -184,7 +185,7 @@ std::expected<SharedLogReader, SpawnError> open_engine_tools_reader(const AgentF
 
 std::expected<SessionWiring, SpawnError> assemble_child_session(const AgentFactory& factory, const RoleSpec& spec,
                                                                 std::filesystem::path task_dir, std::filesystem::path log_path,
-                                                                zerudur_events::writer::EventWriterHandle writer,
+                                                                zerudur_events::writer::EventLog log,
                                                                 SharedLogReader log_reader,
                                                                 std::optional<zerudur_events::RunId> run_id,
                                                                 std::shared_ptr<ChildSessionStarter> starter)
@@ -194,12 +195,14 @@ std::expected<SessionWiring, SpawnError> assemble_child_session(const AgentFacto
     std::shared_ptr<const AgentFactory> strong = factory.self_ref().lock();
     if (!strong)
         return std::unexpected(SpawnError::mechanism("factory dropped during child assembly"));
+    auto writer = log.writer;
     auto host = std::make_shared<SubagentHost>(shared_dir->string(), handle, writer, std::move(strong), spec.sender_role,
                                                spec.delegation_depth, std::move(starter));
     return SessionWiring {
         .log_path = std::move(log_path),
         .log_reader = std::move(log_reader),
         .handle = std::move(handle),
+        .log = std::move(log),
         .writer = std::move(writer),
         .task_dir = std::move(shared_dir),
         .subagent_host = std::move(host),

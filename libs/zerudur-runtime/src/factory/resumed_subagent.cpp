@@ -80,12 +80,12 @@ std::expected<RoleSpec, SpawnError> rebuild_resumed_subagent_spec(const RoleProm
 
 std::expected<ReadySession, SpawnError> assemble_resumed_subagent(SessionBuilders& builders, ResumedSubagentRequest request)
 {
-    auto writer = KV_TRY(open_dormant_log_writer(request.log_base, request.task));
+    auto log = KV_TRY(open_dormant_log(request.log_base, request.task));
     auto spec = rebuild_resumed_subagent_spec(builders.prompts(), request.log_base, request.task, request.stored_role,
                                               request.parent_handle);
     if (!spec) {
-        // The reopened writer goes first, so the log's writer stops before the error travels on.
-        std::move(writer).closed();
+        // The reopened log closes first, so its writer stops before the error travels on.
+        log.close();
         return std::unexpected(std::move(spec).error());
     }
     SessionBuildOrder order {
@@ -93,7 +93,7 @@ std::expected<ReadySession, SpawnError> assemble_resumed_subagent(SessionBuilder
         .task_id = request.task,
         .log_base = std::move(request.log_base),
         .start_mode = StartMode::ContinueSession,
-        .resume_writer = std::move(writer),
+        .resume_log = std::move(log),
         .project = request.project,
         .context = std::move(request.context),
         .session_token = std::move(request.session_token),

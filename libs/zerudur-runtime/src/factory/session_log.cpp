@@ -9,13 +9,12 @@ namespace zerudur_runtime::factory {
 namespace store = zerudur_events::store;
 namespace writer = zerudur_events::writer;
 
-std::expected<writer::EventWriterHandle, SpawnError> open_dormant_log_writer(const std::filesystem::path& base,
-                                                                             const zerudur_events::TaskId& task)
+std::expected<writer::EventLog, SpawnError> open_dormant_log(const std::filesystem::path& base, const zerudur_events::TaskId& task)
 {
     auto log = writer::EventLog::open(store::task_events_db_path(base, task), store::LogScope::task(task));
     if (!log)
         return std::unexpected(SpawnError::child_store(kStepOpenDormantLogWriter, platform::as_cause(log.error())));
-    return std::move(log->writer);
+    return std::move(log).value();
 }
 
 std::expected<void, zerudur_events::EventStoreError> append_event_batch(const writer::EventWriterHandle& writer,

@@ -196,9 +196,11 @@ void run_assembled_session(SessionRunInput input)
         }
     }
 
-    // Tokens: the stop token, the runner's own writer clone, and the run-scope token with its guard. The
-    // run-scope token is a child of the session token, so a despawn reaches the run through it.
+    // Tokens: the stop token, the session's log (which this task owns from here to its close) with the
+    // runner's own writer handle, and the run-scope token with its guard. The run-scope token is a
+    // child of the session token, so a despawn reaches the run through it.
     const platform::CancellationToken stop_token = input.ingress.clone_token_b();
+    std::optional<zerudur_events::writer::EventLog> log = std::exchange(input.session.components.log, std::nullopt);
     std::optional<zerudur_events::writer::EventWriterHandle> writer {input.session.components.writer};
     const platform::CancellationToken run_scope = input.session_token.child();
     CancelOnRelease run_scope_guard {run_scope};
@@ -264,12 +266,11 @@ void run_assembled_session(SessionRunInput input)
         }
     }
 
-    // Writer drain: when it returns the session's log is complete on disk.
-    {
-        auto last = std::move(*writer);
-        writer.reset();
-        std::move(last).closed();
-    }
+    // Writer drain, on this task: the writer runs what was queued and stops, so when it returns the
+    // session's log is complete on disk.
+    writer.reset();
+    if (log)
+        log->close();
 
     // End: the end-of-session line and the end value.
     SessionEnd end_value {SessionEnd::Ended {run::RunEnd {run::RunEnd::Completed {}}}};

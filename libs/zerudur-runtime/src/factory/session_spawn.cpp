@@ -64,11 +64,10 @@ std::expected<SubagentStandUp, SpawnError> assemble_child_session(ChildSessionRe
             zerudur_events::schema::CustomSubagentIdentity {.name = custom->name, .system_prompt = custom->instructions, .tools = custom->tools},
             child_handle);
         if (!identity) {
-            auto writer = built->session.components.writer;
             {
+                // The session owns its log: releasing it closes the log before the folder goes.
                 auto released = std::move(built).value();
             }
-            std::move(writer).closed();
             discard();
             return std::unexpected(SpawnError::child_store(kStepAppendCustomGenesis, platform::as_cause(identity.error())));
         }

@@ -247,20 +247,20 @@ std::expected<void, RegistryError> StandardCoordinatorRegistry::deliver_to_sessi
     // The message goes onto the dormant session's own log before anything wakes it. The delivery
     // lock keeps the session dormant meanwhile: no other handover can resume it (and open its own
     // writer) until this append is done.
-    auto writer = factory::open_dormant_log_writer(m_data_dir, *dormant_task);
-    if (!writer) {
+    auto log = factory::open_dormant_log(m_data_dir, *dormant_task);
+    if (!log) {
         return std::unexpected(RegistryError::wake_failed(
-            StandUpError::runtime("could not open the dormant session's log: " + writer.error().to_string(),
-                                  platform::as_cause(writer.error())),
+            StandUpError::runtime("could not open the dormant session's log: " + log.error().to_string(),
+                                  platform::as_cause(log.error())),
             handle));
     }
     auto source_actor = item.source.to_actor_id();
-    auto appended = writer->append(schema::PromptReceived {.source = item.source,
+    auto appended = log->writer.append(schema::PromptReceived {.source = item.source,
                                                            .body = item.text,
                                                            .client_refs = item.references,
                                                            .sent_at_epoch_micros = static_cast<std::int64_t>(item.created_at)},
                                    std::move(source_actor));
-    std::move(*writer).closed();
+    log->close();
     if (!appended) {
         return std::unexpected(RegistryError::wake_failed(
             StandUpError::runtime("could not append the message to the dormant session's log: " + appended.error().to_string(),
@@ -394,14 +394,14 @@ void StandardCoordinatorRegistry::deliver_bus_message(const std::optional<Projec
         set_relation(copy, recipient.relation);
         {
             std::lock_guard delivery(m_delivery_lock);
-            auto writer = factory::open_dormant_log_writer(m_data_dir, recipient.task_id);
-            if (!writer) {
+            auto log = factory::open_dormant_log(m_data_dir, recipient.task_id);
+            if (!log) {
                 platform::log::warn(kLogTarget, "could not open a dormant recipient's log to deliver a bus message",
-                                    {{"recipient", recipient.handle}, {"error", writer.error().to_string()}});
+                                    {{"recipient", recipient.handle}, {"error", log.error().to_string()}});
                 continue;
             }
-            auto appended = factory::append_event_batch(*writer, sender.handle, {std::move(copy)});
-            std::move(*writer).closed();
+            auto appended = factory::append_event_batch(log->writer, sender.handle, {std::move(copy)});
+            log->close();
             if (!appended) {
                 platform::log::warn(kLogTarget,
                                     "could not append a bus message to a dormant recipient's log; it will not be woken for "

@@ -305,8 +305,8 @@ void StandardCoordinatorRegistry::park_live_descendants(std::string_view handle)
 
 std::expected<writer::EventWriterHandle, StandUpError> StandardCoordinatorRegistry::global_decision_log(Roster& roster)
 {
-    if (roster.global_log_writer)
-        return *roster.global_log_writer;
+    if (roster.global_log)
+        return roster.global_log->writer;
     const auto path = store::global_log_path(m_data_dir);
     KV_TRY(create_log_dir(path, "failed to create the global log dir: "));
     auto log = writer::EventLog::open(path, store::LogScope::global());
@@ -314,15 +314,15 @@ std::expected<writer::EventWriterHandle, StandUpError> StandardCoordinatorRegist
         return std::unexpected(StandUpError::runtime("failed to open the global decision log: " + log.error().to_string(),
                                                      platform::as_cause(log.error())));
     }
-    roster.global_log_writer = log->writer;
-    return std::move(log->writer);
+    roster.global_log.emplace(std::move(log).value());
+    return roster.global_log->writer;
 }
 
 std::expected<writer::EventWriterHandle, StandUpError> StandardCoordinatorRegistry::project_lifecycle_log(
     Roster&, ProjectServices& services, const ProjectId& project)
 {
     if (services.lifecycle_log)
-        return *services.lifecycle_log;
+        return services.lifecycle_log->writer;
     const auto scope = store::LogScope::project(project);
     const auto path = store::events_db_path(m_data_dir, scope);
     KV_TRY(create_log_dir(path, "failed to create project log dir for " + project.to_string() + ": "));
@@ -332,8 +332,8 @@ std::expected<writer::EventWriterHandle, StandUpError> StandardCoordinatorRegist
             "failed to open project lifecycle log for " + project.to_string() + ": " + log.error().to_string(),
             platform::as_cause(log.error())));
     }
-    services.lifecycle_log = log->writer;
-    return std::move(log->writer);
+    services.lifecycle_log.emplace(std::move(log).value());
+    return services.lifecycle_log->writer;
 }
 
 std::expected<void, StandUpError> StandardCoordinatorRegistry::append_project_event(const ProjectId& project,

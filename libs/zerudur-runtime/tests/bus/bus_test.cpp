@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,11 +120,10 @@ EventWriterHandle closed_writer(const EventWriterHandle& like)
     {
         auto dropped = std::move(receiver);
     }
-    auto [alive_sender, alive] = platform::make_watch<std::monostate>({});
     auto [seq_sender, last_seq] = platform::make_watch<zerudur_events::EventSeq>(0);
     auto shared = std::make_shared<zerudur_events::writer::WriterShared>(
-        zerudur_events::writer::WriterShared {.path = like.path(), .writer_alive = alive, .last_seq = last_seq, .scope = like.scope()});
-    return EventWriterHandle(std::move(jobs), std::move(shared), nullptr);
+        zerudur_events::writer::WriterShared {.path = like.path(), .last_seq = last_seq, .scope = like.scope()});
+    return EventWriterHandle(std::move(jobs), std::move(shared));
 }
 
 BusIdentity identity(std::string handle, SenderRole role, std::optional<std::string> parent = std::nullopt)
@@ -165,19 +165,25 @@ struct BusFixture {
         return std::move(log).value();
     }
 
-    // A session's bus over a (new or existing) log of its own.
+    // A session's bus over a (new or existing) log of its own. The fixture owns the log, as a
+    // session would; a log opened again for the same task closes its earlier opening first.
     [[nodiscard]] std::shared_ptr<SessionBus> session(BusIdentity who, const zerudur_events::TaskId& task,
                                                       std::shared_ptr<LiveSessionMap> in = nullptr)
     {
+        logs.erase(task.to_string());
         auto log = open_log(task);
-        return SessionBus::create(SessionBusParts {
+        auto bus = SessionBus::create(SessionBusParts {
             .identity = std::move(who),
             .map = in ? std::move(in) : map,
             .writer = log.writer,
             .reader = std::move(log.reader),
             .clock = platform::WallClock::fixed_at(kNow),
         });
+        logs.emplace(task.to_string(), std::move(log));
+        return bus;
     }
+
+    std::map<std::string, EventLog> logs;
 };
 
 std::vector<zerudur_events::reader::StoredEvent> events_of_kind(const std::filesystem::path& path, std::string_view kind)

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace zerudur_runtime::factory::test {
 
@@ -30,6 +31,7 @@ protected:
         });
         ASSERT_TRUE(made.has_value());
         router = std::shared_ptr<zerudur_router::router::Router>(std::move(made).value());
+        journal_log.emplace(std::move(journal).value());
     }
 
     [[nodiscard]] std::filesystem::path base() const { return dir.path() / "data"; }
@@ -37,6 +39,8 @@ protected:
 
     platform_test::TempDir dir;
     std::shared_ptr<zerudur_router::router::Router> router;
+    // The router's call journal, owned here for the test's length.
+    std::optional<zerudur_events::writer::EventLog> journal_log;
 };
 
 } // namespace zerudur_runtime::factory::test

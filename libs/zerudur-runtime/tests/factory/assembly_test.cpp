@@ -151,11 +151,11 @@ TEST_F(AssemblyTest, GenesisInAnExistingFolderAndResumeReadsTheRunBack)
         auto wiring = create_session_log(factory, spec, task);
         ASSERT_TRUE(wiring.has_value()) << wiring.error().to_string();
         run_id = wiring->run_id;
-    } // the wiring holds the log's last writer clones; dropping it closes the writer
+    } // the wiring owns the log; dropping it closes the log
 
-    auto writer = open_dormant_log_writer(base(), task);
-    ASSERT_TRUE(writer.has_value());
-    auto resumed = reopen_session_log(factory, spec, task, *writer);
+    auto log = open_dormant_log(base(), task);
+    ASSERT_TRUE(log.has_value());
+    auto resumed = reopen_session_log(factory, spec, task, std::move(*log));
     ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
     EXPECT_EQ(resumed->run_id, run_id);
     EXPECT_EQ(events_of(base(), task).size(), 2U) << "resume writes nothing";
@@ -165,9 +165,9 @@ TEST_F(AssemblyTest, ResumeOfALogWithoutRunHasNoRunId)
 {
     const TaskId task {zerudur_events::new_v7_uuid()};
     fs::create_directories(zerudur_events::store::task_log_dir(base(), task));
-    auto writer = open_dormant_log_writer(base(), task);
-    ASSERT_TRUE(writer.has_value());
-    auto resumed = reopen_session_log(make_factory(std::nullopt, std::nullopt), role_spec(AgentRole::Tester, false, task), task, *writer);
+    auto log = open_dormant_log(base(), task);
+    ASSERT_TRUE(log.has_value());
+    auto resumed = reopen_session_log(make_factory(std::nullopt, std::nullopt), role_spec(AgentRole::Tester, false, task), task, std::move(*log));
     ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
     EXPECT_FALSE(resumed->run_id.has_value());
 }
@@ -195,9 +195,9 @@ TEST_F(AssemblyTest, StepFailuresNameTheirStep)
 
     // Resume of a log that is not there.
     const TaskId missing {zerudur_events::new_v7_uuid()};
-    auto writer = open_dormant_log_writer(base(), task);
-    ASSERT_TRUE(writer.has_value());
-    auto not_reopened = reopen_session_log(make_factory(std::nullopt, std::nullopt), spec, missing, *writer);
+    auto log = open_dormant_log(base(), task);
+    ASSERT_TRUE(log.has_value());
+    auto not_reopened = reopen_session_log(make_factory(std::nullopt, std::nullopt), spec, missing, std::move(*log));
     ASSERT_FALSE(not_reopened.has_value());
     EXPECT_EQ(not_reopened.error().context, kStepOpenEventLogReader);
 }

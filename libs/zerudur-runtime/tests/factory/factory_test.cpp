@@ -199,17 +199,18 @@ TEST(SessionLog, DormantWriterBatchAndMail)
     // A task folder that is a file cannot hold a log.
     std::filesystem::create_directories(dir.path() / "blocked");
     { std::ofstream(zerudur_events::store::task_log_dir(dir.path() / "blocked", task)) << "x"; }
-    auto refused = open_dormant_log_writer(dir.path() / "blocked", task);
+    auto refused = open_dormant_log(dir.path() / "blocked", task);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "creating the child task store: open dormant session log writer");
     EXPECT_NE(refused.error().cause, nullptr);
 
     std::filesystem::create_directories(zerudur_events::store::task_log_dir(dir.path(), task));
-    auto writer = open_dormant_log_writer(dir.path(), task);
-    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
-    EXPECT_TRUE(append_event_batch(*writer, "tav-" + kUuid, {}).has_value());
-    ASSERT_TRUE(append_event_batch(*writer, "tav-" + kUuid, {title("one"), title("two")}).has_value());
-    auto events = writer->read_kind_in_range("session.title.set", 1, 100);
+    auto log = open_dormant_log(dir.path(), task);
+    ASSERT_TRUE(log.has_value()) << log.error().to_string();
+    const auto& writer = log->writer;
+    EXPECT_TRUE(append_event_batch(writer, "tav-" + kUuid, {}).has_value());
+    ASSERT_TRUE(append_event_batch(writer, "tav-" + kUuid, {title("one"), title("two")}).has_value());
+    auto events = writer.read_kind_in_range("session.title.set", 1, 100);
     ASSERT_TRUE(events.has_value());
     ASSERT_EQ(events->size(), 2u);
     EXPECT_EQ(events->at(0).actor_id, "tav-" + kUuid);
@@ -217,16 +218,16 @@ TEST(SessionLog, DormantWriterBatchAndMail)
     // The first failure ends the batch: what came before stays, nothing after is written.
     std::vector<zerudur_events::schema::EventPayload> batch {title("three"),
                                                              zerudur_events::schema::Unrecognized {"{}"}, title("four")};
-    EXPECT_FALSE(append_event_batch(*writer, "tav-" + kUuid, std::move(batch)).has_value());
-    events = writer->read_kind_in_range("session.title.set", 1, 100);
+    EXPECT_FALSE(append_event_batch(writer, "tav-" + kUuid, std::move(batch)).has_value());
+    events = writer.read_kind_in_range("session.title.set", 1, 100);
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ(events->size(), 3u);
-    EXPECT_EQ(writer->last_seq(), 3);
+    EXPECT_EQ(writer.last_seq(), 3);
 
     // Mail is read after a position, under the shared reader's lock.
-    ASSERT_TRUE(writer->append(zerudur_events::schema::AgentMessage {}, "leader-" + kUuid).has_value());
-    ASSERT_TRUE(writer->append(zerudur_events::schema::AgentMessage {}, "leader-" + kUuid).has_value());
-    auto reader = zerudur_events::reader::EventReader::open(writer->path());
+    ASSERT_TRUE(writer.append(zerudur_events::schema::AgentMessage {}, "leader-" + kUuid).has_value());
+    ASSERT_TRUE(writer.append(zerudur_events::schema::AgentMessage {}, "leader-" + kUuid).has_value());
+    auto reader = zerudur_events::reader::EventReader::open(writer.path());
     ASSERT_TRUE(reader.has_value());
     auto shared = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(*reader));
     auto mail = read_bus_mail_blocking(shared, 4);

@@ -133,12 +133,17 @@ public:
         BuildRecord record {.role = order.role, .mode = order.start_mode, .had_hook = static_cast<bool>(hook)};
         const auto dir = zerudur_events::store::task_log_dir(order.log_base, order.task_id);
         const auto path = zerudur_events::store::task_events_db_path(order.log_base, order.task_id);
-        std::optional<zerudur_events::writer::EventWriterHandle> writer = std::move(order.resume_writer);
-        if (!writer) {
+        // The session owns its log, as an assembled session does.
+        std::optional<zerudur_events::writer::EventLog> log = std::move(order.resume_log);
+        std::optional<zerudur_events::writer::EventWriterHandle> writer;
+        if (log) {
+            writer.emplace(log->writer);
+        } else {
             std::filesystem::create_directories(dir);
-            auto log = zerudur_events::writer::EventLog::open(path, zerudur_events::store::LogScope::task(order.task_id));
-            if (!log)
-                return std::unexpected(SpawnError::child_store("open event log", platform::as_cause(log.error())));
+            auto opened = zerudur_events::writer::EventLog::open(path, zerudur_events::store::LogScope::task(order.task_id));
+            if (!opened)
+                return std::unexpected(SpawnError::child_store("open event log", platform::as_cause(opened.error())));
+            log.emplace(std::move(opened).value());
             writer.emplace(log->writer);
             const auto actor = order.role.handle;
             static_cast<void>(writer->append(schema::RunStarted {.run_id = zerudur_events::RunId {zerudur_events::new_v7_uuid()}}, actor));
@@ -175,6 +180,7 @@ public:
                     .session_handle = handle,
                     .writer = *writer,
                     .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(*reader)),
+                    .log = std::move(log),
                     .gate_reader = std::make_shared<core::model::SessionLogReader>(std::move(*gate_reader)),
                     .model = scripted_model,
                     .binding = scripted_model,

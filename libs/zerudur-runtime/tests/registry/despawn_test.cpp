@@ -364,7 +364,7 @@ void write_task_log(const std::filesystem::path& data_dir, const TaskId& task, c
         auto appended = log->writer.append(schema::SessionScope {project, AgentRole::Implementer, std::nullopt}, "test");
         ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
     }
-    std::move(log->writer).closed();
+    log->close();
 }
 
 TEST(PurgeDeletedProject, RemovesOnlyLogsBoundToTheProjectAndOnlyAfterTheMemory)

@@ -72,12 +72,13 @@ private:
             std::lock_guard lock(m_mutex);
             m_launches.push_back({launch.summary, launch.mode, launch.context, launch.task, kind});
         }
-        auto writer = factory::open_dormant_log_writer(m_data_dir, launch.task);
-        auto task = platform::Task::spawn("fake-session", [ingress = std::move(launch.ingress), writer = std::move(writer)](
+        // The fake session's task owns its log, as a real session's does.
+        auto log = factory::open_dormant_log(m_data_dir, launch.task);
+        auto task = platform::Task::spawn("fake-session", [ingress = std::move(launch.ingress), log = std::move(log)](
                                                               std::stop_token stop) mutable {
             while (auto item = ingress.receiver().recv(stop)) {
-                if (writer)
-                    (void)writer->append(schema::PromptReceived {.source = item->source, .body = item->text, .client_refs = {},
+                if (log)
+                    (void)log->writer.append(schema::PromptReceived {.source = item->source, .body = item->text, .client_refs = {},
                                                                   .sent_at_epoch_micros = std::nullopt},
                                          item->source.to_actor_id());
             }
@@ -146,9 +147,9 @@ struct Fixture {
     void make_log(const TaskId& task) const
     {
         std::filesystem::create_directories(zerudur_events::store::task_log_dir(dir.path(), task));
-        auto writer = factory::open_dormant_log_writer(dir.path(), task);
-        ASSERT_TRUE(writer.has_value());
-        std::move(*writer).closed();
+        auto log = factory::open_dormant_log(dir.path(), task);
+        ASSERT_TRUE(log.has_value());
+        log->close();
     }
 
     // The bodies of the prompts on a session's log, in log order.

@@ -147,8 +147,12 @@ struct SessionComponents {
     // The session's actor id ("agent:{}:{}"); every run-loop append is recorded under it.
     std::string actor_id {};
     std::string session_handle {};
+    // A sender to the session's log; copies go to whatever appends on the session's behalf.
     zerudur_events::writer::EventWriterHandle writer;
     SharedReader reader {};
+    // The session's log itself, owned, when the session owns it (every session the factory
+    // assembles does): the session's task closes it at the session's end, on its own thread.
+    std::optional<zerudur_events::writer::EventLog> log {};
     // The same log as the gate reads it.
     std::shared_ptr<model::SessionLogReader> gate_reader {};
     // The session's two views of its router entry; usually one object (the router's `RouterModel`).

@@ -1,16 +1,18 @@
-// The cloneable handle through which every task appends to a log, and the log object that opening a
-// log returns.
+// The sender through which every task appends to a log, and the log object that owns the log's
+// writer.
 //
-// Each open log has exactly one writer thread ("zerudur-events-writer") owning the log's only
-// writable connection; handles send it jobs on a bounded queue of 256 and wait for each job's answer
-// on a one-shot channel. Appends to one log are totally ordered, and seq order is commit order. A job
-// once queued runs whether or not its submitter still waits for the answer.
+// Each open log has exactly one writer task ("zerudur-events-writer") owning the log's only
+// writable connection. The `EventLog` that opened the log owns that task, and whoever owns the
+// `EventLog` (for a session's log, the session's own task) closes it on its own thread, by `close()`
+// or by dropping it: the writer runs every job already queued, refuses later ones, closes its
+// connection and its watches and ends, and the close joins it.
 //
-// Copying a handle is cloning it (three reference counts); clones are independent, need no lock and
-// may be used from any thread. Dropping the last clone closes the queue: the writer runs every job
-// already queued, closes its connection and its watches and ends, and the drop waits for that (so it
-// blocks; drop the last clone on the blocking pool). If a job drops the last clone of its own log, the
-// thread cannot join itself: it logs that and runs on unjoined.
+// `EventWriterHandle` is only a sender: it sends the writer jobs on a bounded queue of 256 and waits
+// for each job's answer on a one-shot channel, and it never joins or waits for the writer's end.
+// Copying it is cheap (a queue sender and the log's fixed description); copies need no lock, may be
+// used from any thread and may outlive the log, whose appends then fail with WriterChannelClosed.
+// Appends to one log are totally ordered, and seq order is commit order. A job once queued runs
+// whether or not its submitter still waits for the answer.
 #pragma once
 
 #include "zerudur_events/error.h"
@@ -23,6 +25,7 @@
 
 #include "platform/channel.h"
 #include "platform/oneshot.h"
+#include "platform/task.h"
 #include "platform/watch.h"
 
 #include <cstddef>
@@ -33,8 +36,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 namespace zerudur_events::writer {
@@ -48,36 +49,14 @@ using WriterJob = std::move_only_function<void(WriterState*)>;
 
 inline constexpr std::size_t kWriterQueueCapacity = 256;
 
-// What all clones of a handle share: where the log is and what its writer has announced. The two
-// receivers here are templates that are only ever copied, never read, so clones on different
-// threads never touch one receiver object.
+// What all copies of a handle share: where the log is and what its writer has announced. The
+// receiver here is a template that is only ever copied, never read, so copies on different threads
+// never touch one receiver object. Immutable once made.
 struct WriterShared {
     std::filesystem::path path;
-    // Never carries a value: it closes as the writer thread's very last act.
-    platform::WatchReceiver<std::monostate> writer_alive;
     // The last committed seq; closes when the writer's state is dropped.
     platform::WatchReceiver<EventSeq> last_seq;
     store::LogScope scope;
-};
-
-// Owns the writer thread's join handle; the last clone's drop takes it out exactly once.
-class WriterJoinGuard {
-public:
-    explicit WriterJoinGuard(std::thread thread, std::shared_ptr<std::optional<std::string>> panic)
-        : m_thread(std::move(thread))
-        , m_panic(std::move(panic))
-    {
-    }
-    WriterJoinGuard(const WriterJoinGuard&) = delete;
-    WriterJoinGuard& operator=(const WriterJoinGuard&) = delete;
-    WriterJoinGuard(WriterJoinGuard&&) = delete;
-    WriterJoinGuard& operator=(WriterJoinGuard&&) = delete;
-    ~WriterJoinGuard();
-
-private:
-    std::thread m_thread;
-    // Written by the writer thread if a job threw; read only after joining.
-    std::shared_ptr<std::optional<std::string>> m_panic;
 };
 
 // The answer of a queued job. Dropping it abandons the answer, never the job.
@@ -111,28 +90,19 @@ struct AppendEntry {
 
 class EventWriterHandle {
 public:
-    EventWriterHandle(platform::Sender<WriterJob> jobs, std::shared_ptr<const WriterShared> shared, std::shared_ptr<WriterJoinGuard> join_guard)
-        : m_join_guard(std::move(join_guard))
-        , m_shared(std::move(shared))
+    EventWriterHandle(platform::Sender<WriterJob> jobs, std::shared_ptr<const WriterShared> shared)
+        : m_shared(std::move(shared))
         , m_jobs(std::move(jobs))
     {
     }
     EventWriterHandle(const EventWriterHandle&) = default;
     EventWriterHandle(EventWriterHandle&&) noexcept = default;
-    // Assignment must release the old handle in its drop order: a member-wise assignment would drop
-    // the old join guard first, and when that was the last clone it would join the writer thread
-    // while this handle's old queue sender still keeps the queue open, and wait forever. Swapping
-    // into a temporary lets the temporary's destructor release the old parts in the right order.
-    EventWriterHandle& operator=(EventWriterHandle other) noexcept
-    {
-        std::swap(m_join_guard, other.m_join_guard);
-        std::swap(m_shared, other.m_shared);
-        std::swap(m_jobs, other.m_jobs);
-        return *this;
-    }
+    EventWriterHandle& operator=(const EventWriterHandle&) = default;
+    EventWriterHandle& operator=(EventWriterHandle&&) noexcept = default;
     ~EventWriterHandle() = default;
 
-    // Queues an append (waiting for room while 256 jobs are queued) without waiting for its answer.
+    // Queues an append (waiting for room while 256 jobs are queued) without waiting for its answer;
+    // WriterChannelClosed once the log is closed.
     // The payload is encoded here, on the caller's thread: an Unrecognized payload fails at once with
     // Json and queues nothing.
     [[nodiscard]] std::expected<PendingReply<EventSeq>, EventStoreError> submit_append(
@@ -156,10 +126,6 @@ public:
     // Writes one `meta` value; "schema_version" belongs to the store and is refused.
     [[nodiscard]] std::expected<void, EventStoreError> set_meta(std::string key, std::string value) const;
 
-    // Consumes the handle and waits until the writer thread has ended: at once when this was the
-    // last clone (its drop already waited), otherwise until every other clone is gone too.
-    void closed() &&;
-
     // The last committed seq, from memory: never touches the file or waits for the writer.
     [[nodiscard]] EventSeq last_seq() const;
     // Events of one kind in [first, last], ascending, through a fresh reader on the log's file.
@@ -173,23 +139,30 @@ public:
 private:
     [[nodiscard]] std::expected<void, EventStoreError> send(WriterJob job) const;
 
-    // Declared in reverse of the drop order: the queue sender goes first (the last one closes the
-    // queue), then the shared part, then the join guard (whose last reference joins the thread).
-    std::shared_ptr<WriterJoinGuard> m_join_guard;
     std::shared_ptr<const WriterShared> m_shared;
     // Mutable because sending waits on the shared queue; the Sender object itself is not changed.
     mutable platform::Sender<WriterJob> m_jobs;
 };
 
-// An open log: its writer handle and a read connection on the same file. A clone of the writer
-// handle may outlive it.
-struct EventLog {
-    EventWriterHandle writer;
-    reader::EventReader reader;
-
-    // Checks the path against the scope, creates or verifies the file, starts the writer thread and
-    // opens the reader. Blocking: belongs on the blocking pool.
+// An open log: the owner of its writer task, a writer handle and a read connection on the same file.
+// Move-only; one owner, which closes it on its own thread. Copies of `writer` may outlive it.
+class EventLog {
+public:
+    // Checks the path against the scope, creates or verifies the file, starts the writer task and
+    // opens the reader. Blocking: belongs on the blocking pool or the owner's own task.
     [[nodiscard]] static std::expected<EventLog, EventStoreError> open(const std::filesystem::path& path, const store::LogScope& scope);
+
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+    EventLog(EventLog&& other) noexcept;
+    // Closes the log this one held before taking over the other's.
+    EventLog& operator=(EventLog&& other) noexcept;
+    // Closes the log.
+    ~EventLog();
+
+    // Lets the writer run every job already queued, refuses every later one and waits until the
+    // writer task has ended (a writer panic is logged). Blocks; idempotent.
+    void close();
 
     [[nodiscard]] EventSeq last_seq() const { return writer.last_seq(); }
     [[nodiscard]] std::expected<std::vector<reader::StoredEvent>, EventStoreError> read_kind_in_range(std::string_view kind, EventSeq first, EventSeq last) const
@@ -200,6 +173,22 @@ struct EventLog {
     {
         return writer.subscribe(from_seq, skip_gaps);
     }
+
+    // A sender to this log's writer; copy it for whoever appends.
+    EventWriterHandle writer;
+    // The owner's read connection on the log; one thread at a time, like every reader.
+    reader::EventReader reader;
+
+private:
+    EventLog(EventWriterHandle writer, reader::EventReader reader, platform::Task writer_task)
+        : writer(std::move(writer))
+        , reader(std::move(reader))
+        , m_writer_task(std::move(writer_task))
+    {
+    }
+
+    // Last: a log that is dropped stops and joins its writer before anything else goes.
+    std::optional<platform::Task> m_writer_task;
 };
 
 } // namespace zerudur_events::writer

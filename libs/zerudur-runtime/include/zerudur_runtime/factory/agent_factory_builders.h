@@ -98,7 +98,7 @@ struct AssemblyRequest {
     // The role's default tool names (the allow-list base of a session without its own list).
     std::vector<std::string> default_tools {};
     // Present when a dormant session is resumed; absent for a fresh stand-up.
-    std::optional<zerudur_events::writer::EventWriterHandle> resume_writer {};
+    std::optional<zerudur_events::writer::EventLog> resume_log {};
     bool engine_switch = false;
     std::shared_ptr<SessionService> session_component {};
     std::optional<zerudur_events::TaskId> observer_child {};

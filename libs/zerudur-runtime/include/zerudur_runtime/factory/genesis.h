@@ -3,8 +3,9 @@
 // A fresh session gets its folder "task-<id>" under the data directory, an "events.db" in it and two
 // genesis events: `run.started` (a new run id) and then `session.scope` (project, role, workflow). A
 // resumed session reopens the log it already has, reads its open run back and writes nothing. Either
-// way the builder gets one `SessionWiring`: the log's reader and writer handle, the task folder and
-// the `SubagentHost` through which the session later starts children.
+// way the builder gets one `SessionWiring`: the log itself (which the session goes on to own), its
+// reader and a writer handle, the task folder and the `SubagentHost` through which the session later
+// starts children.
 //
 // Every operation here blocks (it opens files or waits for the log's writer thread) and belongs on
 // the assembly's own thread. Nothing here logs or retries: a failed step is a `SpawnError` naming
@@ -47,7 +48,9 @@ struct SessionWiring {
     std::filesystem::path log_path;
     SharedLogReader log_reader;
     SessionHandle handle;
-    // A clone shares the one writer thread of the log.
+    // The session's log, owned; it goes on to the session, whose task closes it.
+    zerudur_events::writer::EventLog log;
+    // A sender to the log's writer, for the session's parts that append.
     zerudur_events::writer::EventWriterHandle writer;
     std::shared_ptr<const std::filesystem::path> task_dir;
     std::shared_ptr<SubagentHost> subagent_host;
@@ -120,10 +123,11 @@ private:
     const std::shared_ptr<const AgentFactory>& factory, const RoleSpec& spec, const zerudur_events::TaskId& task,
     std::shared_ptr<ChildSessionStarter> starter = nullptr);
 
-// Resume: reads the open run back through a new reader and wires the caller's writer. Writes nothing.
+// Resume: reads the open run back through a new reader and wires the caller's log, which the
+// wiring takes over. Writes nothing.
 [[nodiscard]] std::expected<SessionWiring, SpawnError> reopen_session_log(
     const std::shared_ptr<const AgentFactory>& factory, const RoleSpec& spec, const zerudur_events::TaskId& task,
-    zerudur_events::writer::EventWriterHandle writer, std::shared_ptr<ChildSessionStarter> starter = nullptr);
+    zerudur_events::writer::EventLog log, std::shared_ptr<ChildSessionStarter> starter = nullptr);
 
 // A second read connection on the task's log for the engine's own tools.
 [[nodiscard]] std::expected<SharedLogReader, SpawnError> open_engine_tools_reader(const AgentFactory& factory,
@@ -133,7 +137,7 @@ private:
 // ("factory dropped during child assembly").
 [[nodiscard]] std::expected<SessionWiring, SpawnError> assemble_child_session(
     const AgentFactory& factory, const RoleSpec& spec, std::filesystem::path task_dir, std::filesystem::path log_path,
-    zerudur_events::writer::EventWriterHandle writer, SharedLogReader log_reader,
+    zerudur_events::writer::EventLog log, SharedLogReader log_reader,
     std::optional<zerudur_events::RunId> run_id, std::shared_ptr<ChildSessionStarter> starter = nullptr);
 
 } // namespace zerudur_runtime::factory

@@ -1,5 +1,5 @@
 // Small operations on a session's own task log that the factory and the registry call by name:
-// reopening the writer of a dormant session, appending a batch of events in order, and reading the
+// reopening the log of a dormant session, appending a batch of events in order, and reading the
 // session's inter-agent mail.
 //
 // All of them block (they open files or wait for the log's writer thread), so they belong on a
@@ -25,9 +25,10 @@ namespace zerudur_runtime::factory {
 // A log reader several users share; each read holds its lock for the read alone.
 using SharedLogReader = std::shared_ptr<platform::Guarded<zerudur_events::reader::EventReader>>;
 
-// Opens a writer on the task's log under `base`. Failure is `ChildStore` with the step label
-// "open dormant session log writer" and the store's error as cause.
-[[nodiscard]] std::expected<zerudur_events::writer::EventWriterHandle, SpawnError> open_dormant_log_writer(
+// Opens the task's log under `base`; the caller owns it and closes it (or hands it to the session
+// it resumes). Failure is `ChildStore` with the step label "open dormant session log writer" and
+// the store's error as cause.
+[[nodiscard]] std::expected<zerudur_events::writer::EventLog, SpawnError> open_dormant_log(
     const std::filesystem::path& base, const zerudur_events::TaskId& task);
 
 // Appends the events one after another with the session handle as actor, each awaited before the

@@ -79,8 +79,9 @@ struct SessionBuildOrder {
     zerudur_events::TaskId task_id {};
     std::filesystem::path log_base {};
     StartMode start_mode = StartMode::NewSession;
-    // The reopened writer of a resumed session: the log is then read back, never written to.
-    std::optional<zerudur_events::writer::EventWriterHandle> resume_writer {};
+    // The reopened log of a resumed session, which the session takes over: it is read back here,
+    // never written to.
+    std::optional<zerudur_events::writer::EventLog> resume_log {};
     std::optional<zerudur_events::ProjectId> project {};
     SessionAssemblyContext context {};
     platform::CancellationToken session_token {};

@@ -109,13 +109,14 @@ struct HoldRecord {
 // The per-project runtime services the roster keeps, shared by every session of the project. Its
 // references to the registry are weak, so a project's services never keep the registry alive; the
 // sessions upgrade them only when they call the registry, outside the roster lock. The lifecycle
-// log's writer is filled once, under the roster lock, the first time the log opens.
+// log is opened once, under the roster lock, the first time it is needed, and is owned here.
 struct ProjectServices {
     ProjectId project {};
     std::string memory_scope {};
     // The registry as the project's bus-message sink, session waker and session lookup.
     RegistryRef registry {};
-    std::optional<zerudur_events::writer::EventWriterHandle> lifecycle_log {};
+    // Owned: it closes when the last holder of these services lets them go.
+    std::optional<zerudur_events::writer::EventLog> lifecycle_log {};
 };
 
 inline constexpr std::uint8_t kParkReasonMaintenance = 0;
@@ -141,9 +142,9 @@ struct Roster {
     std::map<PauseScope, HoldRecord> maintenance_holds {};
     std::map<ProjectId, std::string> project_faults {};
     std::map<ProjectId, std::shared_ptr<const vaziror_ururu::mcp::McpManager>> project_mcp {};
-    // The global decision log's writer: filled only under the roster lock, so one process never
-    // opens two writers on it.
-    std::optional<zerudur_events::writer::EventWriterHandle> global_log_writer {};
+    // The global decision log, owned by the registry: opened only under the roster lock, so one
+    // process never opens two writers on it, and closed with the roster.
+    std::optional<zerudur_events::writer::EventLog> global_log {};
 };
 
 // ---- Change messages on the registry's broadcast channels.
