@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include "platform/ascii.h"
 #include "platform/try.h"
 
 #include <arpa/inet.h>
@@ -29,17 +30,6 @@ constexpr std::array<std::string_view, 9> kDisplayTexts = {
     "connection failed during the exchange",
     "HTTP request failed",
 };
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -180,7 +170,7 @@ std::string_view method_name(HttpMethod method)
 std::optional<std::string_view> HttpHeaders::find(std::string_view name) const
 {
     for (const auto& entry : entries)
-        if (equals_ignoring_case(entry.name, name))
+        if (ascii_equals_ignoring_case(entry.name, name))
             return entry.value;
     return std::nullopt;
 }
@@ -189,7 +179,7 @@ std::vector<std::string_view> HttpHeaders::find_all(std::string_view name) const
 {
     std::vector<std::string_view> values;
     for (const auto& entry : entries)
-        if (equals_ignoring_case(entry.name, name))
+        if (ascii_equals_ignoring_case(entry.name, name))
             values.emplace_back(entry.value);
     return values;
 }
@@ -333,7 +323,7 @@ struct HttpStream::Transfer {
         if (colon == std::string_view::npos)
             return length;
         std::string name(trim(line.substr(0, colon)));
-        std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+        std::ranges::transform(name, name.begin(), ascii_lower);
         transfer.headers.entries.push_back(HttpHeader{std::move(name), std::string(trim(line.substr(colon + 1)))});
         return length;
     }
@@ -398,7 +388,7 @@ std::expected<CURLU*, HttpError> parse_url(const std::string& text)
     }
     const std::string scheme_text(scheme);
     curl_free(scheme);
-    if (!equals_ignoring_case(scheme_text, "http") && !equals_ignoring_case(scheme_text, "https")) {
+    if (!ascii_equals_ignoring_case(scheme_text, "http") && !ascii_equals_ignoring_case(scheme_text, "https")) {
         curl_url_cleanup(url);
         return std::unexpected(make_error(HttpErrorKind::InvalidUrl, "scheme \"" + scheme_text + "\" is not http or https"));
     }
@@ -418,8 +408,8 @@ std::expected<curl_slist*, HttpError> build_header_list(const std::vector<HttpHe
                 is_header_name(header.name) ? "header \"" + header.name + "\" has a line break in its value"
                                             : std::string("a header name is empty or not a token")));
         }
-        has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
-        has_expect = has_expect || equals_ignoring_case(header.name, "expect");
+        has_content_type = has_content_type || ascii_equals_ignoring_case(header.name, "content-type");
+        has_expect = has_expect || ascii_equals_ignoring_case(header.name, "expect");
         // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
         const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
         list = curl_slist_append(list, line.c_str());

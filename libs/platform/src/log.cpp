@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include "platform/ascii.h"
 #include "platform/guarded.h"
 #include "platform/utf8.h"
 
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -157,8 +157,7 @@ std::string_view trim(std::string_view text)
 std::optional<Level> parse_level(std::string_view text)
 {
     for (const auto& entry : kLevels) {
-        if (std::equal(text.begin(), text.end(), entry.filter_name.begin(), entry.filter_name.end(),
-                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+        if (ascii_equals_ignoring_case(text, entry.filter_name))
             return entry.level;
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "redozuv_ivadidad/settings.h"
 #include "redozuv_ivadidad/startup_settings.h"
 
+#include <platform_test/files.h>
 #include <platform_test/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -15,25 +16,14 @@
 namespace redozuv_ivadidad {
 namespace {
 
+using platform_test::read_file;
+using platform_test::write_file;
+
 namespace fs = std::filesystem;
-
-void write_text(const fs::path& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::expected<LoadedSettings, SettingsError> load_document(const platform_test::TempDir& dir, std::string_view document)
 {
-    write_text(settings_file_path(dir.path()), document);
+    write_file(settings_file_path(dir.path()), document);
     return Settings::load(dir.path());
 }
 
@@ -208,7 +198,7 @@ TEST(Settings, RoundTripKeepsEverythingAndWritesTheFixedLayout)
     EXPECT_EQ(settings.permission_mode, PermissionMode::RulesOnly);
     ASSERT_TRUE(settings.save());
 
-    std::string written = read_text(settings_file_path(dir.path()));
+    std::string written = read_file(settings_file_path(dir.path()));
     EXPECT_TRUE(written.ends_with("}")) << "no line break after the final brace";
     auto document = nlohmann::ordered_json::parse(written);
     std::vector<std::string> keys;
@@ -267,13 +257,13 @@ TEST(Settings, SaveIntoAnUnwritablePlaceIsReadErrorAndKeepsTheOldDocument)
     Settings settings = Settings::defaults();
     settings.data_dir = dir.path();
     ASSERT_TRUE(settings.save());
-    std::string before = read_text(settings_file_path(dir.path()));
+    std::string before = read_file(settings_file_path(dir.path()));
     // A folder where the staging file would go cannot be replaced by a file.
     settings.data_dir = dir.path() / "settings.json" / "nested";
     auto failed = settings.save();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, SettingsErrorKind::Read);
-    EXPECT_EQ(read_text(settings_file_path(dir.path())), before);
+    EXPECT_EQ(read_file(settings_file_path(dir.path())), before);
 }
 
 TEST(Settings, KimiDeviceId)
@@ -298,13 +288,13 @@ TEST(StartupSettings, CorruptDocumentIsKeptAsideAndReplacedByDefaults)
 {
     platform_test::TempDir dir;
     const std::string corrupt = R"({"mcp_servers": [{"name": "a", "transport": {"kind": "stdio", "command": "x"}}, {"name": "a", "transport": {"kind": "stdio", "command": "y"}}]})";
-    write_text(settings_file_path(dir.path()), corrupt);
+    write_file(settings_file_path(dir.path()), corrupt);
     auto started = load_settings_at_startup(dir.path(), 1700000000123456);
     ASSERT_TRUE(started) << started.error().to_string();
     ASSERT_TRUE(started->reset);
     EXPECT_EQ(started->reset->backup_path, dir.path() / "settings.corrupt-1700000000123456.json");
     EXPECT_EQ(started->reset->detail, "invalid MCP server configuration: duplicate MCP server name `a`");
-    EXPECT_EQ(read_text(started->reset->backup_path), corrupt);
+    EXPECT_EQ(read_file(started->reset->backup_path), corrupt);
     EXPECT_FALSE(fs::exists(settings_file_path(dir.path())));
     EXPECT_EQ(started->loaded.settings.data_dir, dir.path());
     EXPECT_EQ(started->loaded.settings.permission_rules.size(), 51u);
@@ -317,7 +307,7 @@ TEST(StartupSettings, CorruptDocumentIsKeptAsideAndReplacedByDefaults)
 TEST(StartupSettings, UnreadableDocumentStopsStartUpAndIsLeftAlone)
 {
     platform_test::TempDir dir;
-    write_text(settings_file_path(dir.path()), "{\"x\": \"\xFF\"}");
+    write_file(settings_file_path(dir.path()), "{\"x\": \"\xFF\"}");
     auto started = load_settings_at_startup(dir.path(), 1);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().step, "load settings");
@@ -325,7 +315,7 @@ TEST(StartupSettings, UnreadableDocumentStopsStartUpAndIsLeftAlone)
     EXPECT_TRUE(fs::exists(settings_file_path(dir.path())));
 
     platform_test::TempDir other;
-    write_text(other.path() / "file", "x");
+    write_file(other.path() / "file", "x");
     auto blocked = load_settings_at_startup(other.path() / "file" / "data", 1);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().step, "create data dir");

@@ -1,7 +1,7 @@
 #include "fixture.h"
-#include "zerudur_snapshot/capture.h"
-#include "zerudur_snapshot/git_runner.h"
-#include "zerudur_snapshot/staging.h"
+#include "capture.h"
+#include "git_runner.h"
+#include "staging.h"
 
 #include <gtest/gtest.h>
 

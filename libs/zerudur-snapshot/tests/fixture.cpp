@@ -9,21 +9,6 @@
 
 namespace zerudur_snapshot::testing {
 
-void write_file(const std::filesystem::path& path, std::string_view content)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 std::string git_in(const std::filesystem::path& folder, const std::vector<std::string>& args)
 {
     auto output = platform::run_process({.program = "git", .args = args, .working_directory = folder});

@@ -2,6 +2,7 @@
 // and real git.
 #pragma once
 
+#include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 #include "zerudur_snapshot/engine.h"
 
@@ -14,8 +15,8 @@
 
 namespace zerudur_snapshot::testing {
 
-void write_file(const std::filesystem::path& path, std::string_view content);
-[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+using platform_test::read_file;
+using platform_test::write_file;
 // Runs git in `folder` with the arguments; fails the test on a non-zero exit. Returns stdout.
 std::string git_in(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // Every regular file under `root` (relative path -> content), skipping the `.git` folder unless asked.

@@ -1,5 +1,5 @@
 #include "fixture.h"
-#include "zerudur_snapshot/git_runner.h"
+#include "git_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -17,21 +17,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/ascii.h"
+
 namespace platform_test {
 
 namespace {
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
-    return result;
-}
 
 std::string route_key(std::string_view method, std::string_view path)
 {
@@ -109,7 +99,7 @@ void write_certificate_pem(X509* cert, const std::filesystem::path& path)
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const
 {
-    const std::string wanted = lower(name);
+    const std::string wanted = platform::ascii_lowered(name);
     for (const auto& [key, value] : headers)
         if (key == wanted)
             return value;
@@ -174,7 +164,7 @@ struct HttpTestServer::State {
     {
         RecordedRequest recorded{.method = request.method, .path = request.path, .headers = {}, .body = request.body};
         for (const auto& [name, value] : request.headers)
-            recorded.headers.emplace_back(lower(name), value);
+            recorded.headers.emplace_back(platform::ascii_lowered(name), value);
 
         Route route_to_run;
         {

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 
+#include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 
 #include <sys/stat.h>
@@ -15,15 +16,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using platform_test::read_file;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& path)
 {

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,10 @@
 
 namespace {
 
+using platform_test::read_file;
+
 using namespace std::chrono_literals;
 using platform::log::Level;
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The one dated file that logging wrote into `folder`.
 std::filesystem::path only_log_file(const std::filesystem::path& folder)

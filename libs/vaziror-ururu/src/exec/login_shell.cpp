@@ -1,9 +1,9 @@
 #include "vaziror_ururu/exec/login_shell.h"
 
+#include "platform/ascii.h"
 #include "platform/process.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -24,8 +24,7 @@ EnvironmentMap g_captured_environment;
 bool names_nu(std::string_view shell)
 {
     const auto name = std::filesystem::path(shell).filename().string();
-    return name.size() == 2 && std::tolower(static_cast<unsigned char>(name[0])) == 'n'
-        && std::tolower(static_cast<unsigned char>(name[1])) == 'u';
+    return platform::ascii_equals_ignoring_case(name, "nu");
 }
 
 void take_capture()

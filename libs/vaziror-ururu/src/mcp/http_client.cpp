@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ascii.h"
+
 namespace vaziror_ururu::mcp {
 
 namespace {
@@ -124,8 +126,7 @@ std::expected<McpHttpClient, McpError> build_mcp_http_client(
             for (unsigned char c : value)
                 if ((c < 0x20 && c != '\t') || c == 0x7F)
                     return std::unexpected(McpError::initialize(fmt::format("invalid MCP header value for `{}`", name)));
-            std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            std::string lower = platform::ascii_lowered(name);
             auto same = std::find_if(defaults.begin(), defaults.end(), [&](const auto& header) { return header.name == lower; });
             if (same != defaults.end())
                 same->value = value;

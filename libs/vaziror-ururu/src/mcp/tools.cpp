@@ -3,6 +3,7 @@
 
 #include "white_space.h"
 
+#include "platform/ascii.h"
 #include "platform/sleep.h"
 #include "platform/utf8.h"
 
@@ -46,13 +47,6 @@ std::vector<McpToolEntry> collect_entries(const McpManager& manager, const std::
         }
     }
     return entries;
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
 }
 
 
@@ -191,9 +185,9 @@ std::vector<McpToolEntry> McpManager::search_tools(std::string_view query) const
 {
     auto terms = split_on_unicode_white_space(query);
     for (auto& term : terms)
-        term = lower_ascii(term);
+        term = platform::ascii_lowered(term);
     return collect_entries(*this, [&](const McpManagerState&, const McpToolEntry& entry) {
-        auto haystack = lower_ascii(fmt::format("{} {}", entry.name, entry.description.value_or("")));
+        auto haystack = platform::ascii_lowered(fmt::format("{} {}", entry.name, entry.description.value_or("")));
         return std::all_of(terms.begin(), terms.end(), [&](const std::string& term) { return haystack.find(term) != std::string::npos; });
     });
 }

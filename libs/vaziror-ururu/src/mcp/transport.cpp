@@ -1,5 +1,6 @@
 #include "vaziror_ururu/mcp/transport.h"
 
+#include "platform/ascii.h"
 #include "platform/channel.h"
 #include "platform/log.h"
 #include "platform/sse.h"
@@ -307,8 +308,7 @@ private:
         std::optional<json> awaited_id;
         if (message.contains("id") && message.contains("method"))
             awaited_id = message["id"];
-        auto content_type = std::string(stream->headers().find("content-type").value_or(""));
-        std::transform(content_type.begin(), content_type.end(), content_type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
 
         if (content_type.starts_with("text/event-stream")) {
             platform::SseParser parser;

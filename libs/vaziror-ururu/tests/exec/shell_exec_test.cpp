@@ -2,6 +2,7 @@
 #include "vaziror_ururu/exec/shell_exec.h"
 
 #include "exec_test_support.h"
+#include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,9 @@
 namespace vaziror_ururu::exec {
 namespace {
 
-namespace fs = std::filesystem;
+using platform_test::read_file;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+namespace fs = std::filesystem;
 
 CaptureResult in_memory(std::string bytes, std::uint64_t lost = 0)
 {

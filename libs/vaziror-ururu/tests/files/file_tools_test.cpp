@@ -2,6 +2,7 @@
 #include "vaziror_ururu/files/read_tool.h"
 #include "vaziror_ururu/files/write_tool.h"
 
+#include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,21 +16,11 @@
 namespace vaziror_ururu::files {
 namespace {
 
+using platform_test::read_file;
+using platform_test::write_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class ClaimsFake final : public ClaimTable {
 public:

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "zerudur_automode/classifier/request.h"
-#include "zerudur_automode/gate/structural.h"
+#include "gate/structural.h"
 #include "zerudur_automode/gate/verdict.h"
 #include "zerudur_core/model/session_model.h"
 

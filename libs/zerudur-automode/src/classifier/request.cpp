@@ -11,10 +11,10 @@
 #include "platform/blake3.h"
 #include "platform/hex.h"
 #include "platform/utf8.h"
-#include "zerudur_automode/gate/structural.h"
+#include "gate/structural.h"
 #include "zerudur_events/schema/json_bridge.h"
 #include "zerudur_core/model/transcript.h"
-#include "zerudur_automode/gate/structural.h"
+#include "gate/structural.h"
 #include "zerudur_events/schema/json_bridge.h"
 #include "zerudur_events/schema/payload.h"
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "zerudur_core/model/session_model.h"
@@ -56,16 +57,6 @@ std::chrono::milliseconds retry_delay(const RouterError* error, std::uint32_t ea
     if (error != nullptr && error->kind == RouterErrorKind::RateLimited && error->retry_after)
         return std::chrono::ceil<std::chrono::milliseconds>(*error->retry_after);
     return backoff_after(earlier_retries);
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& character : lowered) {
-        if (character >= 'A' && character <= 'Z')
-            character = static_cast<char>(character - 'A' + 'a');
-    }
-    return lowered;
 }
 
 bool is_word_byte(char character)
@@ -308,7 +299,7 @@ ClassifierModelRequest stage2_system_prompt(const ClassifierRequest& request, st
 std::expected<ClassifierVerdict, ClassifierAttemptError> parse_classifier_verdict(std::string_view answer)
 {
     const std::string visible = remove_thinking(answer);
-    const std::string lowered = ascii_lower(visible);
+    const std::string lowered = platform::ascii_lowered(visible);
     const auto block = read_block(lowered);
     if (!block)
         return std::unexpected(ClassifierAttemptError::unreadable(std::string(answer)));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deny_match/text.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 #include "zerudur_automode/deny_match/shell_scan.h"
 
@@ -187,7 +188,7 @@ RuleScope compile_scope(const RuleText& rule)
         std::string_view host = specifier;
         if (host.size() >= 7 && host.starts_with("domain:"))
             host.remove_prefix(7);
-        if (auto pattern = glob_to_regex(text::ascii_lower(host)))
+        if (auto pattern = glob_to_regex(platform::ascii_lowered(host)))
             return scope::Domain {std::move(*pattern)};
         return scope::Invalid {};
     }
@@ -318,7 +319,7 @@ std::optional<std::string> url_argument_host(const nlohmann::json& arguments)
     auto host = text::url_host(found->get_ref<const std::string&>());
     if (!host)
         return std::nullopt;
-    return text::ascii_lower(*host);
+    return platform::ascii_lowered(*host);
 }
 
 bool tool_selector_matches(const ToolSelector& selector, std::string_view tool)

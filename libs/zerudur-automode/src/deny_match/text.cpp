@@ -7,14 +7,6 @@
 
 namespace zerudur_automode::text {
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::optional<std::string> url_host(std::string_view url)
 {
     url = platform::trim_ascii(url);

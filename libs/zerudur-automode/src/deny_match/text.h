@@ -1,5 +1,5 @@
-// Small text helpers of the rule matcher: ASCII case folding and the host of a URL. UTF-8 decoding,
-// validity and trimming are the platform's.
+// The host of a URL, for the rule matcher. UTF-8 decoding, validity, trimming and ASCII case
+// folding are the platform's.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,6 @@
 
 namespace zerudur_automode::text {
 
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 // The host of an absolute URL ("scheme://[userinfo@]host[:port]..."), brackets kept for an IPv6
 // literal; nothing when the text is not such a URL or its host is empty.
 [[nodiscard]] std::optional<std::string> url_host(std::string_view url);

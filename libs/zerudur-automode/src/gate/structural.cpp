@@ -1,4 +1,4 @@
-#include "zerudur_automode/gate/structural.h"
+#include "gate/structural.h"
 
 #include <fmt/format.h>
 

@@ -4,6 +4,8 @@
 
 #include "zerudur_core/run/steps/read_before.h"
 
+#include "platform_test/files.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,16 +14,12 @@
 namespace zerudur_core::run::steps::test {
 namespace {
 
+using platform_test::write_file;
+
 namespace fs = std::filesystem;
 using run::test::Harness;
 using vaziror_ururu::subject::DeletePaths;
 using vaziror_ururu::subject::WritePaths;
-
-void write_file(const fs::path& path, std::string_view content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // The session has read `path` (as a Read call or its own write would have recorded it).
 void mark_read(Harness& h, const fs::path& path) { h.session->state.read_files[fs::canonical(path).string()] = platform::Blake3Digest {}; }

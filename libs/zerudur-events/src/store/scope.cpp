@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "platform/ascii.h"
+
 namespace zerudur_events::store {
 
 namespace {
@@ -33,9 +35,7 @@ std::optional<platform::Uuid> parse_any_uuid_form(std::string_view text)
     } else {
         return std::nullopt;
     }
-    for (char& c : hyphenated)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto parsed = platform::parse_uuid(hyphenated);
+    auto parsed = platform::parse_uuid(platform::ascii_lowered(hyphenated));
     if (!parsed)
         return std::nullopt;
     return *parsed;

@@ -1,6 +1,7 @@
 #include "zerudur_events/offload/staging.h"
 #include "zerudur_events/offload/time_stamp.h"
 
+#include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 
 #include <fstream>
@@ -12,13 +13,7 @@
 namespace zerudur_events::offload {
 namespace {
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using platform_test::read_file;
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 

@@ -1,10 +1,10 @@
 #include "zerudur_router/call/chat_call.h"
 
+#include "platform/ascii.h"
 #include "platform/uuid.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace zerudur_router::call {
 
@@ -27,18 +27,11 @@ constexpr std::array<std::string_view, 9> kContextOverflowPatterns {
     "input is too long",
 };
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
-
 } // namespace
 
 bool is_context_overflow(const RouterError& error)
 {
-    const auto text = lower_ascii(error.to_string());
+    const auto text = platform::ascii_lowered(error.to_string());
     return std::ranges::any_of(kContextOverflowPatterns, [&](std::string_view pattern) { return text.find(pattern) != std::string::npos; });
 }
 

@@ -1,6 +1,6 @@
-#include "zerudur_router/call/event_stream_check.h"
+#include "call/event_stream_check.h"
 
-#include "zerudur_router/upstream/upstream_http.h"
+#include "upstream/upstream_http.h"
 
 #include "redozuv_ivadidad/operator_error.h"
 #include "redozuv_ivadidad/secret_redact.h"
@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <optional>
+
+#include "platform/ascii.h"
 
 namespace zerudur_router::call {
 
@@ -21,13 +22,6 @@ using zerudur_core::model::RouterError;
 namespace {
 
 constexpr std::string_view kRefusedByDefault = "the endpoint refused the call";
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
 
 // A signed 64-bit whole number; a fraction or a value out of range counts as absent.
 std::optional<std::int64_t> whole_number(const json& value)
@@ -72,7 +66,7 @@ RouterError refusal_from_body(std::string_view body, redozuv_ivadidad::EndpointK
     }
     if (const auto error = document.find("error"); error != document.end()) {
         const auto message = string_member_or(*error, "message", kRefusedByDefault);
-        const auto type = lower_ascii(string_member_or(*error, "type", ""));
+        const auto type = platform::ascii_lowered(string_member_or(*error, "type", ""));
         if (type.find("overload") != std::string::npos)
             return RouterError::overloaded(fmt::format("{} ({})", message, type));
         if (type.find("authentication") != std::string::npos)
@@ -89,7 +83,7 @@ RouterError refusal_from_body(std::string_view body, redozuv_ivadidad::EndpointK
 bool is_event_stream_content_type(std::string_view content_type)
 {
     const bool printable = std::ranges::all_of(content_type, [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
-    return printable && lower_ascii(content_type).find("text/event-stream") != std::string::npos;
+    return printable && platform::ascii_lowered(content_type).find("text/event-stream") != std::string::npos;
 }
 
 std::expected<platform::HttpStream, RouterError> check_event_stream(platform::HttpStream answer, redozuv_ivadidad::EndpointKind kind,

@@ -1,6 +1,6 @@
-#include "zerudur_router/call/stream_task.h"
+#include "call/stream_task.h"
 
-#include "zerudur_router/dialect/reasoning.h"
+#include "dialect/reasoning.h"
 
 #include <deque>
 #include <type_traits>

@@ -1,6 +1,6 @@
 #include "wire_dialect.h"
 
-#include "zerudur_router/dialect/chat_completions.h"
+#include "dialect/chat_completions.h"
 #include "zerudur_router/sse/openrouter_decoder.h"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 #include "zerudur_router/catalog/context_window.h"
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 
 #include <fmt/format.h>
@@ -12,16 +13,6 @@ namespace zerudur_router::catalog {
 namespace {
 
 constexpr std::string_view kLogTarget = "zerudur_router::catalog::context_window";
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::uint32_t saturate(std::uint64_t window)
 {
@@ -100,7 +91,7 @@ std::optional<std::uint32_t> ContextWindowResolver::cached_context_window(const 
         return 0;
     if (!binding.upstream.empty()) {
         for (const auto& endpoint : *endpoints)
-            if (equals_ignoring_case(endpoint.tag, binding.upstream))
+            if (platform::ascii_equals_ignoring_case(endpoint.tag, binding.upstream))
                 return saturate(endpoint.context_length);
         // The pinned endpoint is not listed: the smallest window is the one that is safe anywhere.
         const auto smallest = std::min_element(endpoints->begin(), endpoints->end(),

@@ -1,10 +1,11 @@
 #include "zerudur_router/cost/cost_resolution.h"
 
-#include "zerudur_router/cost/xai_billing.h"
+#include "cost/xai_billing.h"
 #include "zerudur_router/sse/chat_usage.h"
 
 #include "zerudur_events/schema/model_call.h"
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "redozuv_ivadidad/http_body.h"
 #include "redozuv_ivadidad/operator_error.h"
@@ -18,20 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zerudur_router::cost::cost_resolution";
 constexpr std::string_view kNoBaselineReason = "xAI billing read had no prepaid balance delta or no seated baseline";
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text)
-        result.push_back(ascii_lower(c));
-    return result;
-}
 
 struct ParsedBase {
     std::string scheme;
@@ -66,7 +53,7 @@ std::expected<ParsedBase, std::string> parse_base(std::string_view url)
     for (const char c : host)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
             return std::unexpected("host holds white space or control characters");
-    return ParsedBase {.scheme = lower(scheme), .host = lower(host)};
+    return ParsedBase {.scheme = platform::ascii_lowered(scheme), .host = platform::ascii_lowered(host)};
 }
 
 void append_resolved(const EventWriterHandle& writer, std::string_view call_id, std::string_view actor, std::uint64_t cost)
@@ -143,7 +130,7 @@ std::expected<OpenRouterUpstream, RouterError> make_openrouter_upstream(
     if (parsed->scheme != "https")
         return std::unexpected(RouterError::config_error("api_base_url must use https"));
     // The key goes to this host alone: a base pointing elsewhere would hand the key to a stranger.
-    if (parsed->host != lower(expected_host))
+    if (parsed->host != platform::ascii_lowered(expected_host))
         return std::unexpected(RouterError::config_error(fmt::format("api_base_url host {} is not the OpenRouter API host", parsed->host)));
     while (base_url.ends_with('/'))
         base_url.pop_back();

@@ -4,7 +4,7 @@
 #include "zerudur_router/cost/cost_resolution.h"
 
 #include "zerudur_router/sse/chat_usage.h"
-#include "zerudur_router/upstream/upstream_http.h"
+#include "upstream/upstream_http.h"
 
 #include "zerudur_events/schema/model_call.h"
 

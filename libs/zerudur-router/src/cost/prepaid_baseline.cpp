@@ -1,4 +1,4 @@
-#include "zerudur_router/cost/prepaid_baseline.h"
+#include "cost/prepaid_baseline.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "zerudur_router/cost/xai_billing.h"
+#include "cost/xai_billing.h"
 
 #include "zerudur_events/schema/xai_account.h"
 

@@ -1,8 +1,8 @@
-#include "zerudur_router/dialect/chat_completions.h"
+#include "dialect/chat_completions.h"
 
 #include "zerudur_events/schema/json_bridge.h"
 #include "platform/try.h"
-#include "zerudur_router/dialect/reasoning.h"
+#include "dialect/reasoning.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

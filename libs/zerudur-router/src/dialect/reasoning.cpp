@@ -1,4 +1,4 @@
-#include "zerudur_router/dialect/reasoning.h"
+#include "dialect/reasoning.h"
 
 #include "zerudur_events/schema/json_bridge.h"
 

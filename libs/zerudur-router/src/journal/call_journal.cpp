@@ -1,5 +1,5 @@
-#include "zerudur_router/journal/call_journal.h"
-#include "zerudur_router/journal/call_open_guard.h"
+#include "journal/call_journal.h"
+#include "journal/call_open_guard.h"
 
 #include "platform/log.h"
 

@@ -1,4 +1,4 @@
-#include "zerudur_router/router/aux_retry.h"
+#include "router/aux_retry.h"
 
 #include <algorithm>
 

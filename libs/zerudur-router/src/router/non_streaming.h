@@ -12,10 +12,10 @@
 // `complete`, `completed_record` and `failed_record`.
 #pragma once
 
-#include "zerudur_router/journal/call_journal.h"
-#include "zerudur_router/router/aux_retry.h"
+#include "journal/call_journal.h"
+#include "router/aux_retry.h"
 #include "zerudur_router/router/router.h"
-#include "zerudur_router/upstream/upstream_http.h"
+#include "upstream/upstream_http.h"
 
 #include "platform/log.h"
 #include "platform/sleep.h"

@@ -1,7 +1,8 @@
-#include "zerudur_router/upstream/upstream_http.h"
+#include "upstream/upstream_http.h"
 
 #include "zerudur_events/error.h"
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "redozuv_ivadidad/http_body.h"
@@ -40,16 +41,6 @@ std::string_view sign_in_expired_detail(EndpointKind kind)
         return "MiniMax session expired — reconnect your account in Settings";
     }
     return "openrouter rejected api key";
-}
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // HTTP's optional white space around a header value.
@@ -231,7 +222,7 @@ std::optional<std::int64_t> plan_rate_limit_reset(EndpointKind kind, std::string
     };
 
     for (const auto& [name, windows] : limits)
-        if (equals_ignoring_case(name, model))
+        if (platform::ascii_equals_ignoring_case(name, model))
             if (auto reset = most_used(windows))
                 return reset;
     if (const auto codex = limits.find("codex"); codex != limits.end())

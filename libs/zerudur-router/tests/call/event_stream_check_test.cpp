@@ -1,4 +1,4 @@
-#include "zerudur_router/call/event_stream_check.h"
+#include "call/event_stream_check.h"
 
 #include "platform_test/http_server.h"
 

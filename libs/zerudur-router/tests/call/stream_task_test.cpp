@@ -1,4 +1,4 @@
-#include "zerudur_router/call/stream_task.h"
+#include "call/stream_task.h"
 
 #include "zerudur_router/sse/openrouter_decoder.h"
 

@@ -2,8 +2,8 @@
 // 127.0.0.1 speaking TLS, with the journal a real event log.
 
 #include "zerudur_router/cost/cost_resolution.h"
-#include "zerudur_router/cost/prepaid_baseline.h"
-#include "zerudur_router/cost/xai_billing.h"
+#include "cost/prepaid_baseline.h"
+#include "cost/xai_billing.h"
 
 #include "platform_test/log_capture.h"
 #include "cost/tls_fake.h"

@@ -1,4 +1,4 @@
-#include "zerudur_router/dialect/chat_completions.h"
+#include "dialect/chat_completions.h"
 
 #include "platform/hex.h"
 

@@ -1,4 +1,4 @@
-#include "zerudur_router/dialect/reasoning.h"
+#include "dialect/reasoning.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

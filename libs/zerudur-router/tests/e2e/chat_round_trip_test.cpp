@@ -3,7 +3,7 @@
 // reply streams back with one tool call; the caller reads the decoded events in order while the
 // call's journal (started, completed with usage, then its cost priced through the generation
 // lookup) lands in a real event log.
-#include "zerudur_router/dialect/chat_completions.h"
+#include "dialect/chat_completions.h"
 #include "zerudur_router/router/router_model.h"
 
 #include "../router/fake_openrouter.h"

@@ -1,4 +1,4 @@
-#include "zerudur_router/upstream/upstream_http.h"
+#include "upstream/upstream_http.h"
 
 #include "platform_test/log_capture.h"
 #include "cost/tls_fake.h"

@@ -18,6 +18,7 @@
 
 #include "../../../zerudur-router/tests/router/fake_openrouter.h"
 
+#include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -31,18 +32,12 @@
 namespace zerudur_runtime::e2e {
 namespace {
 
+using platform_test::read_file;
+
 namespace core = zerudur_core;
 namespace run = zerudur_core::run;
 namespace schema = zerudur_events::schema;
 using redozuv_ivadidad::ModelRole;
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 
 TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesAReopen)

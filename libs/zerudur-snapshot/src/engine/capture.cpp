@@ -1,8 +1,8 @@
-#include "zerudur_snapshot/capture.h"
+#include "capture.h"
 
 #include "zerudur_snapshot/engine.h"
-#include "zerudur_snapshot/git_runner.h"
-#include "zerudur_snapshot/staging.h"
+#include "git_runner.h"
+#include "staging.h"
 #include "zerudur_snapshot/timeline.h"
 
 #include "platform/log.h"

@@ -1,9 +1,9 @@
-#include "zerudur_snapshot/diff.h"
+#include "diff.h"
 
 #include "platform/utf8.h"
 #include "zerudur_snapshot/engine.h"
-#include "zerudur_snapshot/git_runner.h"
-#include "zerudur_snapshot/staging.h"
+#include "git_runner.h"
+#include "staging.h"
 
 #include "platform/try.h"
 

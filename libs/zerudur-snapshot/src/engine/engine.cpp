@@ -1,7 +1,7 @@
 #include "zerudur_snapshot/engine.h"
 
 #include "platform/utf8.h"
-#include "zerudur_snapshot/git_runner.h"
+#include "git_runner.h"
 
 #include "platform/blake3.h"
 #include "platform/hex.h"

@@ -1,4 +1,4 @@
-#include "zerudur_snapshot/git_runner.h"
+#include "git_runner.h"
 
 #include "platform/utf8.h"
 #include "zerudur_snapshot/engine.h"

@@ -1,9 +1,9 @@
 #include "zerudur_snapshot/rewinder.h"
 
-#include "zerudur_snapshot/capture.h"
-#include "zerudur_snapshot/diff.h"
+#include "capture.h"
+#include "diff.h"
 #include "zerudur_snapshot/engine.h"
-#include "zerudur_snapshot/git_runner.h"
+#include "git_runner.h"
 
 #include "platform/log.h"
 #include "platform/time.h"

@@ -1,8 +1,8 @@
-#include "zerudur_snapshot/staging.h"
+#include "staging.h"
 
 #include "platform/utf8.h"
 #include "zerudur_snapshot/engine.h"
-#include "zerudur_snapshot/git_runner.h"
+#include "git_runner.h"
 
 #include "platform/log.h"
 #include "platform/try.h"

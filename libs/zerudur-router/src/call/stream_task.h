@@ -19,7 +19,7 @@
 #include "zerudur_router/permits/permit_pool.h"
 #include "redozuv_ivadidad/model_binding.h"
 #include "zerudur_core/model/chat_stream.h"
-#include "zerudur_router/journal/call_journal.h"
+#include "journal/call_journal.h"
 #include "zerudur_router/sse/stream_event.h"
 
 #include <cstddef>

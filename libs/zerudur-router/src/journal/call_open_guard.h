@@ -9,7 +9,7 @@
 #pragma once
 
 #include "zerudur_events/schema/model_call.h"
-#include "zerudur_router/journal/call_journal.h"
+#include "journal/call_journal.h"
 
 #include <string>
 
