@@ -168,8 +168,6 @@ struct Loop {
             if (args.answer_route != nullptr)
                 return std::optional<RunEnd>(KV_TRY(finish_completed_run(std::move(yielded->answer), session, args.answer_route, args.run_id)));
             send_outcome(item.reply, TurnOutcome {TurnOutcome::Answered {yielded->answer}});
-            if (session.components.notifier)
-                session.components.notifier->deliver_answer(yielded->answer.value_or(""), item.source);
             return std::optional<RunEnd> {};
         }
         if (auto* finished = std::get_if<TurnFlow::Finished>(&flow.value)) {

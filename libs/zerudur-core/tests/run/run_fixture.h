@@ -240,13 +240,7 @@ public:
 
 class FakeNotifier final : public SessionNotifier {
 public:
-    // The answer and the requester's actor id.
-    std::vector<std::pair<std::string, std::string>> answers;
     std::vector<std::pair<RulerProvenance, TurnOutcome>> rulers;
-    void deliver_answer(std::string_view answer, const schema::PromptSource& requester) override
-    {
-        answers.emplace_back(answer, requester.to_actor_id());
-    }
     void escalation_parked(EventSeq, std::string_view) override { }
     void report_to_ruler(const RulerProvenance& ruler, const TurnOutcome& outcome) override { rulers.emplace_back(ruler, outcome); }
 };

@@ -33,7 +33,8 @@ std::vector<zerudur_events::reader::StoredEvent> of_kind(const Harness& h, std::
     return out;
 }
 
-TEST(SessionLoop, AnAgentsTurnIsAnsweredOnItsReplyAndToTheAgent)
+// The answer goes home on the input's reply, which the requesting agent holds.
+TEST(SessionLoop, AnAgentsTurnIsAnsweredOnTheReplyTheAgentHolds)
 {
     Harness h;
     h.seed_run();
@@ -45,11 +46,11 @@ TEST(SessionLoop, AnAgentsTurnIsAnsweredOnItsReplyAndToTheAgent)
     ASSERT_TRUE(end.has_value()) << end.error().to_string();
     EXPECT_EQ(*end, RunEnd {RunEnd::Completed {}});
     EXPECT_EQ(reply.try_recv().value(), ingress::IngressReply("hello"));
-    ASSERT_EQ(h.notifier->answers.size(), 1u);
-    EXPECT_EQ(h.notifier->answers[0], (std::pair<std::string, std::string> {"hello", "agent:bo-2:leader"}));
     const auto prompts = of_kind(h, "prompt.received");
     ASSERT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(std::get<schema::PromptReceived>(prompts[0].payload.value).body, "hi");
+    const auto& received = std::get<schema::PromptReceived>(prompts[0].payload.value);
+    EXPECT_EQ(received.body, "hi");
+    EXPECT_EQ(received.source.to_actor_id(), "agent:bo-2:leader");
     EXPECT_EQ(h.kinds().back(), "run.finished");
 }
 

@@ -175,7 +175,6 @@ public:
 // A host notifier that also shows the session's inbox.
 class InboxNotifier final : public SessionNotifier, public InboxView {
 public:
-    void deliver_answer(std::string_view, const schema::PromptSource&) override { }
     void escalation_parked(EventSeq, std::string_view) override { }
     void report_to_ruler(const RulerProvenance&, const TurnOutcome&) override { }
     std::optional<InboxSnapshot> snapshot_at(std::int64_t) override

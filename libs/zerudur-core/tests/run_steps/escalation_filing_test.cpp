@@ -16,7 +16,6 @@ using steps::file_escalation;
 class RecordingNotifier final : public SessionNotifier {
 public:
     std::vector<std::pair<EventSeq, std::string>> parked;
-    void deliver_answer(std::string_view, const schema::PromptSource&) override { }
     void escalation_parked(EventSeq seq, std::string_view description) override { parked.emplace_back(seq, description); }
     void report_to_ruler(const RulerProvenance&, const TurnOutcome&) override { }
 };
