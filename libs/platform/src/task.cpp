@@ -1,8 +1,11 @@
 #include "platform/task.h"
 
+#include "platform/log.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -14,6 +17,7 @@ namespace {
 
 // Linux keeps 16 bytes for a thread name, the last one the terminating NUL.
 constexpr std::size_t kMaxThreadNameBytes = 15;
+constexpr std::string_view kLogTarget = "platform::task";
 
 } // namespace
 
@@ -72,10 +76,16 @@ void Task::release_thread() noexcept
     if (!m_thread.joinable())
         return;
     m_thread.request_stop();
-    if (m_thread.get_id() == std::this_thread::get_id())
-        m_thread.detach();
-    else
-        m_thread.join();
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        // Joining would wait forever and detaching would leave a thread nobody owns: the owner let
+        // the task release itself, which the ownership rules forbid.
+        log::error(kLogTarget, "task released on its own thread; its owner must release it from another thread",
+                   {{"task", m_state->name}});
+        // The record may still sit in the file logger's queue; the abort must not lose the reason.
+        std::fprintf(stderr, "task %s released on its own thread\n", m_state->name.c_str());
+        std::abort();
+    }
+    m_thread.join();
 }
 
 Task& Task::operator=(Task&& other) noexcept

@@ -8,9 +8,12 @@
 //
 // A Task is owned by one thread at a time. `request_stop()` only asks: the body must watch its token
 // (every blocking call of this layer takes one). Destroying a Task requests stop and joins, so a Task
-// member declared last stops before the state its body uses is destroyed. A task whose last handle is
-// dropped on its own thread (its body released the object that owned it) is detached instead: it
-// cannot wait for itself, and it ends when its body returns.
+// member declared last stops before the state its body uses is destroyed. Its owner must destroy it
+// on another thread than the task's own: a thread cannot wait for itself, and a thread nobody joins
+// outlives the state it uses. A Task destroyed (or assigned over) on its own thread is a broken
+// ownership invariant: it is logged and the process aborts. Owners that a task's body could release
+// (a registry whose sessions hold references to it) shut their tasks down from the owner's thread
+// first.
 #pragma once
 
 #include "platform/cause.h"
@@ -68,10 +71,10 @@ private:
     };
 
     Task(std::shared_ptr<State> state, std::jthread thread);
-    // Stops the held thread and waits for it, or detaches it when called on that thread.
+    // Stops the held thread and waits for it; aborts when called on that thread.
     void release_thread() noexcept;
 
-    // Shared with the thread, which writes the panic and may outlive a handle dropped on itself.
+    // Shared with the thread, which writes the panic.
     std::shared_ptr<State> m_state;
     std::jthread m_thread; // last: joins before m_state goes
 };

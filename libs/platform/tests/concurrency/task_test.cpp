@@ -85,23 +85,29 @@ TEST(Task, StoppingEndsABodyThatWatchesItsToken)
     EXPECT_EQ(rx.try_recv().value(), false);
 }
 
-TEST(Task, ALastHandleDroppedOnItsOwnThreadDetachesInsteadOfJoiningItself)
+// The handle lives in an object the body itself releases, as a session's task would if it dropped
+// the last reference to the registry that holds its handle.
+void release_a_task_on_its_own_thread()
 {
-    // The handle lives in an object the body itself releases, as a session's task does when it drops
-    // the last reference to the registry that holds its handle.
     auto holder = std::make_shared<std::optional<Task>>();
     auto [started_tx, started_rx] = platform::make_oneshot<bool>();
-    auto [done_tx, done_rx] = platform::make_oneshot<bool>();
-    holder->emplace(Task::spawn("self-drop", [holder, started_rx = std::move(started_rx), done_tx = std::move(done_tx)](std::stop_token) mutable {
+    holder->emplace(Task::spawn("self-drop", [holder, started_rx = std::move(started_rx)](std::stop_token) mutable {
         static_cast<void>(started_rx.recv(std::stop_token {}));
         holder->reset(); // destroys this task's own handle on this thread
-        holder.reset();
-        static_cast<void>(std::move(done_tx).send(true));
     }));
     auto body_holder = std::move(holder);
     body_holder.reset(); // only the body holds the handle now
-    ASSERT_TRUE(std::move(started_tx).send(true).has_value());
-    EXPECT_EQ(done_rx.recv_until(platform::Deadline::after(std::chrono::seconds(30)), std::stop_token {}).value(), true);
+    static_cast<void>(std::move(started_tx).send(true));
+    static_cast<void>(platform::sleep_until(platform::Deadline::after(std::chrono::seconds(30)), std::stop_token {}));
+}
+
+// A task whose body releases its own last handle breaks the ownership rule: no thread can join
+// itself, and a detached thread would outlive everything it uses. The process stops at once with
+// the reason instead of running on with a thread nobody owns.
+TEST(TaskDeathTest, ALastHandleDroppedOnItsOwnThreadAbortsWithTheReason)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(release_a_task_on_its_own_thread(), "task self-drop released on its own thread");
 }
 
 } // namespace

@@ -286,9 +286,9 @@ std::string render_job_output(std::string_view bytes, std::uint64_t dropped, con
     return text;
 }
 
-std::shared_ptr<BackgroundJobs> BackgroundJobs::create()
+std::unique_ptr<BackgroundJobs> BackgroundJobs::create()
 {
-    return std::make_shared<BackgroundJobs>();
+    return std::make_unique<BackgroundJobs>();
 }
 
 BackgroundJobs::BackgroundJobs()
@@ -301,10 +301,7 @@ BackgroundJobs::~BackgroundJobs()
     kill_all();
     auto watchers = m_watchers.with_lock([](std::vector<Watcher>& all) { return std::exchange(all, {}); });
     for (auto& watcher : watchers) {
-        // The last holder can be a watcher itself (through the sink it holds); it is finishing anyway.
-        if (watcher.thread.get_id() == std::this_thread::get_id())
-            watcher.thread.detach();
-        else if (watcher.thread.joinable())
+        if (watcher.thread.joinable())
             watcher.thread.join();
     }
 }

@@ -173,18 +173,15 @@ std::optional<std::filesystem::path> new_working_directory(const ToolOutput& out
     return std::filesystem::path(*output.shell_note);
 }
 
-std::shared_ptr<const BashTool> BashTool::create(std::shared_ptr<BackgroundJobs> jobs)
+std::shared_ptr<const BashTool> BashTool::create(BackgroundJobs& jobs)
 {
-    return std::make_shared<const BashTool>(std::move(jobs));
+    return std::make_shared<const BashTool>(jobs);
 }
 
-BashTool::BashTool(std::shared_ptr<BackgroundJobs> jobs)
+BashTool::BashTool(BackgroundJobs& jobs)
     : m_schema(std::make_unique<const nlohmann::json>(build_schema()))
-    , m_jobs(std::move(jobs))
+    , m_jobs(&jobs)
 {
-    // Every session's tool set has a job registry; a tool without one is a wiring fault.
-    if (!m_jobs)
-        throw std::invalid_argument("BashTool needs the session's background job registry");
 }
 
 BashTool::~BashTool() = default;

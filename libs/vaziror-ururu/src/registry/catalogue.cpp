@@ -11,15 +11,13 @@
 
 namespace vaziror_ururu::registry {
 
-ToolRegistry new_standard_registry(std::shared_ptr<exec::BackgroundJobs> jobs)
+ToolRegistry new_standard_registry(exec::BackgroundJobs& jobs)
 {
-    if (!jobs)
-        jobs = exec::BackgroundJobs::create();
     return ToolRegistry {}
         .register_tool(files::ReadTool::create())
         .register_tool(files::WriteTool::create())
         .register_tool(files::EditTool::create())
-        .register_tool(exec::BashTool::create(std::move(jobs)));
+        .register_tool(exec::BashTool::create(jobs));
 }
 
 ToolRegistry with_send_message(ToolRegistry registry, std::shared_ptr<collab::BusSender> bus)

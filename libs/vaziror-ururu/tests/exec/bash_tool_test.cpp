@@ -31,7 +31,6 @@ protected:
         context.staging_dir = fs::canonical(temp.path()) / "staging";
         sink = std::make_shared<test::RecordingSink>();
         context.output_sink = sink;
-        jobs = BackgroundJobs::create();
         tool = BashTool::create(jobs);
     }
 
@@ -42,7 +41,7 @@ protected:
     ToolContext context;
     std::shared_ptr<test::RecordingSink> sink;
     platform::CancellationToken cancel;
-    std::shared_ptr<BackgroundJobs> jobs;
+    BackgroundJobs jobs;
     std::shared_ptr<const BashTool> tool;
 };
 
@@ -195,7 +194,7 @@ TEST_F(BashToolTest, BackgroundStartRunsInCwdWithoutMovingTheSession)
     std::string output;
     const auto deadline = platform::Deadline::after(std::chrono::seconds(20));
     while (!deadline.has_passed()) {
-        auto snapshot = jobs->read_output("bg_0");
+        auto snapshot = jobs.read_output("bg_0");
         ASSERT_TRUE(snapshot.has_value());
         output += snapshot->standard_output;
         if (!is_running(snapshot->status))

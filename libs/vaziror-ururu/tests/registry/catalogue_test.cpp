@@ -21,10 +21,11 @@ public:
     std::expected<std::int64_t, collab::BusError> append(collab::BusRecordKind, collab::BusMessage) override { return 1; }
 };
 
-ToolRegistry full_registry()
+// `jobs` outlives the registry: its `Bash` tool borrows it.
+ToolRegistry full_registry(exec::BackgroundJobs& jobs)
 {
     auto registry = with_ask_user_question(
-        with_send_message(new_standard_registry(exec::BackgroundJobs::create()), std::make_shared<IdleBus>()), true);
+        with_send_message(new_standard_registry(jobs), std::make_shared<IdleBus>()), true);
     std::set<std::string, std::less<>> names;
     for (auto name : {"Ack", "AskUserQuestion", "Bash", "Edit", "Read", "SendMessage", "Write"})
         names.emplace(name);
@@ -63,7 +64,8 @@ TEST(Catalogue, DescriptionsOpenAndMeasureAsCatalogued)
         {"Write",
          "Write a file in the workspace, creating it or overwriting it in full with the exact `content` given.", 0},
     };
-    auto registry = full_registry();
+    exec::BackgroundJobs jobs;
+    auto registry = full_registry(jobs);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto definitions = registry.definitions({std::string(c.name)});
@@ -77,7 +79,8 @@ TEST(Catalogue, DescriptionsOpenAndMeasureAsCatalogued)
 
 TEST(Catalogue, TheMessageToolHasTwoFacesOverOneBus)
 {
-    auto registry = full_registry();
+    exec::BackgroundJobs jobs;
+    auto registry = full_registry(jobs);
     auto definitions = registry.definitions({"SendMessage", "Ack"});
     ASSERT_EQ(definitions.size(), 2u);
     EXPECT_NE(definitions[0].description, definitions[1].description);
@@ -113,7 +116,8 @@ TEST(Catalogue, SubjectsFollowTheCatalogue)
         {"read", "Read", {{"file_path", "a.txt"}}, subject::ReadPaths {{"a.txt"}}},
         {"write", "Write", {{"file_path", "a.txt"}}, subject::WritePaths {{"a.txt"}}},
     };
-    auto registry = full_registry();
+    exec::BackgroundJobs jobs;
+    auto registry = full_registry(jobs);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(registry.permission_subject(c.tool, c.arguments), c.subject);
@@ -122,7 +126,8 @@ TEST(Catalogue, SubjectsFollowTheCatalogue)
 
 TEST(Catalogue, OptionalStepsWithoutTheirConditionChangeNothing)
 {
-    auto registry = with_ask_user_question(with_send_message(new_standard_registry(nullptr), nullptr), false);
+    exec::BackgroundJobs jobs;
+    auto registry = with_ask_user_question(with_send_message(new_standard_registry(jobs), nullptr), false);
     EXPECT_EQ(registry.find("SendMessage"), nullptr);
     EXPECT_EQ(registry.find("Ack"), nullptr);
     EXPECT_EQ(registry.find("AskUserQuestion"), nullptr);

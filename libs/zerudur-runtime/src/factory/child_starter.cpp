@@ -226,21 +226,21 @@ WiredSessionFactory wire_session_factory(reg::RegistryInputs inputs, StandardBui
     auto registry = reg::StandardCoordinatorRegistry::create(std::move(inputs));
 
     auto starter = std::make_shared<StandardChildStarter>(launcher_parts.services);
-    parts.shared.registry = registry;
+    parts.shared.registry = registry.ref();
     parts.shared.child_starter = starter;
     // Every session registers on the registry's own map, so the bus reaches live sessions directly
     // and hands the dormant ones to the registry.
     parts.shared.live_sessions = registry->live_sessions();
     auto builders = std::make_shared<StandardSessionBuilders>(std::move(parts));
     starter->bind_builders(builders);
-    starter->bind_spawner(registry);
+    starter->bind_spawner(registry.shared());
 
     launcher_parts.builders = builders;
     if (!launcher_parts.completion_routes)
-        launcher_parts.completion_routes = std::make_shared<RegistryCompletionRoutes>(registry);
+        launcher_parts.completion_routes = std::make_shared<RegistryCompletionRoutes>(registry.ref());
     auto launcher = std::make_shared<FactorySessionLauncher>(std::move(launcher_parts));
     deferred->set(launcher);
-    return WiredSessionFactory {.registry = std::move(registry), .builders = std::move(builders), .launcher = std::move(launcher), .child_starter = std::move(starter)};
+    return WiredSessionFactory {.builders = std::move(builders), .launcher = std::move(launcher), .child_starter = std::move(starter), .registry = std::move(registry)};
 }
 
 } // namespace zerudur_runtime::factory

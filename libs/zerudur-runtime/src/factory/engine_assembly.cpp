@@ -254,7 +254,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
 
     // Tool registry.
     auto jobs = vaziror_ururu::exec::BackgroundJobs::create();
-    auto registry = vaziror_ururu::registry::new_standard_registry(jobs);
+    auto registry = vaziror_ururu::registry::new_standard_registry(*jobs);
     jobs->set_completion_sink(std::make_shared<BackgroundJobNotifier>(spec.handle, inputs.notice_route));
     auto subagent_notifier = std::make_shared<const BackgroundSubagentNotifier>(spec.handle, inputs.notice_route);
     registry = std::move(registry).register_tool(vaziror_ururu::collab::AgentTool::create(

@@ -186,16 +186,6 @@ void await_children_wind_down(reg::StandardCoordinatorRegistry& registry, std::s
 
 void run_assembled_session(SessionRunInput input)
 {
-    // Background jobs: this incarnation's jobs table on the roster entry, and the previous incarnation's jobs in it.
-    if (auto registry = input.registry.lock())
-        registry->attach_background_jobs(input.handle, input.jobs);
-    if (input.jobs && input.previous_jobs) {
-        if (auto adopted = input.jobs->adopt_and_redeliver(*input.previous_jobs); !adopted) {
-            platform::log::warn(kLogTarget, "could not hand the previous incarnation's background jobs over; they stay with it",
-                                {{"agent", input.handle}, {"error", adopted.error()}});
-        }
-    }
-
     // Tokens: the stop token, the session's log (which this task owns from here to its close) with the
     // runner's own writer handle, and the run-scope token with its guard. The run-scope token is a
     // child of the session token, so a despawn reaches the run through it.
@@ -265,6 +255,10 @@ void run_assembled_session(SessionRunInput input)
             }
         }
     }
+
+    // Background jobs: the session that borrowed the table is gone; the table kills what still runs
+    // and joins its watchers here, on this task, while the log still takes what they report.
+    input.jobs.reset();
 
     // Writer drain, on this task: the writer runs what was queued and stops, so when it returns the
     // session's log is complete on disk.

@@ -30,7 +30,7 @@ constexpr std::string_view kSessionScopeKind = "session.scope";
 // What one holding of the roster lock leaves for after its release.
 struct Released {
     std::vector<platform::CancellationToken> tokens {};
-    // Dropped without the lock: a live entry's background-jobs table kills and joins its jobs.
+    // Dropped without the lock: a live entry's inbound sender closes its queue then.
     std::vector<LiveEntry> entries {};
     // Dropped without the lock: the last handle of a lifecycle log's writer waits for its thread.
     std::vector<std::shared_ptr<ProjectServices>> services {};

@@ -56,33 +56,66 @@ StandardCoordinatorRegistry::StandardCoordinatorRegistry(RegistryInputs& inputs)
 
 StandardCoordinatorRegistry::~StandardCoordinatorRegistry()
 {
-    // The shutdown drain: nothing is live afterwards, and every session is told to stop before its
-    // join handles go. The handles are dropped after the lock is released, because dropping one waits
-    // for its task, and a task that is ending may still want the lock.
+    shutdown();
+}
+
+void StandardCoordinatorRegistry::shutdown()
+{
+    // Every session is told to stop before its join handles go. The handles are dropped after the
+    // lock is released, because dropping one waits for its task, and a task that is ending may still
+    // want the lock. A session that was starting while the first round drained registers afterwards,
+    // so the rounds go on until nothing is left to join.
     m_shutting_down.store(true);
     struct Drained {
         std::unordered_map<SessionHandle, LiveEntry> live;
         std::vector<platform::Task> tasks;
         std::vector<platform::Task> superseded;
     };
-    auto drained = with_roster([](Roster& roster) {
-        Drained taken {std::move(roster.live), std::move(roster.tasks), std::move(roster.superseded_tasks)};
-        roster.live.clear();
-        roster.tasks.clear();
-        roster.superseded_tasks.clear();
-        roster.root_session.reset();
-        return taken;
-    });
-    for (auto& [handle, entry] : drained.live) {
-        entry.ingress_token.cancel();
-        entry.park_token.cancel();
-        entry.session_token.cancel();
-        entry.stop_switch.fire_stop();
-        if (entry.companion_a)
-            entry.companion_a->request_stop();
-        if (entry.companion_b)
-            entry.companion_b->request_stop();
+    for (;;) {
+        auto drained = with_roster([](Roster& roster) {
+            Drained taken {std::move(roster.live), std::move(roster.tasks), std::move(roster.superseded_tasks)};
+            roster.live.clear();
+            roster.tasks.clear();
+            roster.superseded_tasks.clear();
+            roster.root_session.reset();
+            return taken;
+        });
+        if (drained.live.empty() && drained.tasks.empty() && drained.superseded.empty())
+            return;
+        for (auto& [handle, entry] : drained.live) {
+            entry.ingress_token.cancel();
+            entry.park_token.cancel();
+            entry.session_token.cancel();
+            entry.stop_switch.fire_stop();
+            if (entry.companion_a)
+                entry.companion_a->request_stop();
+            if (entry.companion_b)
+                entry.companion_b->request_stop();
+        }
+        // `drained` goes here: each task is joined on this thread.
     }
+}
+
+OwnedRegistry& OwnedRegistry::operator=(OwnedRegistry&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_registry = std::move(other.m_registry);
+    }
+    return *this;
+}
+
+OwnedRegistry::~OwnedRegistry()
+{
+    reset();
+}
+
+void OwnedRegistry::reset()
+{
+    if (!m_registry)
+        return;
+    m_registry->shutdown();
+    m_registry.reset();
 }
 
 std::string project_memory_scope(const ProjectId& project)
@@ -90,7 +123,7 @@ std::string project_memory_scope(const ProjectId& project)
     return "project:" + project.to_string();
 }
 
-std::shared_ptr<StandardCoordinatorRegistry> StandardCoordinatorRegistry::create(RegistryInputs inputs)
+OwnedRegistry StandardCoordinatorRegistry::create(RegistryInputs inputs)
 {
     std::shared_ptr<StandardCoordinatorRegistry> registry(new StandardCoordinatorRegistry(inputs));
     // Nothing else can see the registry yet, so asking the authority while seeding is safe.
@@ -121,7 +154,7 @@ std::shared_ptr<StandardCoordinatorRegistry> StandardCoordinatorRegistry::create
         propagate_rebind_owners(roster);
     });
     registry->adopt_live_sessions(bus::LiveSessionMap::create());
-    return registry;
+    return OwnedRegistry(std::move(registry));
 }
 
 // ---- Queries.

@@ -8,7 +8,6 @@
 #include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
-#include "vaziror_ururu/exec/background_jobs.h"
 
 #include <algorithm>
 
@@ -204,19 +203,6 @@ void StandardCoordinatorRegistry::report_orchestrator_fault(const ProjectId& pro
     });
     if (tokens)
         announce_fault(project, cancel_all(*tokens));
-}
-
-void StandardCoordinatorRegistry::attach_background_jobs(std::string_view handle,
-                                                         std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs)
-{
-    // The released table is dropped after the lock: its destructor kills and joins its jobs.
-    auto released = with_roster([&](Roster& roster) -> std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> {
-        auto live = roster.live.find(SessionHandle(handle));
-        if (live == roster.live.end())
-            return std::move(jobs);
-        std::swap(live->second.background_jobs, jobs);
-        return std::move(jobs);
-    });
 }
 
 void StandardCoordinatorRegistry::stop_live_subtree(std::string_view handle)

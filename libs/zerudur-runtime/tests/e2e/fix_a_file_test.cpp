@@ -92,7 +92,7 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
     const std::vector<std::string> tool_names = {"Read", "Edit", "Bash"};
     auto jobs = vaziror_ururu::exec::BackgroundJobs::create();
     auto tools = std::make_shared<const vaziror_ururu::registry::ToolRegistry>(
-        vaziror_ururu::registry::new_standard_registry(jobs).with_enabled({tool_names.begin(), tool_names.end()}));
+        vaziror_ururu::registry::new_standard_registry(*jobs).with_enabled({tool_names.begin(), tool_names.end()}));
     auto rules = zerudur_automode::deny_match::RuleSet {};
     rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
     auto notifier = std::make_shared<factory::test::RecordingNotifier>();

@@ -166,7 +166,7 @@ struct Team {
 
     // The host's boot: builders, launcher and registry over the data folder, with the Orchestrators
     // found in the task logs.
-    [[nodiscard]] std::shared_ptr<reg::StandardCoordinatorRegistry> boot(std::vector<reg::FoundOrchestrator> found = {})
+    [[nodiscard]] reg::OwnedRegistry boot(std::vector<reg::FoundOrchestrator> found = {})
     {
         factory::StandardBuilderParts parts {
             .router = router,

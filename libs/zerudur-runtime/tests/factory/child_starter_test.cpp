@@ -44,7 +44,7 @@ struct SpawnHarness {
     platform_test::TempDir dir;
     ProjectId project {zerudur_events::new_v7_uuid()};
     std::shared_ptr<TestBuilders> builders = std::make_shared<TestBuilders>();
-    std::shared_ptr<reg::StandardCoordinatorRegistry> registry;
+    reg::OwnedRegistry registry;
     std::vector<core::ingress::SessionIngress> parent_queues;
 
     SpawnHarness()

@@ -55,7 +55,7 @@ struct StandupHarness {
     zerudur_events::ProjectId project {zerudur_events::new_v7_uuid()};
     std::shared_ptr<TestBuilders> builders = std::make_shared<TestBuilders>();
     std::shared_ptr<ScriptedToolProvider> provider = std::make_shared<ScriptedToolProvider>();
-    std::shared_ptr<reg::StandardCoordinatorRegistry> registry;
+    reg::OwnedRegistry registry;
 
     StandupHarness()
     {

@@ -180,7 +180,7 @@ public:
                     .model = scripted_model,
                     .binding = scripted_model,
                     .tools = std::make_shared<const vaziror_ururu::registry::ToolRegistry>(
-                        vaziror_ururu::registry::new_standard_registry(jobs).with_enabled({})),
+                        vaziror_ururu::registry::new_standard_registry(*jobs).with_enabled({})),
                     .gate = std::make_shared<zerudur_automode::action_gate::AutomodeActionGate>(
                         zerudur_automode::gate::AutomodeGate::create(std::move(rules))),
                     .steps = std::make_shared<run::steps::StandardRunSteps>(),
@@ -191,7 +191,7 @@ public:
                     .project_id = order.project,
                 },
             },
-            .jobs = jobs,
+            .jobs = std::move(jobs),
         };
         writer.reset();
         remember(std::move(record));

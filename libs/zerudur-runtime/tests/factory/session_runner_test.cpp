@@ -7,6 +7,11 @@
 #include "zerudur_events/schema/memory.h"
 #include "zerudur_runtime/factory/session_runner.h"
 
+#include "vaziror_ururu/exec/shell_exec.h"
+
+#include <cerrno>
+#include <csignal>
+
 namespace zerudur_runtime::factory::test {
 namespace {
 
@@ -68,7 +73,7 @@ private:
 struct RunnerHarness {
     platform_test::TempDir dir;
     zerudur_events::ProjectId project {zerudur_events::new_v7_uuid()};
-    std::shared_ptr<reg::StandardCoordinatorRegistry> registry;
+    reg::OwnedRegistry registry;
     std::shared_ptr<TestBuilders> builders = std::make_shared<TestBuilders>();
     std::shared_ptr<RecordingDrain> drain = std::make_shared<RecordingDrain>();
     std::shared_ptr<CountingConsolidator> consolidator = std::make_shared<CountingConsolidator>();
@@ -108,10 +113,11 @@ struct RunnerHarness {
         platform::Task task;
         std::optional<core::ingress::IngressSender> sender;
         platform::CancellationToken stop_token;
-        std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs;
     };
+    // `with_jobs` sees the session's background-jobs table before the task takes it over.
     Started start(std::string_view label, std::optional<std::string> project_scope, RegistryRef registry_ref,
-                  const std::function<void(core::ingress::IngressSender&, core::ingress::SessionIngress&)>& before_run = {})
+                  const std::function<void(core::ingress::IngressSender&, core::ingress::SessionIngress&)>& before_run = {},
+                  const std::function<void(vaziror_ururu::exec::BackgroundJobs&)>& with_jobs = {})
     {
         SessionBuildOrder order;
         order.role = role_prompt_and_label(builders->prompts(), AgentRole::Orchestrator, task.value, false);
@@ -124,10 +130,11 @@ struct RunnerHarness {
         if (before_run)
             before_run(sender, ingress);
         auto stop_token = ingress.clone_token_b();
-        auto jobs = ready->jobs;
+        if (with_jobs && ready->jobs)
+            with_jobs(*ready->jobs);
         auto session_task = run_session_task(SessionRunInput {
             .session = std::move(ready->session),
-            .jobs = ready->jobs,
+            .jobs = std::move(ready->jobs),
             .run_start = run::RunStart {run::RunStart::Standup {}},
             .ingress = std::move(ingress),
             .task_id = task,
@@ -139,7 +146,7 @@ struct RunnerHarness {
             .project = project,
             .session_token = session_token,
         });
-        return Started {.task = std::move(session_task), .sender = std::move(sender), .stop_token = std::move(stop_token), .jobs = std::move(jobs)};
+        return Started {.task = std::move(session_task), .sender = std::move(sender), .stop_token = std::move(stop_token)};
     }
 };
 
@@ -160,9 +167,10 @@ bool is_end_of(const reg::RosterChange& change, const SessionHandle& handle)
     return false;
 }
 
-// A completed run: the jobs table is attached first, the session token is cancelled before the
-// drain, the drain projects the session's log and queues its claims on the log itself, and only
-// then, with the log written, does the registry hear that the session ended.
+// A completed run: the session token is cancelled before the drain, the session's background jobs
+// still run at the drain and are killed and joined by the session's task after it, the drain
+// projects the session's log and queues its claims on the log itself, and only then, with the log
+// written, does the registry hear that the session ended.
 TEST(SessionRunner, EndOfSessionDutiesFollowInTheirFixedOrder)
 {
     RunnerHarness harness;
@@ -171,30 +179,35 @@ TEST(SessionRunner, EndOfSessionDutiesFollowInTheirFixedOrder)
     struct AtDrain {
         bool session_token_cancelled = false;
         bool still_live = false;
-        bool jobs_attached = false;
+        bool job_running = false;
     };
     std::optional<AtDrain> at_drain;
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs;
+    // A job the session started: a shell leading its own process group, sleeping far past the test.
+    std::optional<pid_t> job_group;
     harness.drain->on_project = [&] {
         at_drain = AtDrain {.session_token_cancelled = harness.session_token.is_cancelled()};
         harness.registry->with_roster([&](const reg::Roster& roster) {
-            const auto entry = roster.live.find(harness.handle);
-            at_drain->still_live = entry != roster.live.end();
-            at_drain->jobs_attached = at_drain->still_live && entry->second.background_jobs != nullptr && entry->second.background_jobs == jobs;
+            at_drain->still_live = roster.live.contains(harness.handle);
         });
+        // The group answers a null signal only while a member of it lives.
+        at_drain->job_running = job_group && ::kill(-*job_group, 0) == 0;
     };
 
     const std::string scope = "project:" + harness.project.to_string();
     // The operator holds the prompt's reply: the answer comes home on it.
     std::optional<core::ingress::ReplyReceiver> answered;
-    auto started = harness.start(kLabelOrchestrator, scope, harness.registry, [&](auto& sender, auto&) {
+    auto started = harness.start(kLabelOrchestrator, scope, harness.registry.ref(), [&](auto& sender, auto&) {
         auto [reply, receiver] = platform::make_oneshot<core::ingress::IngressReply>();
         auto prompt = operator_prompt("Say hello.");
         prompt.reply = std::move(reply);
         answered.emplace(std::move(receiver));
         ASSERT_TRUE(sender.send(std::move(prompt)).has_value());
+    }, [&](vaziror_ururu::exec::BackgroundJobs& jobs) {
+        auto child = vaziror_ururu::exec::spawn_shell("exec sleep 300", harness.dir.path());
+        ASSERT_TRUE(child.has_value());
+        job_group = child->process_group();
+        ASSERT_TRUE(jobs.register_job("sleep 300", std::move(*child), vaziror_ururu::ToolContext {}).has_value());
     });
-    jobs = started.jobs;
     started.sender.reset(); // the queue ends after the prompt, so the run completes
 
     auto end = await_change(changes, [&](const auto& change) { return is_end_of(change, harness.handle); });
@@ -210,7 +223,11 @@ TEST(SessionRunner, EndOfSessionDutiesFollowInTheirFixedOrder)
     ASSERT_TRUE(at_drain.has_value());
     EXPECT_TRUE(at_drain->session_token_cancelled);
     EXPECT_TRUE(at_drain->still_live);
-    EXPECT_TRUE(at_drain->jobs_attached);
+    EXPECT_TRUE(at_drain->job_running);
+    // The task ended only after killing the job's group and reaping it.
+    ASSERT_TRUE(job_group.has_value());
+    EXPECT_EQ(::kill(-*job_group, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
     EXPECT_FALSE(started.stop_token.is_cancelled()); // a quiet end stops no subtree
 
     const auto calls = harness.drain->calls();
@@ -276,7 +293,7 @@ TEST(SessionRunner, TheRunsEndDecidesStopDrainTokensAndTheRecordedEnd)
             scope = "project:" + harness.project.to_string();
         if (c.before == Before::CancelSessionToken)
             harness.session_token.cancel();
-        auto started = harness.start(kLabelOrchestrator, scope, harness.registry, [&](auto& sender, auto& ingress) {
+        auto started = harness.start(kLabelOrchestrator, scope, harness.registry.ref(), [&](auto& sender, auto& ingress) {
             if (c.before == Before::PromptThenClose) {
                 ASSERT_TRUE(sender.send(operator_prompt("Say hello.")).has_value());
             }

@@ -285,7 +285,7 @@ TEST(DespawnChild, TheCapabilityOutlivingTheRegistryAnswersNotAChild)
         Fixture f;
         f.add_dormant(of_role("implementer-1", "leader-1", AgentRole::Implementer));
         f.add_dormant(of_role("implementer-2", "leader-1", AgentRole::Implementer));
-        capability.emplace("leader-1", f.registry, ChildDespawnMode::WorkerRoles);
+        capability.emplace("leader-1", f.registry.ref(), ChildDespawnMode::WorkerRoles);
         EXPECT_EQ(capability->despawn_child("implementer-1"), ChildDespawnOutcome {child_despawn_outcome::Despawned {}});
     }
     EXPECT_EQ(capability->despawn_child("implementer-2"),

@@ -124,7 +124,7 @@ struct Fixture {
     platform_test::TempDir dir;
     std::shared_ptr<FakeAuthority> authority = std::make_shared<FakeAuthority>();
     std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>(dir.path());
-    std::shared_ptr<StandardCoordinatorRegistry> registry;
+    OwnedRegistry registry;
 
     explicit Fixture(std::vector<FoundSession> dormant = {}, std::vector<FoundOrchestrator> orchestrators = {},
                      RegistryConfig config = RegistryConfig::standard())
@@ -709,7 +709,7 @@ TEST(ProjectServices, AreCreatedOnceForAnActiveProject)
     auto second = f.registry->with_roster([&](Roster& r) { return f.registry->services_for_project(r, kP); });
     EXPECT_EQ(first, second);
     EXPECT_EQ(first->memory_scope, "project:" + kP.to_string());
-    EXPECT_EQ(first->registry.lock(), f.registry);
+    EXPECT_EQ(first->registry.lock(), f.registry.shared());
 }
 
 TEST(ProjectServices, McpManagersComeFromTheGlobalOneOrAreInstalled)

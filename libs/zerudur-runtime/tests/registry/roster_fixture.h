@@ -69,7 +69,7 @@ inline LiveEntry live_entry(SessionSummary s)
 struct Fixture {
     platform_test::TempDir dir;
     std::shared_ptr<FakeAuthority> authority = std::make_shared<FakeAuthority>();
-    std::shared_ptr<StandardCoordinatorRegistry> registry;
+    OwnedRegistry registry;
 
     explicit Fixture(std::vector<FoundOrchestrator> orchestrators = {}, std::vector<FoundSession> dormant = {})
     {

@@ -3,12 +3,12 @@
 // output streams and its exit status, and the rule deciding when the session is told that a job has
 // finished.
 //
-// Ownership and threads. The registry is shared (std::shared_ptr) by the session's tools, the tool
-// registry and the session factory; any thread may call it. Each job has one watcher thread, started
-// by `register_job`, that copies the pipes into the job's rings, reaps the shell and records the final
-// status; watchers hold the job's state and a copy of the completion sink, never the registry, so the
-// registry may go away while they run. When the last holder releases the registry every job still
-// running is killed (`kill_all`) and the watchers are joined.
+// Ownership and threads. The registry has one owner, the session's task, which destroys it as the
+// session ends: every job still running is then killed (`kill_all`) and the watchers are joined, on
+// that task. The session's `Bash` tool borrows it (the task outlives every call of its tools); any
+// thread may call it. Each job has one watcher thread, started by `register_job`, that copies the
+// pipes into the job's rings, reaps the shell and records the final status; watchers hold the job's
+// state and a copy of the completion sink, never the registry, so no watcher ever releases it.
 //
 // Locks: the registry lock guards only the map, the counter and the sink. Each job has its own short
 // locks (status, process group, output rings, notice flags); the notice lock is the one lock held
@@ -166,13 +166,13 @@ struct JobState;
 
 class BackgroundJobs {
 public:
-    [[nodiscard]] static std::shared_ptr<BackgroundJobs> create();
+    [[nodiscard]] static std::unique_ptr<BackgroundJobs> create();
     BackgroundJobs();
     BackgroundJobs(const BackgroundJobs&) = delete;
     BackgroundJobs& operator=(const BackgroundJobs&) = delete;
     BackgroundJobs(BackgroundJobs&&) = delete;
     BackgroundJobs& operator=(BackgroundJobs&&) = delete;
-    // Kills every job still running, then joins the watchers.
+    // Kills every job still running, then joins the watchers. Never on a watcher (none holds it).
     ~BackgroundJobs();
 
     // Replaces the sink; jobs registered before keep the sink they were registered with.

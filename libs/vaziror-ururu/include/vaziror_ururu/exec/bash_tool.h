@@ -51,8 +51,9 @@ struct BashArgs {
 
 class BashTool final : public Tool {
 public:
-    [[nodiscard]] static std::shared_ptr<const BashTool> create(std::shared_ptr<BackgroundJobs> jobs);
-    explicit BashTool(std::shared_ptr<BackgroundJobs> jobs);
+    // `jobs` is borrowed: the session's task owns it and outlives every call of this tool.
+    [[nodiscard]] static std::shared_ptr<const BashTool> create(BackgroundJobs& jobs);
+    explicit BashTool(BackgroundJobs& jobs);
     BashTool(const BashTool&) = delete;
     BashTool& operator=(const BashTool&) = delete;
     ~BashTool() override;
@@ -69,7 +70,7 @@ private:
     [[nodiscard]] ToolResult start_background_shell(const BashArgs& args, const ToolContext& context) const;
 
     std::unique_ptr<const nlohmann::json> m_schema;
-    std::shared_ptr<BackgroundJobs> m_jobs;
+    BackgroundJobs* m_jobs; // borrowed, never null
 };
 
 } // namespace vaziror_ururu::exec

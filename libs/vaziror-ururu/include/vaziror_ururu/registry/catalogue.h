@@ -16,10 +16,9 @@
 namespace vaziror_ururu::registry {
 
 // The base tools, in registration order: `Read`, `Write`, `Edit`, then `Bash` over `jobs`, the
-// session's background jobs (the factory creates them, or hands in those of the session's previous
-// incarnation, and keeps the handle for the completion sink). A null handle gets a fresh registry
-// that only `Bash` holds.
-[[nodiscard]] ToolRegistry new_standard_registry(std::shared_ptr<exec::BackgroundJobs> jobs);
+// session's background jobs. `jobs` is borrowed: the factory creates the table, sets its completion
+// sink and hands it to the session's task, which owns it and outlives every call of its tools.
+[[nodiscard]] ToolRegistry new_standard_registry(exec::BackgroundJobs& jobs);
 
 // Registers the message tool twice over `bus`: as `SendMessage` and as `Ack`. Without a bus the
 // registry is returned unchanged.

@@ -108,7 +108,8 @@ struct AssemblyRequest {
 
 struct AssembledSession {
     SessionBuilder builder;
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
+    // Owned; the builder's `Bash` tool borrows it.
+    std::unique_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
     std::filesystem::path task_log_dir {};
     zerudur_events::writer::EventWriterHandle writer;
     zerudur_events::TaskId task {};

@@ -128,10 +128,12 @@ private:
 
 // The registry and the factory of the process, wired to each other.
 struct WiredSessionFactory {
-    std::shared_ptr<registry::StandardCoordinatorRegistry> registry;
     std::shared_ptr<StandardSessionBuilders> builders;
     std::shared_ptr<FactorySessionLauncher> launcher;
     std::shared_ptr<StandardChildStarter> child_starter;
+    // Last: it goes first, so every session task is joined, on the owner's thread, before the
+    // factory's parts are let go.
+    registry::OwnedRegistry registry;
 };
 
 // Creates the registry over the factory's launcher, and the builders over the registry: the

@@ -127,7 +127,8 @@ struct SessionBuilder {
 
 struct RoleToolset {
     SessionBuilder builder;
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
+    // Owned; the builder's `Bash` tool borrows it.
+    std::unique_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
 };
 
 // What engine assembly takes besides the factory, the role and the wiring.

@@ -85,15 +85,15 @@ inline constexpr std::string_view kLabelSubagent = "subagent";
 // What an assembly task hands the runner; the runner owns every field and releases them all.
 struct SessionRunInput {
     zerudur_core::run::AgentSession session;
-    // This incarnation's background-job table, when the session has one.
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
+    // This incarnation's background-job table, when the session has one. The task owns it: it kills
+    // the jobs still running and joins their watchers as the session ends, after the session (whose
+    // `Bash` tool borrows the table) is gone and before the log's close.
+    std::unique_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
     zerudur_core::run::RunStart run_start;
     zerudur_core::ingress::SessionIngress ingress;
     zerudur_events::TaskId task_id {};
     std::shared_ptr<const SessionRunServices> services {};
     std::string_view label = kLabelSubagent;
-    // The previous incarnation's jobs, handed over on resume.
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> previous_jobs {};
     RegistryRef registry {};
     // "project:<id>" for project agents; absent means no session drain.
     std::optional<std::string> project_scope {};

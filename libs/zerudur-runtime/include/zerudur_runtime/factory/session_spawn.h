@@ -58,8 +58,9 @@ using registry::StartMode;
 // An assembled session, ready for the runner.
 struct ReadySession {
     zerudur_core::run::AgentSession session;
-    // This incarnation's background-job table, when the role may run background jobs.
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
+    // This incarnation's background-job table, when the role may run background jobs. Owned, and
+    // handed on to the session's task; the session's `Bash` tool borrows it.
+    std::unique_ptr<vaziror_ururu::exec::BackgroundJobs> jobs {};
 };
 
 // What a builder's role hook is handed once the session's log is wired and before its engine is

@@ -222,14 +222,19 @@ class StandardCoordinatorRegistry final : public SubagentSpawner,
                                           public std::enable_shared_from_this<StandardCoordinatorRegistry> {
 public:
     // Seeds the dormant table from what the host found at boot; nothing listens on the channels
-    // until somebody subscribes.
-    [[nodiscard]] static std::shared_ptr<StandardCoordinatorRegistry> create(RegistryInputs inputs);
+    // until somebody subscribes. The caller owns the answer and releases it on its own thread.
+    [[nodiscard]] static OwnedRegistry create(RegistryInputs inputs);
 
     StandardCoordinatorRegistry(const StandardCoordinatorRegistry&) = delete;
     StandardCoordinatorRegistry& operator=(const StandardCoordinatorRegistry&) = delete;
-    // Drains the live sessions the way shutdown does: every session's tokens are cancelled and its
-    // stop switch fired before the join handles go.
+    // Runs `shutdown`, which has nothing left to join when the owner already ran it.
     ~StandardCoordinatorRegistry();
+
+    // The owner's shutdown (`OwnedRegistry` runs it before it lets the registry go): every live
+    // session's tokens are cancelled and its stop switch fired, then every session task the registry
+    // holds (live, ended, superseded, and companions) is joined on the calling thread, until none is
+    // left. Must not run on a session task. Blocks until the sessions have ended; idempotent.
+    void shutdown();
 
     // Runs `body` on the locked roster. The body must not block, append to a log or call out.
     template <typename F>
@@ -369,8 +374,6 @@ public:
     void fault_project_orchestrator(const ProjectId& project, const SessionHandle& orchestrator, std::string reason);
     // The same fault from the session runner: only the project's recorded Orchestrator, only once.
     void report_orchestrator_fault(const ProjectId& project, const SessionHandle& handle, std::string reason);
-    // Sets (or clears) the background-jobs table of a live session; nothing for a handle not live.
-    void attach_background_jobs(std::string_view handle, std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs);
 
     // ---- The global decision log and the project lifecycle logs. Blocking.
     // Appends to the project's lifecycle log under `actor`; blocks until the row is stored.

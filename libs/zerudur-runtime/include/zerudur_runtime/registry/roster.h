@@ -30,9 +30,6 @@
 #include <variant>
 #include <vector>
 
-namespace vaziror_ururu::exec {
-class BackgroundJobs;
-}
 namespace vaziror_ururu::mcp {
 class McpManager;
 }
@@ -73,8 +70,6 @@ struct LiveEntry {
     zerudur_core::ingress::StopSwitch stop_switch {};
     std::optional<platform::Task> companion_a {};
     std::optional<platform::Task> companion_b {};
-    // Attached by the session's task once it starts; none at stand-up.
-    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> background_jobs {};
 };
 
 struct DormantEntry {
