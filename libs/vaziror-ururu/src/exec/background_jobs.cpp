@@ -482,31 +482,62 @@ void BackgroundJobs::flush_finished()
         settle_notice(*job.state, job.number, job.command, sink.get(), *m_completion_signal, NoticeCaller::Redelivery);
 }
 
-std::expected<void, std::string> BackgroundJobs::adopt_and_redeliver(BackgroundJobs& previous)
+std::vector<FinishedJob> BackgroundJobs::take_unread_finished()
 {
-    const std::size_t resident = m_registry.with_lock([](const Registry& registry) { return registry.jobs.size(); });
-    if (resident != 0)
-        return std::unexpected(
-            fmt::format("adopt_and_redeliver requires a standup-fresh registry (found {} resident job(s))", resident));
-    if (&previous == this)
-        return {};
-
-    auto moved = previous.m_registry.with_lock([](Registry& registry) {
-        std::map<std::uint64_t, Entry> taken;
+    auto taken = m_registry.with_lock([](Registry& registry) {
+        std::map<std::uint64_t, Entry> unread;
         for (auto it = registry.jobs.begin(); it != registry.jobs.end();) {
             JobState& state = *it->second.state;
             if (is_running(state.status_copy())) {
-                // It ends with the previous registry and will never notify.
+                // It ends with this registry and will never notify.
                 set_handed_off(state);
                 ++it;
             } else if (state.read_after_exit.load()) {
                 ++it;
             } else {
-                taken.insert(registry.jobs.extract(it++));
+                unread.insert(registry.jobs.extract(it++));
             }
         }
-        return taken;
+        return unread;
     });
+    // The entries are copied out as data after the registry lock; a finished job's watcher no longer
+    // writes its rings, and its own locks keep the copy whole.
+    std::vector<FinishedJob> finished;
+    finished.reserve(taken.size());
+    for (auto& [number, entry] : taken) {
+        JobState& state = *entry.state;
+        auto rings = state.output.with_lock([](JobState::Rings& current) { return std::exchange(current, {}); });
+        finished.push_back(FinishedJob {
+            .number = number,
+            .command = std::move(entry.command),
+            .started = entry.started,
+            .status = state.status_copy(),
+            .standard_output = std::move(rings.standard_output),
+            .standard_error = std::move(rings.standard_error),
+            .notice_delivered = state.notice_delivered.load(),
+        });
+    }
+    return finished;
+}
+
+std::expected<void, std::string> BackgroundJobs::adopt_and_redeliver(std::vector<FinishedJob> previous)
+{
+    const std::size_t resident = m_registry.with_lock([](const Registry& registry) { return registry.jobs.size(); });
+    if (resident != 0)
+        return std::unexpected(
+            fmt::format("adopt_and_redeliver requires a standup-fresh registry (found {} resident job(s))", resident));
+
+    std::map<std::uint64_t, Entry> moved;
+    for (auto& job : previous) {
+        auto state = std::make_shared<JobState>();
+        state->status.with_lock([&](JobStatus& current) { current = job.status; });
+        state->output.with_lock([&](JobState::Rings& rings) {
+            rings.standard_output = std::move(job.standard_output);
+            rings.standard_error = std::move(job.standard_error);
+        });
+        state->notice_delivered.store(job.notice_delivered);
+        moved.insert_or_assign(job.number, Entry {.command = std::move(job.command), .started = job.started, .token = {}, .state = std::move(state)});
+    }
 
     std::shared_ptr<CompletionSink> sink;
     std::vector<std::pair<std::uint64_t, Entry>> adopted(moved.begin(), moved.end());

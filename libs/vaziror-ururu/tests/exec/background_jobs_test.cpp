@@ -270,7 +270,8 @@ TEST_F(BackgroundJobsTest, OwedNoticeIsRetriedByFlush)
     EXPECT_TRUE(registry->completion_signal()->try_take());
 }
 
-// A session stood up again: the new registry takes over the finished, unread jobs of the old one.
+// A session stood up again: the new registry takes over the finished, unread jobs of the old one,
+// handed over as data.
 TEST_F(BackgroundJobsTest, AdoptionRedeliversOwedNoticesOnce)
 {
     auto previous = BackgroundJobs::create();
@@ -290,7 +291,7 @@ TEST_F(BackgroundJobsTest, AdoptionRedeliversOwedNoticesOnce)
     auto fresh = BackgroundJobs::create();
     auto new_sink = std::make_shared<RecordingCompletionSink>();
     fresh->set_completion_sink(new_sink);
-    ASSERT_TRUE(fresh->adopt_and_redeliver(*previous).has_value());
+    ASSERT_TRUE(fresh->adopt_and_redeliver(previous->take_unread_finished()).has_value());
     auto notices = new_sink->notices();
     ASSERT_EQ(notices.size(), 1U);
     EXPECT_EQ(notices[0].id, "bg_0");
@@ -299,7 +300,7 @@ TEST_F(BackgroundJobsTest, AdoptionRedeliversOwedNoticesOnce)
     EXPECT_FALSE(fresh->read_output("bg_2").has_value());
     EXPECT_EQ(start(*fresh, "true"), "bg_1");
 
-    auto refused = fresh->adopt_and_redeliver(*previous);
+    auto refused = fresh->adopt_and_redeliver(previous->take_unread_finished());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "adopt_and_redeliver requires a standup-fresh registry (found 2 resident job(s))");
 

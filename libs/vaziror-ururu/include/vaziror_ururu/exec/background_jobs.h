@@ -160,6 +160,19 @@ using LineFilter = std::function<bool(std::string_view line)>;
 // filter is given, and prefixed with the dropped-bytes note when the ring overflowed.
 [[nodiscard]] std::string render_job_output(std::string_view bytes, std::uint64_t dropped, const LineFilter* filter);
 
+// A finished job whose output nobody has read, as plain data: what a session's table leaves its
+// next incarnation. No thread, process or lock comes with it.
+struct FinishedJob {
+    std::uint64_t number = 0;
+    std::string command {};
+    std::chrono::steady_clock::time_point started {};
+    JobStatus status {};
+    OutputRing standard_output {};
+    OutputRing standard_error {};
+    // True when its completion notice already reached the session.
+    bool notice_delivered = false;
+};
+
 namespace detail {
 struct JobState;
 }
@@ -189,10 +202,13 @@ public:
     [[nodiscard]] bool has_live_jobs() const;
     // Delivers every owed notice now, in ascending job number.
     void flush_finished();
-    // On a registry of a session stood up again: takes over the finished, unread jobs of `previous`
-    // (under their numbers) and delivers their owed notices; running jobs stay with `previous` and
-    // will never notify. Refused when this registry already holds jobs.
-    [[nodiscard]] std::expected<void, std::string> adopt_and_redeliver(BackgroundJobs& previous);
+    // Takes the finished jobs nobody has read out of this registry, as data; running jobs stay here
+    // and will never notify.
+    [[nodiscard]] std::vector<FinishedJob> take_unread_finished();
+    // On a registry of a session stood up again: takes over the finished, unread jobs its previous
+    // incarnation left (under their numbers) and delivers their owed notices. Refused when this
+    // registry already holds jobs (the hand-over is then dropped).
+    [[nodiscard]] std::expected<void, std::string> adopt_and_redeliver(std::vector<FinishedJob> previous);
     void kill_all();
 
     [[nodiscard]] const std::shared_ptr<CompletionSignal>& completion_signal() const { return m_completion_signal; }

@@ -60,8 +60,8 @@ public:
         = 0;
 };
 
-// Starts one consolidator tick for a project scope. Must not block: the tick runs detached, as the
-// background task "consolidator-tick".
+// Starts one consolidator tick for a project scope. Must not block: the tick runs on a task the
+// dispatcher owns and joins ("consolidator-tick"), never on a detached thread.
 class ConsolidatorDispatch {
 public:
     virtual ~ConsolidatorDispatch() = default;

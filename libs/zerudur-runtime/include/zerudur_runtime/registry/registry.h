@@ -1,7 +1,9 @@
 // `StandardCoordinatorRegistry`: the one object that knows every agent session of the system, live
 // or dormant, and what decides whether a session may run.
 //
-// Built once by the host at boot and shared by reference counting with every command and loop. All
+// Built once by the host at boot and owned by it through the `OwnedRegistry` that `create` answers,
+// whose release shuts every session down on the host's thread first (registry_ref.h); commands and
+// loops borrow it, and what the registry starts reaches it through `RegistryRef`. All
 // session and pause tables sit behind one roster lock, held only while a table is read or changed:
 // never across a log append, an I/O call, a wait or a call into a session. The project authority is
 // asked before the lock is taken. Every change of projects, sessions and pause state is published on
