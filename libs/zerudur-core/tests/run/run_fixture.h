@@ -298,7 +298,7 @@ struct Harness {
                 .actor_id = "agent:ada-1:worker",
                 .session_handle = "ada-1",
                 .writer = log->writer,
-                .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(log->reader)),
+                .reader = std::move(log->reader),
                 .log = std::move(*log),
                 .gate_reader = std::make_shared<model::SessionLogReader>(std::move(*gate_reader)),
                 .model = model,

@@ -103,7 +103,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     auto writer = wiring.writer;
 
     // Engine-tools reader and the role hook.
-    auto engine_tools_reader = KV_TRY(open_engine_tools_reader(*factory, request.task));
+    std::optional<zerudur_events::reader::EventReader> engine_tools_reader = KV_TRY(open_engine_tools_reader(*factory, request.task));
     std::vector<std::shared_ptr<const vaziror_ururu::Tool>> extra_tools;
     if (request.role_hook) {
         auto hook_tools = KV_TRY(request.role_hook(RoleHookInput {

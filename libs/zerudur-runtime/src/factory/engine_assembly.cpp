@@ -320,7 +320,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
                             .to_actor_id(),
             .session_handle = spec.handle,
             .writer = wiring.writer,
-            .reader = wiring.log_reader,
+            .reader = std::move(wiring.log_reader),
             .log = std::move(wiring.log),
             .gate_reader = log_inspection,
             .model = model,

@@ -103,7 +103,7 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
             .actor_id = "agent:" + handle + ":implementer",
             .session_handle = handle,
             .writer = log->writer,
-            .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(log->reader)),
+            .reader = std::move(log->reader),
             .gate_reader = std::make_shared<core::model::SessionLogReader>(std::move(*gate_reader)),
             .model = router_model,
             .binding = router_model,

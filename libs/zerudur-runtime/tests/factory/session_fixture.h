@@ -174,7 +174,7 @@ public:
                     .actor_id = "agent:" + handle + ":" + order.role.label(),
                     .session_handle = handle,
                     .writer = *writer,
-                    .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(*reader)),
+                    .reader = std::move(*reader),
                     .log = std::move(log),
                     .gate_reader = std::make_shared<core::model::SessionLogReader>(std::move(*gate_reader)),
                     .model = scripted_model,

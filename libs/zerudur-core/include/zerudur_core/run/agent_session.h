@@ -16,7 +16,6 @@
 
 #include "platform/blocking_pool.h"
 #include "platform/cancellation.h"
-#include "platform/guarded.h"
 #include "vaziror_ururu/registry/tool_registry.h"
 #include "zerudur_core/gate/action_gate.h"
 #include "zerudur_core/ingress/notify.h"
@@ -51,9 +50,6 @@ using zerudur_events::RunId;
 using zerudur_events::schema::HumanEscalation;
 using zerudur_events::schema::RulerProvenance;
 
-// The session's read connection on its own log; every blocking read holds the lock for its length.
-using SharedReader = std::shared_ptr<platform::Guarded<zerudur_events::reader::EventReader>>;
-
 // Where the run loop reports what happened to inputs that came from others. Called on the session's
 // task; implementations must not block for long.
 class SessionNotifier {
@@ -77,7 +73,7 @@ public:
 class HandoffSource {
 public:
     virtual ~HandoffSource() = default;
-    // Called with the session's reader locked.
+    // Called on the session's task with the session's own reader.
     [[nodiscard]] virtual std::optional<std::string> take_pending_handoff(zerudur_events::reader::EventReader& reader) = 0;
 };
 
@@ -145,7 +141,10 @@ struct SessionComponents {
     std::string session_handle {};
     // A sender to the session's log; copies go to whatever appends on the session's behalf.
     zerudur_events::writer::EventWriterHandle writer;
-    SharedReader reader {};
+    // The session task's own read connection on its log, owned: only the session's task reads
+    // through it. A job handed to the blocking pool opens a reader of its own on `writer.path()`
+    // instead, since a stop may abandon the job while the task goes on reading.
+    std::optional<zerudur_events::reader::EventReader> reader {};
     // The session's log itself, owned, when the session owns it (every session the factory
     // assembles does): the session's task closes it at the session's end, on its own thread.
     std::optional<zerudur_events::writer::EventLog> log {};
