@@ -1,4 +1,5 @@
 #include "vaziror_ururu/mcp/transport.h"
+#include "platform/json.h"
 
 #include "platform/ascii.h"
 #include "platform/channel.h"
@@ -31,9 +32,10 @@ constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::transport";
 // A decoded inbound item: a JSON-RPC message object (or a batch of them).
 std::expected<json, std::string> decode_message(std::string_view line)
 {
-    auto value = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return std::unexpected(std::string("invalid JSON"));
+    auto parsed = platform::parse_json(line);
+    if (!parsed)
+        return std::unexpected(parsed.error().to_string());
+    json value = std::move(*parsed);
     auto is_message = [](const json& item) {
         return item.is_object() && item.contains("jsonrpc") && item["jsonrpc"] == "2.0"
             && (item.contains("method") || (item.contains("id") && (item.contains("result") || item.contains("error"))));
