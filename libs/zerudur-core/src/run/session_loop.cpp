@@ -142,7 +142,7 @@ struct Loop {
             if (KV_TRY(parked_mail_tail_check(session)))
                 ingress.shared()->wake_if_idle();
         }
-        IdleInput idle = wait_for_idle_input(ingress, !session.state.awaiting_answer, session.components.background_jobs.get());
+        IdleInput idle = wait_for_idle_input(ingress, !session.state.awaiting_answer, session.components.background_jobs);
         if (auto* item = std::get_if<IdleItem>(&idle)) {
             if (item->synthesized && !KV_TRY(parked_mail_tail_check(session)))
                 return Taken {std::monostate {}};

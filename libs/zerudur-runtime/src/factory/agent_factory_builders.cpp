@@ -129,7 +129,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     auto builder = std::move(toolset.builder).with_component(std::move(request.session_component));
     // The run loop's own parts: every session gets its own steps object (it holds the session's
     // binding-switch slots), the shared blocking pool, and the router's reading of a context overflow.
-    builder.components.steps = std::make_shared<zerudur_core::run::steps::StandardRunSteps>();
+    builder.components.steps = std::make_unique<zerudur_core::run::steps::StandardRunSteps>();
     builder.components.blocking_pool = shared.blocking_pool;
     builder.components.is_context_overflow = &zerudur_router::call::is_context_overflow;
 
