@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -215,14 +216,18 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
     }
 }
 
-// A server that answers POSTs as an MCP server would, choosing `version` in its initialize reply, and
-// that serves `get` on the standalone stream.
-void serve_mcp(platform_test::HttpTestServer& server, json version)
+// A server that answers POSTs as an MCP server would, choosing `version` in its initialize reply.
+// With `held_calls`, a `tools/call` is answered only once that future is ready (or after 20 s).
+void serve_mcp(platform_test::HttpTestServer& server, json version, std::shared_future<void> held_calls = {})
 {
-    server.handle("POST", "/mcp", [version](const platform_test::RecordedRequest& request) {
+    server.handle("POST", "/mcp", [version, held_calls](const platform_test::RecordedRequest& request) {
         auto message = json::parse(request.body);
         if (!message.contains("id") || !message.contains("method"))
             return platform_test::Reply {.status = 202};
+        if (message["method"] == "tools/call" && held_calls.valid()) {
+            (void)held_calls.wait_for(20s);
+            return platform_test::Reply {.status = 500};
+        }
         json result = {{"tools", json::array()}};
         if (message["method"] == "initialize")
             result = {{"protocolVersion", version}, {"capabilities", json::object()}, {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
@@ -305,6 +310,45 @@ TEST(StreamableHttpTransport, StandaloneStreamDeliversServerMessages)
     EXPECT_EQ(json::parse(pong->body), (json {{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"result", json::object()}}));
 
     client->reset(); // returns although the server still holds the stream open
+}
+
+// Test thread: the call; a second thread stops it once the server holds it. The stop ends the POST
+// on the way, and the server is told on a POST of its own.
+TEST(StreamableHttpTransport, StoppedCallIsCancelledOnTheServer)
+{
+    std::promise<void> release;
+    platform_test::HttpTestServer server;
+    serve_mcp(server, "2025-06-18", release.get_future().share());
+    server.answer("GET", "/mcp", platform_test::Reply {.status = 405});
+    auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    ASSERT_TRUE(server.wait_for_requests(3, 20s)); // initialize, initialized, the GET
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        if (server.wait_for_requests(4, 20s))
+            stop.request_stop();
+    });
+    auto call = (*client)->request("tools/call", {{"name", "slow"}}, stop.get_token(), platform::Deadline::after(20s));
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().kind, McpRequestErrorKind::Cancelled);
+    release.set_value();
+
+    ASSERT_TRUE(server.wait_for_requests(5, 20s));
+    std::optional<json> called;
+    std::optional<json> cancelled;
+    for (const auto& request : server.requests()) {
+        if (request.method != "POST")
+            continue;
+        auto message = json::parse(request.body);
+        if (message["method"] == "tools/call")
+            called = message;
+        if (message["method"] == "notifications/cancelled")
+            cancelled = message;
+    }
+    ASSERT_TRUE(called && cancelled);
+    EXPECT_EQ((*cancelled)["params"]["requestId"], (*called)["id"]);
+    EXPECT_EQ((*cancelled)["params"]["reason"], "the client cancelled the request");
 }
 
 } // namespace
