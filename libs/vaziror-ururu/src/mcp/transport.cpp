@@ -334,7 +334,10 @@ private:
                     }
                     return {};
                 }
-                for (const auto& event : parser.feed(**chunk)) {
+                auto events = parser.feed(**chunk);
+                if (!events)
+                    return std::unexpected(events.error().to_string());
+                for (const auto& event : *events) {
                     auto done = handle(event);
                     if (!done)
                         return std::unexpected(done.error());
