@@ -244,63 +244,6 @@ private:
     std::jthread m_read_thread;
 };
 
-// Bounds what an event stream makes us buffer before a whole event is in: the unfinished line, and
-// the lines of the unfinished event, counted as raw bytes. It splits lines as the event-stream
-// parser does (CR, LF or CRLF; a CRLF split over two pieces ends one line), looking at each byte once.
-class EventStreamBudget {
-public:
-    explicit EventStreamBudget(std::size_t limit)
-        : m_limit(limit)
-    {
-    }
-
-    // Counts the next piece of the stream and answers how much of it stays within the limit: all of
-    // it, or the part before the line that passes it (the events it completes are still good).
-    std::size_t fitting(std::string_view bytes)
-    {
-        std::size_t taken = 0;
-        while (taken < bytes.size()) {
-            if (m_after_cr) {
-                m_after_cr = false;
-                if (bytes[taken] == '\n') {
-                    ++taken;
-                    continue;
-                }
-            }
-            const auto end = bytes.find_first_of("\r\n", taken);
-            const auto run = std::min(end, bytes.size()) - taken;
-            if (m_line + run > m_limit) {
-                m_error = fmt::format("event-stream line exceeds the limit of {} bytes", m_limit);
-                return taken;
-            }
-            if (m_event + run > m_limit) {
-                m_error = fmt::format("event-stream event exceeds the limit of {} bytes", m_limit);
-                return taken;
-            }
-            m_line += run;
-            m_event += run;
-            if (end == std::string_view::npos)
-                return bytes.size();
-            if (m_line == 0)
-                m_event = 0; // a blank line ends the event
-            m_line = 0;
-            m_after_cr = bytes[end] == '\r';
-            taken = end + 1;
-        }
-        return taken;
-    }
-
-    // Why `fitting` stopped short.
-    [[nodiscard]] const std::string& error() const { return m_error; }
-
-private:
-    std::size_t m_limit;
-    std::size_t m_line = 0;
-    std::size_t m_event = 0;
-    bool m_after_cr = false;
-    std::string m_error {};
-};
-
 class StreamableHttpTransport final : public McpTransport {
 public:
     StreamableHttpTransport(std::string url, McpHttpClient client, McpTransportLimits limits)
@@ -380,8 +323,9 @@ private:
     std::expected<void, std::string> read_event_stream(
         platform::HttpStream& stream, std::stop_token stop, const std::optional<json>& awaited_id)
     {
-        platform::SseParser parser;
-        EventStreamBudget budget(m_limits.max_message_bytes);
+        // A message is one event, usually on one data line: both are held to the message limit.
+        platform::SseParser parser(
+            platform::SseLimits {.max_line_bytes = m_limits.max_message_bytes, .max_event_bytes = m_limits.max_message_bytes});
         auto handle = [&](const platform::SseEvent& event) -> std::expected<bool, std::string> {
             if (event.event != "message" || event.data.empty())
                 return false;
@@ -402,9 +346,7 @@ private:
                 }
                 return {};
             }
-            const std::string_view piece = **chunk;
-            const auto within = budget.fitting(piece);
-            auto events = parser.feed(piece.substr(0, within));
+            auto events = parser.feed(**chunk);
             if (!events)
                 return std::unexpected(events.error().to_string());
             for (const auto& event : *events) {
@@ -414,8 +356,6 @@ private:
                 if (*done)
                     return {}; // the answer is in; the rest of the stream is not needed
             }
-            if (within < piece.size())
-                return std::unexpected(budget.error());
         }
     }
 

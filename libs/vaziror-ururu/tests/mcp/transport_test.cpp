@@ -164,7 +164,7 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
         std::string_view name;
         std::vector<std::string> chunks;
         std::string content_type;
-        std::size_t delivered;
+        std::optional<std::size_t> delivered; // absent: depends on where the network cuts the stream
         std::optional<std::string_view> error;
     };
     const auto stream = std::string("text/event-stream");
@@ -177,10 +177,10 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
         {"many small events with CRLF split inside the line ends", {frame_events("\r\n", many_small)}, stream, 20, std::nullopt},
         {"many small events with CR", {frame_events("\r", many_small)}, stream, 20, std::nullopt},
         {"one line over the limit, never ended", {"data: " + std::string(kLimit, 'x')}, stream, 0,
-            "event-stream line exceeds the limit of 1024 bytes"},
-        {"an event of short lines past the limit", {long_event}, stream, 0, "event-stream event exceeds the limit of 1024 bytes"},
-        {"a good event, then one past the limit", {frame_events("\n", {small}) + long_event}, stream, 1,
-            "event-stream event exceeds the limit"},
+            "an event-stream line is too long (over 1024 bytes)"},
+        {"an event of short lines past the limit", {long_event}, stream, 0, "an event-stream event is too large (over 1024 bytes)"},
+        {"a good event, then one past the limit", {frame_events("\n", {small}), long_event}, stream, std::nullopt,
+            "an event-stream event is too large (over 1024 bytes)"},
     };
     platform_test::HttpTestServer server;
     int row = 0;
@@ -206,7 +206,10 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
         // An id the answers never carry, so the whole stream is read.
         auto sent = transport->send(json {{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/list"}}, {}, platform::Deadline::after(20s));
         transport->close();
-        EXPECT_EQ(recorder.drain().size(), c.delivered);
+        auto delivered = recorder.drain().size();
+        if (c.delivered) {
+            EXPECT_EQ(delivered, *c.delivered);
+        }
         if (c.error) {
             ASSERT_FALSE(sent.has_value());
             EXPECT_NE(sent.error().find(*c.error), std::string::npos) << sent.error();

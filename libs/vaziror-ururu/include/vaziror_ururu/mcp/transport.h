@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxInboundLineBytes = 67'108'864;
 
 struct McpTransportLimits {
     // The most a single inbound message may take while it is buffered: a standard-I/O line, an HTTP
-    // body, an event-stream line or event (its raw lines, field names included).
+    // body, an event-stream line, an event's data.
     std::size_t max_message_bytes = kMaxInboundLineBytes;
 };
 
