@@ -315,6 +315,40 @@ TEST(StreamableHttpTransport, StandaloneStreamDeliversServerMessages)
     client->reset(); // returns although the server still holds the stream open
 }
 
+// Servers and proxies end idle streams: the client opens the standalone stream again, resuming after
+// the last event id, and takes the server's messages from each.
+TEST(StreamableHttpTransport, StandaloneStreamIsOpenedAgainWhereItEnded)
+{
+    platform_test::HttpTestServer server;
+    serve_mcp(server, "2025-06-18");
+    server.stream("GET", "/mcp",
+        platform_test::StreamPlan {
+            .chunks = {"retry: 50\nid: e7\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}\n\n"},
+            .end = platform_test::StreamEnd::Finish});
+    auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+
+    auto gets = [&] {
+        std::vector<platform_test::RecordedRequest> found;
+        for (const auto& request : server.requests())
+            if (request.method == "GET")
+                found.push_back(request);
+        return found;
+    };
+    auto deadline = platform::Deadline::after(20s);
+    while (gets().size() < 3 && !deadline.has_passed())
+        (void)server.wait_for_requests(server.requests().size() + 1, 1s);
+    auto opened = gets();
+    ASSERT_GE(opened.size(), 3U);
+    EXPECT_EQ(opened[0].header("last-event-id"), std::nullopt);
+    EXPECT_EQ(opened[1].header("last-event-id"), "e7");
+    EXPECT_EQ(opened[2].header("mcp-session-id"), "session-1");
+    auto requests = server.requests();
+    auto pongs = std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.body.find("srv-1") != std::string::npos; });
+    EXPECT_GE(pongs, 2) << "each stream's ping is answered";
+    client->reset();
+}
+
 // Test thread: the call; a second thread stops it once the server holds it. The stop ends the POST
 // on the way, and the server is told on a POST of its own.
 TEST(StreamableHttpTransport, StoppedCallIsCancelledOnTheServer)
