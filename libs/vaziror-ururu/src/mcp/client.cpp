@@ -199,8 +199,11 @@ std::expected<json, McpRequestError> McpClient::request(
 
     json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     if (auto sent = m_transport->send(message, stop, deadline); !sent) {
+        // Over HTTP the answer comes on the request itself, so a stop or the deadline ends the send.
         if (stop.stop_requested())
             return give_up(McpRequestErrorKind::Cancelled);
+        if (deadline.has_passed())
+            return give_up(McpRequestErrorKind::TimedOut);
         forget();
         return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Transport, .detail = sent.error()});
     }
