@@ -50,7 +50,11 @@ function(kestrovin_test_binary binary crate)
   # finds nothing the optimised crate code does not. The crates under test keep their own level.
   target_compile_options(${binary} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_link_libraries(${binary} PRIVATE ${crate} ${ARG_DEPS} platform_test_support GTest::gmock GTest::gtest_main)
+  set(sanitizer_environment)
+  if(KESTROVIN_TSAN)
+    set(sanitizer_environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   gtest_discover_tests(${binary}
-    PROPERTIES LABELS ${crate}
+    PROPERTIES LABELS ${crate} ${sanitizer_environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()

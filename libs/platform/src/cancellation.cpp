@@ -40,6 +40,17 @@ CancellationToken CancellationToken::child_of(std::stop_token parent)
     return CancellationToken(std::move(state));
 }
 
+CancellationToken CancellationToken::never()
+{
+    // A source without a stop state ignores request_stop(), so sharing one state is safe.
+    static const CancellationToken token([] {
+        auto state = std::make_shared<State>();
+        state->source = std::stop_source(std::nostopstate);
+        return state;
+    }());
+    return token;
+}
+
 CancellationToken CancellationToken::child() const
 {
     return child_of(m_state->source.get_token());

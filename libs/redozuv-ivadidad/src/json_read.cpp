@@ -1,4 +1,5 @@
 #include "json_read.h"
+#include "platform/json.h"
 
 #include <fmt/format.h>
 
@@ -132,6 +133,10 @@ std::expected<JsonDocument, std::string> parse_document(std::string_view text)
 {
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected("a byte-order mark is not allowed before the JSON value at line 1, column 1");
+    // Measured before the builder runs: the document is later copied, printed and walked key by key,
+    // each a recursion per level.
+    if (auto nesting = platform::check_json_nesting(text); !nesting)
+        return std::unexpected(nesting.error().to_string());
     JsonDocument document;
     DomBuilder builder(document.value, document.repeated);
     if (!json::sax_parse(text, &builder, json::input_format_t::json, true))

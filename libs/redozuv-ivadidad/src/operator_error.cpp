@@ -1,4 +1,5 @@
 #include "redozuv_ivadidad/operator_error.h"
+#include "platform/json.h"
 
 #include "redozuv_ivadidad/plan/plan_error.h"
 #include "redozuv_ivadidad/secret_redact.h"
@@ -125,9 +126,10 @@ std::optional<std::string> sanitize_error_detail(std::string_view input)
 
 std::optional<std::string> openrouter_error_detail(std::string_view body)
 {
-    json value = json::parse(body, nullptr, false);
-    if (value.is_discarded())
+    const auto parsed = platform::parse_json(body);
+    if (!parsed.has_value())
         return std::nullopt;
+    const json& value = *parsed;
     const json* message_value = message_of(value);
     if (message_value == nullptr || !message_value->is_string())
         return std::nullopt;
@@ -135,9 +137,9 @@ std::optional<std::string> openrouter_error_detail(std::string_view body)
     std::string detail = message;
     if (const std::string* raw = string_at(value, "/error/metadata/raw")) {
         std::string raw_detail = *raw;
-        json inner = json::parse(*raw, nullptr, false);
-        if (!inner.is_discarded())
-            if (const json* inner_message = message_of(inner); inner_message != nullptr && inner_message->is_string())
+        const auto inner = platform::parse_json(*raw);
+        if (inner.has_value())
+            if (const json* inner_message = message_of(*inner); inner_message != nullptr && inner_message->is_string())
                 raw_detail = inner_message->get<std::string>();
         if (!platform::is_blank(raw_detail)) {
             if (const std::string* provider = string_at(value, "/error/metadata/provider_name"); provider != nullptr && !platform::is_blank(*provider))

@@ -1,4 +1,5 @@
 #include "settings_codec.h"
+#include "platform/json.h"
 
 #include "platform/utf8.h"
 
@@ -536,6 +537,7 @@ std::map<std::string, std::vector<McpServerSetting>> read_project_mcp_servers(co
     return projects;
 }
 
-ordered_json ordered_from_text(const std::string& compact_text) { return ordered_json::parse(compact_text); }
+// The text was written by `compact` from a value the settings reader accepted, so it always parses.
+ordered_json ordered_from_text(const std::string& compact_text) { return platform::parse_ordered_json(compact_text).value(); }
 
 } // namespace redozuv_ivadidad::codec

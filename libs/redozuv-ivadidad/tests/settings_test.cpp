@@ -127,6 +127,48 @@ TEST(Settings, DocumentsThatFailTheWholeLoad)
     }
 }
 
+// A settings file nested deeper than outside JSON may be is refused as unparsable wherever the depth
+// sits (an unknown key the file keeps, a repeated key, a known record), instead of running the
+// loading thread out of stack while the document is copied or walked; within the limit it loads.
+TEST(Settings, DeepNestingIsRefusedWhereverItSits)
+{
+    auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+    auto deep_objects = [](int depth) {
+        std::string text;
+        for (int level = 0; level < depth; ++level)
+            text += R"({"k":)";
+        return text + "1" + std::string(static_cast<std::size_t>(depth), '}');
+    };
+    struct Place {
+        std::string name;
+        std::string (*document)(const std::string& value);
+    };
+    const Place places[] = {
+        {"unknown key", [](const std::string& value) { return R"({"extra": )" + value + "}"; }},
+        {"repeated unknown key", [](const std::string& value) { return R"({"extra": 1, "extra": )" + value + R"(, "extra": )" + value + "}"; }},
+        {"repeated known key", [](const std::string& value) { return R"({"bindings": {}, "bindings": {"x": )" + value + "}}"; }},
+        {"unknown key of an MCP server",
+         [](const std::string& value) { return R"({"mcp_servers": [{"name": "a", "transport": {"kind": "stdio", "command": "x"}, "extra": )" + value + "}]}"; }},
+    };
+    for (const auto& place : places) {
+        for (const int depth : {200, 58000, 87000}) {
+            for (const bool objects : {false, true}) {
+                SCOPED_TRACE(place.name + " depth " + std::to_string(depth) + (objects ? " objects" : " arrays"));
+                platform_test::TempDir dir;
+                auto loaded = load_document(dir, place.document(objects ? deep_objects(depth) : nested(depth)));
+                ASSERT_FALSE(loaded);
+                EXPECT_EQ(loaded.error().kind, SettingsErrorKind::Parse);
+                EXPECT_NE(loaded.error().to_string().find("nests deeper than allowed"), std::string::npos) << loaded.error().to_string();
+            }
+        }
+    }
+    // Within the limit the same kind of document loads.
+    platform_test::TempDir dir;
+    const std::string kept = nested(100);
+    auto loaded = load_document(dir, R"({"extra": )" + kept + "}");
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+}
+
 TEST(Settings, LenientEntriesAreDroppedWithNotes)
 {
     platform_test::TempDir dir;

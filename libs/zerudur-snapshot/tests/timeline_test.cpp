@@ -57,6 +57,23 @@ TEST(TimelineTest, DecodingIsStrictAboutShapeButTolerantOfExtras)
     EXPECT_NE(decode_timeline_entry(R"({"type":"pruned"})").error().find("pruned"), std::string::npos);
 }
 
+// An extra key the row carries may nest only as deep as any outside JSON; deeper rows are refused
+// before anything walks them.
+TEST(TimelineTest, DeeplyNestedExtrasAreRefused)
+{
+    for (const int depth : {1, 126, 127, 128, 70000}) {
+        SCOPED_TRACE(depth);
+        const std::string extra = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+        const std::string line = R"({"type":"snapshot","tree":"t","actor":"a","at_micros":1,"paths":[],"deleted":[],"extra":)" + extra + "}";
+        const auto decoded = decode_timeline_entry(line);
+        // The row itself is the first of the 127 levels a value may open.
+        EXPECT_EQ(decoded.has_value(), depth < 127);
+        if (!decoded.has_value()) {
+            EXPECT_NE(decoded.error().find("nests deeper than allowed"), std::string::npos) << decoded.error();
+        }
+    }
+}
+
 TEST(TimelineTest, ReadingSkipsTornLinesAndCarriesForeignRows)
 {
     platform_test::TempDir temp;

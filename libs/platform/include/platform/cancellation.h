@@ -49,6 +49,9 @@ public:
     CancellationToken();
     // A token cancelled whenever `parent` is stopped (at once if it already is).
     [[nodiscard]] static CancellationToken child_of(std::stop_token parent);
+    // The token of a step nobody can stop: cancel() does nothing on it, its callbacks never run and its
+    // stop_token() cannot be requested (stop_possible() is false). All copies share one state.
+    [[nodiscard]] static CancellationToken never();
 
     // Copies share the state. Moving copies too, so a moved-from token stays usable.
     CancellationToken(const CancellationToken&) = default;

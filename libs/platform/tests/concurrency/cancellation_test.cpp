@@ -33,6 +33,28 @@ TEST(Cancellation, CancellingAParentReachesEveryDescendantButNeverUpwards)
     EXPECT_TRUE(root.child().is_cancelled()) << "a child of a cancelled token starts cancelled";
 }
 
+// The never-cancelled token is one shared state: a cancel through any copy must reach no other holder,
+// while a child made from it still cancels on its own.
+TEST(Cancellation, TheNeverTokenIgnoresCancelAndItsChildrenStayTheirOwn)
+{
+    const CancellationToken never = CancellationToken::never();
+    int called = 0;
+    auto registration = never.on_cancel([&] { ++called; });
+    CancellationToken::never().cancel();
+    never.cancel();
+    EXPECT_FALSE(never.is_cancelled());
+    EXPECT_FALSE(CancellationToken::never().is_cancelled());
+    EXPECT_FALSE(never.stop_token().stop_possible());
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(never.wait_until(Deadline::after(std::chrono::milliseconds(1)), {}).error().kind, WaitErrorKind::TimedOut);
+
+    auto child = never.child();
+    EXPECT_FALSE(child.is_cancelled());
+    child.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_FALSE(never.is_cancelled());
+}
+
 TEST(Cancellation, CallbacksRunOnceAndNotAfterTheirRegistrationIsGone)
 {
     CancellationToken token;

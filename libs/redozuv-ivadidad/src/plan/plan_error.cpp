@@ -1,4 +1,5 @@
 #include "redozuv_ivadidad/plan/plan_error.h"
+#include "platform/json.h"
 
 #include "platform/utf8.h"
 
@@ -14,10 +15,10 @@ using nlohmann::json;
 
 std::optional<json> parse_json(std::string_view body)
 {
-    json value = json::parse(body, nullptr, false);
-    if (value.is_discarded())
+    auto value = platform::parse_json(body);
+    if (!value.has_value())
         return std::nullopt;
-    return value;
+    return std::move(*value);
 }
 
 bool contains(std::initializer_list<std::string_view> codes, std::string_view code)

@@ -1,4 +1,5 @@
 #include "vaziror_ururu/collab/ask_user_question_tool.h"
+#include "platform/json.h"
 
 #include "platform/utf8.h"
 
@@ -175,7 +176,7 @@ std::optional<std::vector<PosedQuestion>> posed_questions(const ToolCallError& e
 {
     if (error.kind != ToolCallErrorKind::QuestionsPosed)
         return std::nullopt;
-    auto parsed = json::parse(error.message, nullptr, false);
+    auto parsed = platform::parse_json(error.message).value_or(json(json::value_t::discarded));
     if (!parsed.is_array())
         return std::nullopt;
     auto text = [](const json& object, std::string_view key) -> std::optional<std::string> {

@@ -6,8 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace vaziror_ururu::mcp {
@@ -17,6 +21,9 @@ using nlohmann::json;
 namespace {
 
 using Reply = std::expected<json, McpRequestError>;
+
+// How long telling the server of a cancelled request may take; the caller is already done waiting.
+constexpr std::chrono::seconds kCancelNoticeTimeout {5};
 
 struct CoreState {
     std::int64_t next_id = 1;
@@ -144,11 +151,20 @@ std::expected<std::unique_ptr<McpClient>, McpRequestError> McpClient::initialize
     auto result = client->request("initialize", params, stop, deadline);
     if (!result)
         return std::unexpected(std::move(result).error());
-    if (!result->is_object() || !result->contains("protocolVersion"))
+    if (!result->is_object() || !result->contains("protocolVersion") || !(*result)["protocolVersion"].is_string())
         return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse, .detail = "initialize result without protocolVersion"});
+    auto version = (*result)["protocolVersion"].get<std::string>();
+    if (std::find(std::begin(kSupportedMcpProtocolVersions), std::end(kSupportedMcpProtocolVersions), version)
+        == std::end(kSupportedMcpProtocolVersions))
+        return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse,
+            .detail = fmt::format("the server chose protocol version `{}`, which this client does not speak (it speaks {})",
+                version, fmt::join(kSupportedMcpProtocolVersions, ", "))});
+    client->m_protocol_version = version;
+    client->m_transport->set_protocol_version(std::move(version));
     auto sent = client->notify("notifications/initialized", json::object(), stop, deadline);
     if (!sent)
         return std::unexpected(std::move(sent).error());
+    client->m_transport->handshake_complete();
     return client;
 }
 
@@ -168,22 +184,35 @@ std::expected<json, McpRequestError> McpClient::request(
     auto id = *registered;
     auto forget = [&] { m_core->state.with_lock([&](CoreState& s) { s.pending.erase(id); }); };
 
+    // The server may already be working on a request we stop waiting for: it is told, so it can
+    // stop too. The handshake's own request is never cancelled (the protocol forbids it); a failed
+    // handshake closes the transport instead.
+    auto give_up = [&](McpRequestErrorKind kind) {
+        forget();
+        if (method != "initialize") {
+            const auto* reason = kind == McpRequestErrorKind::TimedOut ? "the client stopped waiting: timed out" : "the client cancelled the request";
+            (void)notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}}, {},
+                platform::Deadline::after(kCancelNoticeTimeout));
+        }
+        return std::unexpected(McpRequestError {.kind = kind});
+    };
+
     json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     if (auto sent = m_transport->send(message, stop, deadline); !sent) {
-        forget();
         if (stop.stop_requested())
-            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Cancelled});
+            return give_up(McpRequestErrorKind::Cancelled);
+        forget();
         return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Transport, .detail = sent.error()});
     }
     auto reply = receiver.recv_until(deadline, stop);
     if (!reply) {
-        forget();
         switch (reply.error().kind) {
         case platform::WaitErrorKind::TimedOut:
-            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::TimedOut});
+            return give_up(McpRequestErrorKind::TimedOut);
         case platform::WaitErrorKind::Stopped:
-            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Cancelled});
+            return give_up(McpRequestErrorKind::Cancelled);
         default:
+            forget();
             return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::TransportClosed, .detail = "client shut down"});
         }
     }
@@ -203,7 +232,14 @@ std::expected<json, McpRequestError> McpClient::list_all_tools(std::stop_token s
 {
     json tools = json::array();
     std::optional<std::string> cursor;
+    // A server that hands out a cursor it gave before (or one that never ends) would keep us paging
+    // until the deadline; every cursor is remembered, and the pages are counted.
+    std::set<std::string> seen_cursors;
+    int pages = 0;
     do {
+        if (++pages > kMaxToolListPages)
+            return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse,
+                .detail = fmt::format("tools/list ran past {} pages", kMaxToolListPages)});
         json params = json::object();
         if (cursor)
             params["cursor"] = *cursor;
@@ -215,8 +251,12 @@ std::expected<json, McpRequestError> McpClient::list_all_tools(std::stop_token s
         for (auto& tool : (*page)["tools"])
             tools.push_back(std::move(tool));
         cursor.reset();
-        if (page->contains("nextCursor") && (*page)["nextCursor"].is_string())
+        if (page->contains("nextCursor") && (*page)["nextCursor"].is_string()) {
             cursor = (*page)["nextCursor"].get<std::string>();
+            if (!seen_cursors.insert(*cursor).second)
+                return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse,
+                    .detail = fmt::format("tools/list repeated the cursor `{}`", *cursor)});
+        }
     } while (cursor);
     return tools;
 }

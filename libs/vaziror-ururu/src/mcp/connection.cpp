@@ -116,7 +116,7 @@ std::expected<void, McpError> connect_mcp_server(const McpServerSpec& spec, cons
 
     auto listed = connection.client->list_all_tools(stop, deadline);
     if (!listed)
-        return std::unexpected(McpError::request(listed.error().to_string())); // `connection` is dropped: child killed
+        return std::unexpected(McpError::tool_list(spec.name, listed.error().to_string())); // `connection` is dropped: child killed
 
     std::vector<McpToolEntry> accepted;
     for (const auto& tool : *listed) {

@@ -9,7 +9,7 @@ namespace vaziror_ururu::mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kTexts = {
+constexpr std::array<std::string_view, 13> kTexts = {
     "failed to spawn MCP server `{}`: {}",
     "MCP server stdio pipes were unavailable after spawn",
     "MCP client failed to initialize: {}",
@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 12> kTexts = {
     "MCP OAuth authorization was cancelled",
     "MCP OAuth authorization denied: {}",
     "MCP request failed: {}",
+    "MCP server `{}` could not list its tools: {}",
 };
 
 McpError make(McpErrorKind kind, std::string subject = {}, std::string detail = {})
@@ -53,6 +54,10 @@ McpError McpError::requires_authorization(std::string server) { return make(McpE
 McpError McpError::oauth_cancelled() { return make(McpErrorKind::OAuthCancelled); }
 McpError McpError::oauth_denied(std::string message) { return make(McpErrorKind::OAuthDenied, {}, std::move(message)); }
 McpError McpError::request(std::string request_error) { return make(McpErrorKind::Request, {}, std::move(request_error)); }
+McpError McpError::tool_list(std::string server, std::string request_error)
+{
+    return make(McpErrorKind::ToolList, std::move(server), std::move(request_error));
+}
 
 std::string McpError::to_string() const
 {
@@ -60,6 +65,7 @@ std::string McpError::to_string() const
     switch (kind) {
     case McpErrorKind::Spawn:
     case McpErrorKind::NotConnected:
+    case McpErrorKind::ToolList:
         return fmt::format(text, subject, detail);
     case McpErrorKind::Timeout:
         return fmt::format(text, subject, secs);

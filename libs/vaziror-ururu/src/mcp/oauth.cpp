@@ -1,4 +1,5 @@
 #include "vaziror_ururu/mcp/oauth.h"
+#include "platform/json.h"
 
 #include "vaziror_ururu/mcp/transport.h"
 
@@ -81,7 +82,7 @@ std::expected<std::optional<json>, std::string> fetch_document(const McpHttpClie
         return std::unexpected(std::move(answer).error());
     if (answer->status < 200 || answer->status >= 300)
         return std::optional<json> {};
-    auto value = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    auto value = platform::parse_json(answer->body).value_or(json(json::value_t::discarded));
     if (value.is_discarded() || !value.is_object())
         return std::optional<json> {};
     return std::optional<json>(std::move(value));
@@ -248,7 +249,7 @@ std::expected<McpOAuthCredentials, std::string> McpOAuthManager::refresh(const M
         return std::unexpected(std::move(answer).error());
     if (answer->status < 200 || answer->status >= 300) {
         // The token endpoint's error code is safe to show; its body otherwise is not repeated.
-        auto value = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+        auto value = platform::parse_json(answer->body).value_or(json(json::value_t::discarded));
         if (value.is_object() && value.contains("error") && value["error"].is_string())
             return std::unexpected(fmt::format("token endpoint answered HTTP {}: {}", answer->status, value["error"].get<std::string>()));
         return std::unexpected(fmt::format("token endpoint answered HTTP {}", answer->status));

@@ -1,4 +1,5 @@
 #include "vaziror_ururu/mcp/oauth_tokens.h"
+#include "platform/json.h"
 
 #include "platform/log.h"
 #include "redozuv_ivadidad/keyring/items.h"
@@ -54,6 +55,8 @@ std::expected<json, std::string> parse_without_duplicate_members(std::string_vie
         }
         return true;
     };
+    if (auto nesting = platform::check_json_nesting(text); !nesting)
+        return std::unexpected(nesting.error().to_string());
     json value;
     try {
         value = json::parse(text.begin(), text.end(), callback);
@@ -127,8 +130,8 @@ std::expected<void, std::string> fill_member(StoredOAuthTokens& record, std::str
 std::string write_stored_oauth_tokens(const StoredOAuthTokens& record)
 {
     // Written by hand: the member order is part of the stored form, and the JSON library would sort.
-    auto response = json::parse(record.token_response.empty() ? std::string_view("{}") : std::string_view(record.token_response),
-        nullptr, /*allow_exceptions=*/false);
+    auto response = platform::parse_json(record.token_response.empty() ? std::string_view("{}") : std::string_view(record.token_response))
+                        .value_or(json(json::value_t::discarded));
     if (response.is_discarded())
         response = json::object();
     return fmt::format(R"({{"client_id":{},"token_response":{},"token_received_at":{},"granted_scopes":{}}})",
@@ -183,7 +186,7 @@ std::string token_response_json(const OAuthTokenResponse& response)
 
 std::expected<OAuthTokenResponse, std::string> read_token_response(std::string_view json_text)
 {
-    auto value = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    auto value = platform::parse_json(json_text).value_or(json(json::value_t::discarded));
     if (value.is_discarded())
         return std::unexpected(std::string("token response is not JSON"));
     if (!value.is_object())

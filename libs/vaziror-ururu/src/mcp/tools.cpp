@@ -1,5 +1,6 @@
 // The manager's tool lookups and tool calls, the rendering of call results, and `McpTool`.
 #include "vaziror_ururu/mcp/mcp_tool.h"
+#include "platform/json.h"
 
 #include "white_space.h"
 
@@ -250,7 +251,7 @@ McpTool::McpTool(std::shared_ptr<const McpManager> manager, McpToolEntry entry)
     : m_manager(std::move(manager))
     , m_entry(std::move(entry))
 {
-    auto schema = json::parse(m_entry.input_schema, nullptr, /*allow_exceptions=*/false);
+    auto schema = platform::parse_json(m_entry.input_schema).value_or(json(json::value_t::discarded));
     m_schema = std::make_unique<const json>(schema.is_object() ? std::move(schema) : json::object());
 }
 

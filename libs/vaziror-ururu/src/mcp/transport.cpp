@@ -1,4 +1,5 @@
 #include "vaziror_ururu/mcp/transport.h"
+#include "platform/json.h"
 
 #include "platform/ascii.h"
 #include "platform/channel.h"
@@ -31,9 +32,10 @@ constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::transport";
 // A decoded inbound item: a JSON-RPC message object (or a batch of them).
 std::expected<json, std::string> decode_message(std::string_view line)
 {
-    auto value = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return std::unexpected(std::string("invalid JSON"));
+    auto parsed = platform::parse_json(line);
+    if (!parsed)
+        return std::unexpected(parsed.error().to_string());
+    json value = std::move(*parsed);
     auto is_message = [](const json& item) {
         return item.is_object() && item.contains("jsonrpc") && item["jsonrpc"] == "2.0"
             && (item.contains("method") || (item.contains("id") && (item.contains("result") || item.contains("error"))));
@@ -57,14 +59,15 @@ void deliver_decoded(const McpInboundSink& sink, const json& value)
 
 class FramedStdioTransport final : public McpTransport {
 public:
-    FramedStdioTransport(platform::UniqueFd reader, platform::UniqueFd writer)
-        : FramedStdioTransport(std::move(reader), std::move(writer), platform::make_unbounded_channel<std::string>())
+    FramedStdioTransport(platform::UniqueFd reader, platform::UniqueFd writer, McpTransportLimits limits)
+        : FramedStdioTransport(std::move(reader), std::move(writer), limits, platform::make_unbounded_channel<std::string>())
     {
     }
 
-    FramedStdioTransport(platform::UniqueFd reader, platform::UniqueFd writer,
+    FramedStdioTransport(platform::UniqueFd reader, platform::UniqueFd writer, McpTransportLimits limits,
         std::pair<platform::Sender<std::string>, platform::Receiver<std::string>> channel)
-        : m_reader(std::move(reader))
+        : m_limits(limits)
+        , m_reader(std::move(reader))
         , m_writer(std::move(writer))
         , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , m_outbound(std::move(channel.first))
@@ -162,7 +165,11 @@ private:
 
     void read_loop(std::stop_token stop, const McpInboundSink& sink)
     {
+        const std::size_t limit = m_limits.max_message_bytes;
+        // The unfinished line. `scanned` bytes of it are known to hold no line end, so each byte is
+        // searched once however many reads a long line takes.
         std::string buffer;
+        std::size_t scanned = 0;
         std::string chunk(64 * 1024, '\0');
         auto fail = [&](const std::string& error) {
             platform::log::error(kLogTarget, "MCP server sent an undecodable message; closing transport", {{"error", error}});
@@ -172,7 +179,7 @@ private:
         auto take_lines = [&](bool at_end) {
             std::size_t start = 0;
             while (true) {
-                auto newline = buffer.find('\n', start);
+                auto newline = buffer.find('\n', std::max(start, scanned));
                 if (newline == std::string::npos) {
                     if (at_end && start < buffer.size())
                         newline = buffer.size();
@@ -180,8 +187,8 @@ private:
                         break;
                 }
                 std::string_view line(buffer.data() + start, newline - start);
-                if (line.size() > kMaxInboundLineBytes) {
-                    fail(fmt::format("line of {} bytes exceeds the limit of {} bytes", line.size(), kMaxInboundLineBytes));
+                if (line.size() > limit) {
+                    fail(fmt::format("line of {} bytes exceeds the limit of {} bytes", line.size(), limit));
                     return false;
                 }
                 start = std::min(newline + 1, buffer.size());
@@ -194,9 +201,11 @@ private:
                 }
                 deliver_decoded(sink, *decoded);
             }
-            buffer.erase(0, start);
-            if (buffer.size() > kMaxInboundLineBytes) {
-                fail(fmt::format("line exceeds the limit of {} bytes", kMaxInboundLineBytes));
+            if (start > 0)
+                buffer.erase(0, start);
+            scanned = buffer.size();
+            if (buffer.size() > limit) {
+                fail(fmt::format("line exceeds the limit of {} bytes", limit));
                 return false;
             }
             return true;
@@ -223,6 +232,7 @@ private:
         }
     }
 
+    McpTransportLimits m_limits;
     platform::UniqueFd m_reader;
     platform::UniqueFd m_writer;
     platform::UniqueFd m_wake;
@@ -234,11 +244,69 @@ private:
     std::jthread m_read_thread;
 };
 
+// Bounds what an event stream makes us buffer before a whole event is in: the unfinished line, and
+// the lines of the unfinished event, counted as raw bytes. It splits lines as the event-stream
+// parser does (CR, LF or CRLF; a CRLF split over two pieces ends one line), looking at each byte once.
+class EventStreamBudget {
+public:
+    explicit EventStreamBudget(std::size_t limit)
+        : m_limit(limit)
+    {
+    }
+
+    // Counts the next piece of the stream and answers how much of it stays within the limit: all of
+    // it, or the part before the line that passes it (the events it completes are still good).
+    std::size_t fitting(std::string_view bytes)
+    {
+        std::size_t taken = 0;
+        while (taken < bytes.size()) {
+            if (m_after_cr) {
+                m_after_cr = false;
+                if (bytes[taken] == '\n') {
+                    ++taken;
+                    continue;
+                }
+            }
+            const auto end = bytes.find_first_of("\r\n", taken);
+            const auto run = std::min(end, bytes.size()) - taken;
+            if (m_line + run > m_limit) {
+                m_error = fmt::format("event-stream line exceeds the limit of {} bytes", m_limit);
+                return taken;
+            }
+            if (m_event + run > m_limit) {
+                m_error = fmt::format("event-stream event exceeds the limit of {} bytes", m_limit);
+                return taken;
+            }
+            m_line += run;
+            m_event += run;
+            if (end == std::string_view::npos)
+                return bytes.size();
+            if (m_line == 0)
+                m_event = 0; // a blank line ends the event
+            m_line = 0;
+            m_after_cr = bytes[end] == '\r';
+            taken = end + 1;
+        }
+        return taken;
+    }
+
+    // Why `fitting` stopped short.
+    [[nodiscard]] const std::string& error() const { return m_error; }
+
+private:
+    std::size_t m_limit;
+    std::size_t m_line = 0;
+    std::size_t m_event = 0;
+    bool m_after_cr = false;
+    std::string m_error {};
+};
+
 class StreamableHttpTransport final : public McpTransport {
 public:
-    StreamableHttpTransport(std::string url, McpHttpClient client)
+    StreamableHttpTransport(std::string url, McpHttpClient client, McpTransportLimits limits)
         : m_url(std::move(url))
         , m_client(std::move(client))
+        , m_limits(limits)
     {
     }
 
@@ -263,18 +331,91 @@ public:
         return result;
     }
 
+    void set_protocol_version(std::string version) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_protocol_version = std::move(version);
+    }
+
+    void handshake_complete() override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed || m_listener.joinable())
+            return;
+        m_listener = std::jthread([this](std::stop_token stop) { listen(stop); });
+    }
+
     void close() override
     {
-        std::unique_lock lock(m_mutex);
-        if (m_closed && m_in_flight == 0)
-            return;
-        m_closed = true;
-        m_close.request_stop();
-        // Deliveries happen inside send; once none is running, none can start.
-        m_idle.wait(lock, [&] { return m_in_flight == 0; });
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_closed && m_in_flight == 0 && !m_listener.joinable())
+                return;
+            m_closed = true;
+            m_close.request_stop();
+            // Deliveries happen inside send; once none is running, none can start.
+            m_idle.wait(lock, [&] { return m_in_flight == 0; });
+        }
+        // The listener's deliveries stop with it; its answers to the server are refused from now on.
+        if (m_listener.joinable())
+            m_listener.join();
     }
 
 private:
+    // The session id and the negotiated version, for every request after the handshake's first.
+    void add_session_headers(std::vector<platform::HttpHeader>& headers)
+    {
+        auto [session, version] = [&] {
+            std::lock_guard lock(m_mutex);
+            return std::pair(m_session_id, m_protocol_version);
+        }();
+        if (session)
+            headers.push_back({"mcp-session-id", *session});
+        if (version)
+            headers.push_back({"mcp-protocol-version", *version});
+    }
+
+    // Reads an event stream to its end, delivering each message; stops early once the answer to
+    // `awaited_id` is in.
+    std::expected<void, std::string> read_event_stream(
+        platform::HttpStream& stream, std::stop_token stop, const std::optional<json>& awaited_id)
+    {
+        platform::SseParser parser;
+        EventStreamBudget budget(m_limits.max_message_bytes);
+        auto handle = [&](const platform::SseEvent& event) -> std::expected<bool, std::string> {
+            if (event.event != "message" || event.data.empty())
+                return false;
+            auto decoded = decode_message(event.data);
+            if (!decoded)
+                return std::unexpected(fmt::format("undecodable message from server: {}", decoded.error()));
+            deliver_decoded(m_sink, *decoded);
+            return awaited_id && answers(*decoded, *awaited_id);
+        };
+        while (true) {
+            auto chunk = stream.next_chunk(stop);
+            if (!chunk)
+                return std::unexpected(chunk.error().to_string());
+            if (!*chunk) {
+                if (auto last = parser.finish()) {
+                    if (auto done = handle(*last); !done)
+                        return std::unexpected(done.error());
+                }
+                return {};
+            }
+            const std::string_view piece = **chunk;
+            const auto within = budget.fitting(piece);
+            for (const auto& event : parser.feed(piece.substr(0, within))) {
+                auto done = handle(event);
+                if (!done)
+                    return std::unexpected(done.error());
+                if (*done)
+                    return {}; // the answer is in; the rest of the stream is not needed
+            }
+            if (within < piece.size())
+                return std::unexpected(budget.error());
+        }
+    }
+
     std::expected<void, std::string> exchange(const json& message, std::stop_token caller_stop, platform::Deadline deadline)
     {
         std::stop_source stop_source;
@@ -283,11 +424,7 @@ private:
 
         platform::HttpRequest request {.method = platform::HttpMethod::Post, .url = m_url};
         request.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
-        auto session = session_id();
-        if (session) {
-            request.headers.push_back({"mcp-session-id", *session});
-            request.headers.push_back({"mcp-protocol-version", std::string(kMcpProtocolVersion)});
-        }
+        add_session_headers(request.headers);
         request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
         if (!deadline.is_never()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
@@ -309,39 +446,10 @@ private:
         if (message.contains("id") && message.contains("method"))
             awaited_id = message["id"];
         const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
+        if (content_type.starts_with("text/event-stream"))
+            return read_event_stream(*stream, stop_source.get_token(), awaited_id);
 
-        if (content_type.starts_with("text/event-stream")) {
-            platform::SseParser parser;
-            auto handle = [&](const platform::SseEvent& event) -> std::expected<bool, std::string> {
-                if (event.event != "message" || event.data.empty())
-                    return false;
-                auto decoded = decode_message(event.data);
-                if (!decoded)
-                    return std::unexpected(fmt::format("undecodable message from server: {}", decoded.error()));
-                deliver_decoded(m_sink, *decoded);
-                return awaited_id && answers(*decoded, *awaited_id);
-            };
-            while (true) {
-                auto chunk = stream->next_chunk(stop_source.get_token());
-                if (!chunk)
-                    return std::unexpected(chunk.error().to_string());
-                if (!*chunk) {
-                    if (auto last = parser.finish()) {
-                        if (auto done = handle(*last); !done)
-                            return std::unexpected(done.error());
-                    }
-                    return {};
-                }
-                for (const auto& event : parser.feed(**chunk)) {
-                    auto done = handle(event);
-                    if (!done)
-                        return std::unexpected(done.error());
-                    if (*done)
-                        return {}; // the answer is in; the rest of the stream is not needed
-                }
-            }
-        }
-
+        const std::size_t limit = m_limits.max_message_bytes;
         std::string body;
         while (true) {
             auto chunk = stream->next_chunk(stop_source.get_token());
@@ -350,8 +458,8 @@ private:
             if (!*chunk)
                 break;
             body += **chunk;
-            if (body.size() > kMaxInboundLineBytes)
-                return std::unexpected(fmt::format("response exceeds the limit of {} bytes", kMaxInboundLineBytes));
+            if (body.size() > limit)
+                return std::unexpected(fmt::format("response exceeds the limit of {} bytes", limit));
         }
         if (body.find_first_not_of(" \t\r\n") == std::string::npos)
             return {};
@@ -362,6 +470,39 @@ private:
         return {};
     }
 
+    // The standalone stream: one GET whose events are the messages the server starts itself. It is
+    // not reopened once it ends; answers to our own requests still come on their POSTs.
+    void listen(std::stop_token thread_stop)
+    {
+        std::stop_source stop_source;
+        std::stop_callback on_thread(thread_stop, [&] { stop_source.request_stop(); });
+        std::stop_callback on_close(m_close.get_token(), [&] { stop_source.request_stop(); });
+
+        platform::HttpRequest request {.method = platform::HttpMethod::Get, .url = m_url};
+        request.headers = {{"accept", "text/event-stream"}};
+        add_session_headers(request.headers);
+        auto stream = m_client.open(std::move(request), stop_source.get_token());
+        if (!stream) {
+            if (!stop_source.stop_requested())
+                platform::log::warn(kLogTarget, "could not open the MCP server's standalone stream", {{"error", stream.error()}});
+            return;
+        }
+        const int status = stream->status();
+        if (status == 405) {
+            platform::log::debug(kLogTarget, "the MCP server offers no standalone stream", {});
+            return;
+        }
+        const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
+        if (status < 200 || status >= 300 || !content_type.starts_with("text/event-stream")) {
+            platform::log::warn(kLogTarget, "the MCP server refused its standalone stream",
+                {{"status", std::to_string(status)}, {"content_type", content_type}});
+            return;
+        }
+        auto read = read_event_stream(*stream, stop_source.get_token(), std::nullopt);
+        if (!read && !stop_source.stop_requested())
+            platform::log::warn(kLogTarget, "the MCP server's standalone stream failed", {{"error", read.error()}});
+    }
+
     static bool answers(const json& decoded, const json& id)
     {
         auto is_answer = [&](const json& item) { return !item.contains("method") && item.contains("id") && item["id"] == id; };
@@ -370,11 +511,6 @@ private:
         return is_answer(decoded);
     }
 
-    std::optional<std::string> session_id()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_session_id;
-    }
     void set_session_id(std::string id)
     {
         std::lock_guard lock(m_mutex);
@@ -383,25 +519,29 @@ private:
 
     std::string m_url;
     McpHttpClient m_client;
+    McpTransportLimits m_limits;
     McpInboundSink m_sink;
     std::mutex m_mutex;
     std::condition_variable m_idle;
     std::optional<std::string> m_session_id;
+    std::optional<std::string> m_protocol_version;
     int m_in_flight = 0;
     bool m_closed = false;
     std::stop_source m_close;
+    // Last: stopped and joined before the state it reads goes away.
+    std::jthread m_listener;
 };
 
 } // namespace
 
-std::unique_ptr<McpTransport> serve_framed(platform::UniqueFd reader, platform::UniqueFd writer)
+std::unique_ptr<McpTransport> serve_framed(platform::UniqueFd reader, platform::UniqueFd writer, McpTransportLimits limits)
 {
-    return std::make_unique<FramedStdioTransport>(std::move(reader), std::move(writer));
+    return std::make_unique<FramedStdioTransport>(std::move(reader), std::move(writer), limits);
 }
 
-std::unique_ptr<McpTransport> make_streamable_http_transport(std::string url, McpHttpClient client)
+std::unique_ptr<McpTransport> make_streamable_http_transport(std::string url, McpHttpClient client, McpTransportLimits limits)
 {
-    return std::make_unique<StreamableHttpTransport>(std::move(url), std::move(client));
+    return std::make_unique<StreamableHttpTransport>(std::move(url), std::move(client), limits);
 }
 
 } // namespace vaziror_ururu::mcp

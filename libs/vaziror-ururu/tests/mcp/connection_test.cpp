@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vaziror_ururu::mcp {
@@ -98,10 +99,79 @@ TEST(ConnectMcpServer, FiltersNamesFollowsPagesAndLaterDuplicatesWin)
     McpManagerState failed_state;
     auto failed = connect(fake_server("fail-page3"), failed_state);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, McpErrorKind::Request);
-    EXPECT_EQ(failed.error().to_string(), "MCP request failed: server error -32603: page three broke");
+    EXPECT_EQ(failed.error().kind, McpErrorKind::ToolList);
+    EXPECT_EQ(failed.error().to_string(), "MCP server `fs` could not list its tools: server error -32603: page three broke");
     EXPECT_TRUE(failed_state.tools.empty());
     EXPECT_TRUE(failed_state.servers.empty());
+}
+
+TEST(ConnectMcpServer, StopsListingToolsWhenTheCursorNeverEnds)
+{
+    struct Case {
+        std::string_view mode;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"cursor-same", "MCP server `fs` could not list its tools: invalid response: tools/list repeated the cursor `again`"},
+        {"cursor-cycle", "MCP server `fs` could not list its tools: invalid response: tools/list repeated the cursor `a`"},
+        {"cursor-fresh", "MCP server `fs` could not list its tools: invalid response: tools/list ran past 1000 pages"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        McpManagerState state;
+        auto failed = connect(fake_server(std::string(c.mode)), state);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().kind, McpErrorKind::ToolList);
+        EXPECT_EQ(failed.error().to_string(), c.error);
+        EXPECT_TRUE(state.tools.empty());
+        EXPECT_TRUE(state.servers.empty());
+    }
+}
+
+TEST(McpClientRequest, TellsTheServerWhenItStopsWaiting)
+{
+    platform_test::TempDir temp;
+    struct Case {
+        std::string_view name;
+        bool stop;
+        std::chrono::milliseconds wait;
+        McpRequestErrorKind kind;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"stopped by the caller", true, 60s, McpRequestErrorKind::Cancelled, "the client cancelled the request"},
+        {"its deadline passed", false, 300ms, McpRequestErrorKind::TimedOut, "the client stopped waiting: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = temp.path() / (std::string(c.name) + ".jsonl");
+        auto spec = std::get<McpStdioSpec>(fake_server("hang-call", {{"KV_RECORD_FILE", record.string()}}).transport);
+        auto connection = connect_stdio_server(spec, {}, {}, platform::Deadline::after(60s));
+        ASSERT_TRUE(connection.has_value()) << connection.error().to_string();
+        std::stop_source stop;
+        if (c.stop)
+            stop.request_stop();
+        auto call = connection->client->request(
+            "tools/call", {{"name", "read_file"}, {"arguments", json::object()}}, stop.get_token(), platform::Deadline::after(c.wait));
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().kind, c.kind);
+
+        // The notice went out before the request returned; the server writes it down when it reads it.
+        std::vector<json> entries;
+        auto deadline = platform::Deadline::after(20s);
+        while (entries.size() < 2 && !deadline.has_passed()) {
+            entries.clear();
+            std::ifstream in(record);
+            for (std::string line; std::getline(in, line);)
+                entries.push_back(json::parse(line));
+            if (entries.size() < 2)
+                std::this_thread::sleep_for(10ms); // polling a file the child writes; bounded by the deadline
+        }
+        ASSERT_EQ(entries.size(), 2U) << "the call and the cancellation";
+        ASSERT_TRUE(entries[1].contains("cancelled"));
+        EXPECT_EQ(entries[1]["cancelled"]["requestId"], entries[0]["call"]);
+        EXPECT_EQ(entries[1]["cancelled"]["reason"], c.reason);
+    }
 }
 
 TEST(ConnectMcpServer, EnvironmentLayersServerOverLoginShellOverInherited)

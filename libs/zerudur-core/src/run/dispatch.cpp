@@ -139,12 +139,12 @@ gate::GateCall build_gate_call(const AgentSession& session, const GateQuestion& 
 }
 
 std::optional<gate::GateDecision> ask_action_gate(AgentSession& session, const GateQuestion& question,
-                                                  const std::optional<gate::GateApproval>& approval, const StopToken& stop)
+                                                  const std::optional<gate::GateApproval>& approval, const platform::CancellationToken& stop)
 {
     const gate::GateCall call = build_gate_call(session, question);
     const auto& gate = *session.components.gate;
     auto pending = approval.has_value() ? gate.judge_ruled_call(call, *approval) : gate.judge_call(call);
-    return std::move(pending).wait(model_call::stop_observed(stop));
+    return std::move(pending).wait(stop.stop_token());
 }
 
 void note_gate_allowed(AgentSession& session, const PermissionSubject& subject)
@@ -182,7 +182,7 @@ HumanEscalation escalation_of(const gate::decision::Escalate& escalate, std::str
 namespace {
 
 std::expected<ToolFlow, RunError> dispatch_one(AgentSession& session, const model::ToolCall& call, const platform::CancellationToken& cancel,
-                                               const StopToken& stop)
+                                               const platform::CancellationToken& stop, Parking parking)
 {
     auto& components = session.components;
     ToolContext context = build_tool_context(session);
@@ -246,18 +246,18 @@ std::expected<ToolFlow, RunError> dispatch_one(AgentSession& session, const mode
 
     if (std::holds_alternative<gate::decision::Allow>(*decision)) {
         note_gate_allowed(session, subject);
-        return execute_tool_call(session, call.name, arguments, *native_arguments, seq, context, cancel, stop);
+        return execute_tool_call(session, call.name, arguments, *native_arguments, seq, context, cancel, stop, parking);
     }
     if (const auto* deny = std::get_if<gate::decision::Deny>(&*decision)) {
         if (auto escalation = count_classifier_denial(session, call.name, *deny, subject))
-            return components.steps->file_escalation(session, seq, std::move(*escalation), std::nullopt, stop);
+            return components.steps->file_escalation(session, seq, std::move(*escalation), std::nullopt, parking);
         std::string hook_context = run_failure_hooks(session, call.name, arguments, context, deny->reason, cancel);
         KV_TRY(append_refused_result(session, seq, fmt::format("Permission denied: {}", deny->reason), kStatusPermissionDenied,
                                      std::move(hook_context)));
         return flow_continue();
     }
     if (const auto* escalate = std::get_if<gate::decision::Escalate>(&*decision))
-        return components.steps->file_escalation(session, seq, escalation_of(*escalate, call.name, subject), escalate->floor, stop);
+        return components.steps->file_escalation(session, seq, escalation_of(*escalate, call.name, subject), escalate->floor, parking);
     const auto& defer = std::get<gate::decision::Defer>(*decision);
     if (!defer.path.empty() && components.claims_callback)
         components.claims_callback->wait_for_file(defer.holder, defer.path);
@@ -270,13 +270,14 @@ std::expected<ToolFlow, RunError> dispatch_one(AgentSession& session, const mode
 } // namespace
 
 std::expected<ToolFlow, RunError> dispatch_tool_calls(AgentSession& session, const std::vector<model::ToolCall>& calls,
-                                                      const platform::CancellationToken& cancel, const StopToken& stop)
+                                                      const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
+                                                      Parking parking)
 {
     for (const auto& call : calls) {
         // A stop seen here leaves this call and every later one unrecorded.
-        if (stop.has_value() && stop->is_cancelled())
+        if (stop.is_cancelled())
             return flow_stopped();
-        ToolFlow flow = KV_TRY(dispatch_one(session, call, cancel, stop));
+        ToolFlow flow = KV_TRY(dispatch_one(session, call, cancel, stop, parking));
         if (!flow.is<ToolFlow::Continue>())
             return flow;
     }

@@ -106,7 +106,7 @@ BracketResult redrive_frozen_run(const schema::Ruling& ruling, AgentSession& ses
     if (ruling.resolution.adjudication == schema::AdjudicationVerdict::Abort)
         return finish_run(make_cancelled_outcome(session.components.actor_id), session, args.run_id);
 
-    StopToken stop = ingress.arm_stop();
+    platform::CancellationToken stop = ingress.arm_stop();
     TurnFlow flow = KV_TRY(enter_turn(session, cancel, args, &ingress, stop));
     session.components.binding->clear_cached_binding();
     if (auto* finished = std::get_if<TurnFlow::Finished>(&flow.value)) {

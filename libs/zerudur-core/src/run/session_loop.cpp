@@ -168,8 +168,6 @@ struct Loop {
             if (args.answer_route != nullptr)
                 return std::optional<RunEnd>(KV_TRY(finish_completed_run(std::move(yielded->answer), session, args.answer_route, args.run_id)));
             send_outcome(item.reply, TurnOutcome {TurnOutcome::Answered {yielded->answer}});
-            if (session.components.notifier)
-                session.components.notifier->deliver_answer(yielded->answer.value_or(""), item.source);
             return std::optional<RunEnd> {};
         }
         if (auto* finished = std::get_if<TurnFlow::Finished>(&flow.value)) {
@@ -202,7 +200,7 @@ struct Loop {
                 ingress.stash(std::move(item));
             return std::optional<RunEnd>(KV_TRY(end_with(std::move(*end))));
         }
-        StopToken stop = ingress.arm_stop();
+        platform::CancellationToken stop = ingress.arm_stop();
         if (session.components.handoff_source) {
             auto handoff = session.components.reader->with_lock(
                 [&](zerudur_events::reader::EventReader& reader) { return session.components.handoff_source->take_pending_handoff(reader); });
@@ -232,7 +230,7 @@ struct Loop {
     // F: a ruling.
     std::expected<std::optional<RunEnd>, RunError> ruling(IngressItem item)
     {
-        StopToken stop = ingress.arm_stop();
+        platform::CancellationToken stop = ingress.arm_stop();
         RulingOutcome outcome = KV_TRY(steps().apply_escalation_ruling(session, cancel, stop, item));
         SessionNotifier* notifier = session.components.notifier.get();
         if (auto* refused = std::get_if<RulingOutcome::Refused>(&outcome.value)) {
@@ -316,7 +314,7 @@ struct Loop {
         if (blank)
             return std::optional<RunEnd> {};
 
-        StopToken stop = ingress.arm_stop();
+        platform::CancellationToken stop = ingress.arm_stop();
         TurnArgs without_route = args;
         without_route.answer_route = nullptr;
         TurnFlow flow = KV_TRY(enter_turn(session, cancel, without_route, &ingress, stop));
@@ -423,14 +421,14 @@ void report_turn_outcome(const RulerProvenance& ruler, SessionNotifier* notifier
 std::expected<bool, RunError> parked_mail_tail_check(AgentSession& session)
 {
     const EventSeq after = session.state.projected_through;
-    auto found = model_call::observe_blocking_step(*session.components.blocking_pool, std::nullopt, kParkedMailPanicText,
+    auto found = model_call::observe_blocking_step(*session.components.blocking_pool, platform::CancellationToken::never(), kParkedMailPanicText,
                                                    [reader = session.components.reader, after]() {
                                                        return reader->with_lock([&](zerudur_events::reader::EventReader& log) {
                                                            return log.of_kind_in_range("bus.agent_message", after + 1,
                                                                                        std::numeric_limits<EventSeq>::max());
                                                        });
                                                    });
-    // Without a stop the race always has the work's result.
+    // Nobody can stop this race, so it always has the work's result.
     auto& events = *found;
     if (!events.has_value())
         return std::unexpected(RunError::from_event_log(std::move(events).error()));

@@ -252,11 +252,12 @@ std::string format_unknown_tool_message(std::string_view tool, const std::vector
 
 std::expected<ToolFlow, RunError> execute_tool_call(AgentSession& session, const std::string& tool, const JsonValue& arguments,
                                                     const nlohmann::json& native_arguments, EventSeq tool_use_seq, const ToolContext& context,
-                                                    const platform::CancellationToken& cancel, const StopToken& stop)
+                                                    const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
+                                                    Parking parking)
 {
     auto child = cancel.child();
     StopWatch watch(stop, child);
-    vaziror_ururu::ToolResult result = session.components.tools->call(tool, native_arguments, context, stop.has_value() ? child : cancel);
+    vaziror_ururu::ToolResult result = session.components.tools->call(tool, native_arguments, context, child);
     const bool stopped = watch.stop_won();
 
     if (result.has_value()) {
@@ -277,7 +278,7 @@ std::expected<ToolFlow, RunError> execute_tool_call(AgentSession& session, const
     case ToolCallErrorKind::Escalated:
         return session.components.steps->file_escalation(
             session, tool_use_seq, HumanEscalation {HumanEscalation::AgentEscalation {.summary = error.message.empty() ? error.tool : error.message}},
-            std::nullopt, stop);
+            std::nullopt, parking);
     case ToolCallErrorKind::QuestionsPosed:
         if (error.count == 0) {
             KV_TRY(append_status_result(session, tool_use_seq, std::string(kEmptyQuestionsText), kStatusEmptyQuestions));

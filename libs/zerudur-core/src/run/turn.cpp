@@ -91,19 +91,17 @@ enum class Waited : std::uint8_t { Done, Cancelled, Stopped };
 
 // Captures a snapshot after a batch that changed the worktree, raced against the cancel token and
 // then the stop; the capture is always awaited to its end.
-Waited capture_snapshot(AgentSession& session, const platform::CancellationToken& cancel, const StopToken& stop)
+Waited capture_snapshot(AgentSession& session, const platform::CancellationToken& cancel, const platform::CancellationToken& stop)
 {
     auto& components = session.components;
     if (!components.worktree.has_value() || !components.snapshotter)
         return Waited::Done;
     auto child = cancel.child();
     std::atomic<bool> stopped {false};
-    std::optional<platform::CancelRegistration> on_stop;
-    if (stop.has_value())
-        on_stop.emplace(stop->on_cancel([&stopped, child] {
-            stopped.store(true);
-            child.cancel();
-        }));
+    std::optional<platform::CancelRegistration> on_stop = stop.on_cancel([&stopped, child] {
+        stopped.store(true);
+        child.cancel();
+    });
     components.snapshotter->capture(*components.worktree, child, components.actor_id);
     on_stop.reset();
     if (cancel.is_cancelled())
@@ -177,7 +175,7 @@ TurnOutcome build_park_reason(const AgentSession& session, const TurnFlow& flow,
 }
 
 std::expected<TurnFlow, RunError> enter_turn(AgentSession& session, const platform::CancellationToken& cancel, const TurnArgs& args,
-                                             ingress::SessionIngress* ingress, const StopToken& stop)
+                                             ingress::SessionIngress* ingress, const platform::CancellationToken& stop)
 {
     const auto before = find_latest_parked_escalation_seq(session);
     auto result = run_turn(session, cancel, args, ingress, stop);
@@ -195,7 +193,7 @@ std::expected<TurnFlow, RunError> enter_turn(AgentSession& session, const platfo
 }
 
 std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform::CancellationToken& cancel, const TurnArgs& args,
-                                           ingress::SessionIngress* ingress, const StopToken& stop)
+                                           ingress::SessionIngress* ingress, const platform::CancellationToken& stop)
 {
     auto& components = session.components;
     auto& state = session.state;
@@ -216,12 +214,12 @@ std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform
     while (true) {
         if (cancel.is_cancelled())
             return close_cancelled(session, args);
-        if (stop.has_value() && stop->is_cancelled())
+        if (stop.is_cancelled())
             return park(session);
 
         if (state.context.window_override == 0) {
-            (void)components.model->context_window_warm(mc::stop_observed(stop));
-            if (stop.has_value() && stop->is_cancelled())
+            (void)components.model->context_window_warm(stop.stop_token());
+            if (stop.is_cancelled())
                 return park(session);
         }
         if (!state.context.usage_changed)
@@ -285,7 +283,7 @@ std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform
         if (auto* tool_calls = std::get_if<mc::ToolCallsOutcome>(&outcome)) {
             transient_retries = 0;
             overflow_retries = 0;
-            ToolFlow flow = KV_TRY(dispatch_tool_calls(session, tool_calls->calls, cancel, stop));
+            ToolFlow flow = KV_TRY(dispatch_tool_calls(session, tool_calls->calls, cancel, stop, args.parking));
             if (auto* escalated = std::get_if<ToolFlow::Escalated>(&flow.value))
                 return TurnFlow {TurnFlow::Escalated {std::move(escalated->text)}};
             if (auto* posed = std::get_if<ToolFlow::QuestionPosed>(&flow.value))

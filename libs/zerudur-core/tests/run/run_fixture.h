@@ -202,7 +202,7 @@ public:
         return StepContinue {};
     }
     std::expected<void, RunError> apply_design_write_back(AgentSession&, ingress::IngressItem) override { return {}; }
-    std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession&, const platform::CancellationToken&, const StopToken&,
+    std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession&, const platform::CancellationToken&, const platform::CancellationToken&,
                                                                    ingress::IngressItem&) override
     {
         auto outcome = std::move(rulings.front());
@@ -210,24 +210,24 @@ public:
         return outcome;
     }
     std::expected<void, RunError> resume_pending_handoff(AgentSession&) override { return {}; }
-    std::expected<bool, RunError> perform_compaction(AgentSession&, std::string, const StopToken&) override { return true; }
+    std::expected<bool, RunError> perform_compaction(AgentSession&, std::string, const platform::CancellationToken&) override { return true; }
     std::expected<BoundaryStep, RunError> turn_boundary(AgentSession&, ingress::SessionIngress*, const TurnArgs&,
-                                                        const platform::CancellationToken&, const StopToken&) override
+                                                        const platform::CancellationToken&, const platform::CancellationToken&) override
     {
         return BoundaryContinue {};
     }
     std::expected<void, RunError> count_down_handoff_budget(AgentSession&) override { return {}; }
     std::expected<OverflowStep, RunError> on_context_overflow(AgentSession&, const model_call::ModelCallFailure& failure, std::uint32_t&,
-                                                              const platform::CancellationToken&, const StopToken&) override
+                                                              const platform::CancellationToken&, const platform::CancellationToken&) override
     {
         return TurnFlow {TurnFlow::Failed {failure.reason}};
     }
-    std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession&, const vaziror_ururu::PermissionSubject&, const StopToken&) override
+    std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession&, const vaziror_ururu::PermissionSubject&, const platform::CancellationToken&) override
     {
         return ReadBeforePass {};
     }
     std::expected<ToolFlow, RunError> file_escalation(AgentSession&, EventSeq, HumanEscalation escalation, std::optional<gate::ApprovalRank>,
-                                                      const StopToken&) override
+                                                      Parking) override
     {
         filed.push_back(escalation);
         return ToolFlow {ToolFlow::Escalated {"escalated"}};
@@ -240,13 +240,7 @@ public:
 
 class FakeNotifier final : public SessionNotifier {
 public:
-    // The answer and the requester's actor id.
-    std::vector<std::pair<std::string, std::string>> answers;
     std::vector<std::pair<RulerProvenance, TurnOutcome>> rulers;
-    void deliver_answer(std::string_view answer, const schema::PromptSource& requester) override
-    {
-        answers.emplace_back(answer, requester.to_actor_id());
-    }
     void escalation_parked(EventSeq, std::string_view) override { }
     void report_to_ruler(const RulerProvenance& ruler, const TurnOutcome& outcome) override { rulers.emplace_back(ruler, outcome); }
 };

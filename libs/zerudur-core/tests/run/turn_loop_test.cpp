@@ -33,7 +33,8 @@ std::vector<zerudur_events::reader::StoredEvent> of_kind(const Harness& h, std::
     return out;
 }
 
-TEST(SessionLoop, AnAgentsTurnIsAnsweredOnItsReplyAndToTheAgent)
+// The answer goes home on the input's reply, which the requesting agent holds.
+TEST(SessionLoop, AnAgentsTurnIsAnsweredOnTheReplyTheAgentHolds)
 {
     Harness h;
     h.seed_run();
@@ -45,11 +46,11 @@ TEST(SessionLoop, AnAgentsTurnIsAnsweredOnItsReplyAndToTheAgent)
     ASSERT_TRUE(end.has_value()) << end.error().to_string();
     EXPECT_EQ(*end, RunEnd {RunEnd::Completed {}});
     EXPECT_EQ(reply.try_recv().value(), ingress::IngressReply("hello"));
-    ASSERT_EQ(h.notifier->answers.size(), 1u);
-    EXPECT_EQ(h.notifier->answers[0], (std::pair<std::string, std::string> {"hello", "agent:bo-2:leader"}));
     const auto prompts = of_kind(h, "prompt.received");
     ASSERT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(std::get<schema::PromptReceived>(prompts[0].payload.value).body, "hi");
+    const auto& received = std::get<schema::PromptReceived>(prompts[0].payload.value);
+    EXPECT_EQ(received.body, "hi");
+    EXPECT_EQ(received.source.to_actor_id(), "agent:bo-2:leader");
     EXPECT_EQ(h.kinds().back(), "run.finished");
 }
 
@@ -143,7 +144,7 @@ TEST(ToolDispatch, RefusedAndFailedCallsRecordTheTextAndStatusTheModelReads)
         if (c.decision.has_value())
             h.gate->script(*c.decision);
 
-        auto flow = dispatch_tool_calls(*h.session, {c.call}, h.cancel, std::nullopt);
+        auto flow = dispatch_tool_calls(*h.session, {c.call}, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
         ASSERT_TRUE(flow.has_value());
         EXPECT_TRUE(flow->is<ToolFlow::Continue>());
         const auto events = h.events();
@@ -168,7 +169,7 @@ TEST(ToolDispatch, TheThirdConsecutiveAutomaticDenialEscalatesInsteadOfDenying)
         tool_call("c3", "Shell", R"({"command":"  rm -rf /  "})"),
         tool_call("c4", "Shell", R"({"command":"never"})"),
     };
-    auto flow = dispatch_tool_calls(*h.session, calls, h.cancel, std::nullopt);
+    auto flow = dispatch_tool_calls(*h.session, calls, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
     ASSERT_TRUE(flow.has_value());
     EXPECT_TRUE(flow->is<ToolFlow::Escalated>());
     EXPECT_EQ(of_kind(h, "tool.result.appended").size(), 2u);
@@ -244,7 +245,7 @@ TEST(ToolDispatch, AnAllowedWriteMarksTheWorktreeAndALongResultIsOffloaded)
     Harness h([](std::string_view, const nlohmann::json&, const platform::CancellationToken&) -> ToolResult {
         return ToolOutput::plain(std::string(60000, 'x') + "é");
     });
-    auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Write", R"({"path":"a.txt"})")}, h.cancel, std::nullopt);
+    auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Write", R"({"path":"a.txt"})")}, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
     ASSERT_TRUE(flow.has_value());
     EXPECT_TRUE(h.session->state.changed_worktree);
     const auto offloaded = of_kind(h, "tool.result.offloaded");
@@ -370,8 +371,8 @@ TEST(Turn, AFailedModelCallIsRecordedAndReportedToQueuedRulers)
     const RunId run_id = h.seed_run();
     // No script: the model refuses with a configuration error, which is not retried.
     h.session->state.ruler_reports.push_back(RulerProvenance {RulerProvenance::Operator {}});
-    TurnArgs args {.tools = {}, .run_id = run_id, .answer_route = nullptr};
-    auto flow = enter_turn(*h.session, h.cancel, args, nullptr, std::nullopt);
+    TurnArgs args {.tools = {}, .run_id = run_id, .answer_route = nullptr, .parking = Parking::Unavailable};
+    auto flow = enter_turn(*h.session, h.cancel, args, nullptr, platform::CancellationToken::never());
     ASSERT_TRUE(flow.has_value());
     ASSERT_TRUE(flow->is<TurnFlow::Failed>());
     const auto failed = of_kind(h, "turn.failed");

@@ -63,7 +63,7 @@ protected:
     std::vector<model::ChatMessage> m_pending;
     mc::ContextOverflowTest m_overflow_test = [](const RouterError& error) { return error.detail.find("prompt is too long") != std::string::npos; };
     platform::CancellationToken m_cancel;
-    mc::StopToken m_stop = platform::CancellationToken();
+    platform::CancellationToken m_stop = platform::CancellationToken();
 };
 
 TEST_F(ModelCallTest, ThinkingThenAnswerIsRecordedOncePerStretchAndAnswers)
@@ -193,7 +193,7 @@ TEST_F(ModelCallTest, StopDuringStreamingStashesTheUnwrittenThinking)
     script({ScriptedStream {{thinking("half a thought"), thinking(" more")}, true}});
     m_sink.on_reasoning = [this](std::string_view text) {
         if (text == " more")
-            m_stop->cancel();
+            m_stop.cancel();
     };
 
     const auto outcome = call();
@@ -213,7 +213,7 @@ TEST_F(ModelCallTest, StopDuringStreamingStashesTheUnwrittenThinking)
 TEST_F(ModelCallTest, StopWhileTheOpeningBacksOffLeavesOnlyTheInterruption)
 {
     script({RouterError::overloaded("busy"), ScriptedStream {{reply("unused"), finish(FinishReason::Stop)}}});
-    m_clock.on_sleep = [this] { m_stop->cancel(); };
+    m_clock.on_sleep = [this] { m_stop.cancel(); };
 
     const auto outcome = call();
 

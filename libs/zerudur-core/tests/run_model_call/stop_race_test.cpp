@@ -15,8 +15,8 @@ namespace {
 TEST(ReadObservingStop, AStopAlreadyFiredWinsAndTheReadStillRunsToItsEnd)
 {
     platform::BlockingPool pool("stop-race-test", 1);
-    const StopToken stop = platform::CancellationToken();
-    stop->cancel();
+    const platform::CancellationToken stop = platform::CancellationToken();
+    stop.cancel();
     auto [finished_sender, finished] = platform::make_oneshot<int>();
 
     const auto result = read_observing_stop(pool, stop, [sender = std::move(finished_sender)]() mutable {
@@ -33,8 +33,8 @@ TEST(ReadObservingStop, AStopAlreadyFiredWinsAndTheReadStillRunsToItsEnd)
 TEST(ReadObservingStop, WithoutAStopTheReadDecides)
 {
     platform::BlockingPool pool("stop-race-test", 1);
-    EXPECT_EQ(read_observing_stop(pool, std::nullopt, [] { return std::string("rows"); }), std::optional<std::string>("rows"));
-    const StopToken unfired = platform::CancellationToken();
+    EXPECT_EQ(read_observing_stop(pool, platform::CancellationToken::never(), [] { return std::string("rows"); }), std::optional<std::string>("rows"));
+    const platform::CancellationToken unfired = platform::CancellationToken();
     EXPECT_EQ(read_observing_stop(pool, unfired, [] { return 7; }), std::optional<int>(7));
 }
 
@@ -43,28 +43,28 @@ TEST(ObserveBlockingStep, APanickingTaskPanicsWithTheStepText)
     platform::BlockingPool pool("stop-race-test", 1);
     const auto panicking = [] () -> int { throw std::logic_error("broken invariant"); };
     try {
-        static_cast<void>(observe_blocking_step(pool, std::nullopt, "the per-turn projection blocking task panicked", panicking));
+        static_cast<void>(observe_blocking_step(pool, platform::CancellationToken::never(), "the per-turn projection blocking task panicked", panicking));
         FAIL() << "no panic";
     } catch (const BlockingStepPanic& panic) {
         EXPECT_STREQ(panic.what(), "the per-turn projection blocking task panicked");
         EXPECT_NE(panic.task_panic().find("broken invariant"), std::string::npos);
     }
-    EXPECT_THROW(static_cast<void>(read_observing_stop(pool, std::nullopt, panicking)), BlockingStepPanic);
+    EXPECT_THROW(static_cast<void>(read_observing_stop(pool, platform::CancellationToken::never(), panicking)), BlockingStepPanic);
 }
 
 TEST(TokenRace, TheRunCancelIsLookedAtBeforeTheStop)
 {
     const platform::CancellationToken cancel;
-    const StopToken stop = platform::CancellationToken();
+    const platform::CancellationToken stop = platform::CancellationToken();
     const TokenRace race(&cancel, stop);
     EXPECT_FALSE(race.token_win().has_value());
     EXPECT_FALSE(race.stop_token().stop_requested());
-    stop->cancel();
+    stop.cancel();
     EXPECT_EQ(race.token_win(), RaceTokenWin::Stopped);
     EXPECT_TRUE(race.stop_token().stop_requested());
     cancel.cancel();
     EXPECT_EQ(race.token_win(), RaceTokenWin::Cancelled);
-    EXPECT_FALSE(stop_observed(std::nullopt).stop_possible());
+    EXPECT_FALSE(platform::CancellationToken::never().stop_token().stop_possible());
 }
 
 } // namespace

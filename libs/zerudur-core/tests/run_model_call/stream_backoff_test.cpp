@@ -25,7 +25,7 @@ void expect_jittered(const std::vector<std::chrono::nanoseconds>& delays, const 
     }
 }
 
-mc::OpenOutcome open(ScriptedModel& model, RecordingClock& clock, const mc::StopToken& stop = std::nullopt)
+mc::OpenOutcome open(ScriptedModel& model, RecordingClock& clock, const platform::CancellationToken& stop = platform::CancellationToken::never())
 {
     const platform::CancellationToken cancel;
     return mc::open_model_stream(model, model::ChatRequest {}, std::nullopt, cancel, stop, clock.clock);
@@ -158,7 +158,7 @@ TEST(OpenModelStream, ABindingChosenForTheCallIsUsedOnEveryTry)
     const platform::CancellationToken cancel;
     const auto binding = redozuv_ivadidad::make_model_binding("vendor/model-a", "upstream-a");
 
-    const auto outcome = mc::open_model_stream(model, model::ChatRequest {}, binding, cancel, std::nullopt, clock.clock);
+    const auto outcome = mc::open_model_stream(model, model::ChatRequest {}, binding, cancel, platform::CancellationToken::never(), clock.clock);
 
     EXPECT_TRUE(std::holds_alternative<mc::OpenedStream>(outcome));
     EXPECT_EQ(model.bindings_used, (std::vector<std::optional<redozuv_ivadidad::ModelBinding>> {binding, binding}));
@@ -210,13 +210,13 @@ TEST(ClassifyModelCallFailure, FlagsFollowTheKind)
 TEST(BackoffSleep, WaitsTheTurnDelayUnlessATokenFires)
 {
     const platform::CancellationToken cancel;
-    const mc::StopToken stop = platform::CancellationToken();
+    const platform::CancellationToken stop = platform::CancellationToken();
     RecordingClock clock;
     EXPECT_EQ(mc::backoff_sleep(2, mc::BackoffPace::Slow, cancel, stop, clock.clock), mc::BackoffOutcome::Elapsed);
     expect_jittered(clock.sleeps, {milliseconds(10'000)});
 
     // The stop fires while the delay also runs out: the stop still wins.
-    clock.on_sleep = [&stop] { stop->cancel(); };
+    clock.on_sleep = [&stop] { stop.cancel(); };
     EXPECT_EQ(mc::backoff_sleep(1, mc::BackoffPace::Normal, cancel, stop, clock.clock), mc::BackoffOutcome::Stopped);
 
     // Both tokens fired: the run-cancel token is looked at first, and no sleep is started.

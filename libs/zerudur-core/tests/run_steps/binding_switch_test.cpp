@@ -73,14 +73,14 @@ public:
     BindingSwitchSlots& binding_switch_slots() override { return slots; }
 
     std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress*, const TurnArgs&,
-                                                        const platform::CancellationToken&, const StopToken&) override
+                                                        const platform::CancellationToken&, const platform::CancellationToken&) override
     {
         if (!boundary_commits || !session.state.context.boundary_requested)
             return BoundaryContinue {};
         KV_TRY(commit_boundary(session));
         return BoundaryContinue {.compacted = true, .end_turn = true};
     }
-    std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const StopToken&) override
+    std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const platform::CancellationToken&) override
     {
         compactions.push_back(std::move(handoff_text));
         KV_TRY(commit_boundary(session));

@@ -38,7 +38,7 @@ std::string text_of(const model::ChatMessage& message)
 std::expected<std::optional<TurnFlow>, RunError> process(Harness& h, platform::CancellationToken stop, RunId run_id = {},
                                                          DesignWriteBackApplier* applier = nullptr)
 {
-    return process_boundary_items(*h.session, &*h.ingress, h.ingress->drain_boundary_items(), run_id, h.cancel, StopToken(stop), applier);
+    return process_boundary_items(*h.session, &*h.ingress, h.ingress->drain_boundary_items(), run_id, h.cancel, stop, Parking::Allowed, applier);
 }
 
 TEST(BoundaryDrain, PromptsAreWrittenInOrderAndSteeringWaitsForTheNextCall)
@@ -59,10 +59,10 @@ TEST(BoundaryDrain, PromptsAreWrittenInOrderAndSteeringWaitsForTheNextCall)
     EXPECT_TRUE(h.ingress->take_all().empty());
 }
 
-TEST(BoundaryDrain, NothingDrainedRunsNothingEvenWithoutAStop)
+TEST(BoundaryDrain, NothingDrainedRunsNothingEvenInATurnThatMayNotPark)
 {
     Harness h;
-    auto ended = process_boundary_items(*h.session, nullptr, ingress::BoundaryDrain {}, RunId {}, h.cancel, std::nullopt, nullptr);
+    auto ended = process_boundary_items(*h.session, nullptr, ingress::BoundaryDrain {}, RunId {}, h.cancel, platform::CancellationToken::never(), Parking::Unavailable, nullptr);
     ASSERT_TRUE(ended.has_value());
     EXPECT_FALSE(ended->has_value());
     EXPECT_TRUE(h.events().empty());
@@ -72,21 +72,21 @@ TEST(BoundaryDrain, BrokenCallsAreLoopInvariants)
 {
     struct Case {
         std::string_view name;
-        bool with_stop;
+        Parking parking;
         bool with_ingress;
         std::string_view text;
     };
     const Case cases[] = {
-        {"no stop", false, true, kBoundaryWithoutStopText},
-        {"no ingress", true, false, kBoundaryWithoutIngressText},
+        {"may not park", Parking::Unavailable, true, kBoundaryWithoutParkingText},
+        {"no ingress", Parking::Allowed, false, kBoundaryWithoutIngressText},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.send(message("a prompt", operator_source()));
         auto drain = h.ingress->drain_boundary_items();
-        const StopToken stop = c.with_stop ? StopToken(h.ingress->arm_stop()) : std::nullopt;
-        auto ended = process_boundary_items(*h.session, c.with_ingress ? &*h.ingress : nullptr, std::move(drain), RunId {}, h.cancel, stop, nullptr);
+        auto ended = process_boundary_items(*h.session, c.with_ingress ? &*h.ingress : nullptr, std::move(drain), RunId {}, h.cancel,
+                                            h.ingress->arm_stop(), c.parking, nullptr);
         ASSERT_FALSE(ended.has_value());
         EXPECT_EQ(ended.error().kind, RunErrorKind::Invariant);
         EXPECT_EQ(ended.error().to_string(), c.text);
@@ -192,9 +192,9 @@ public:
         : m_answer(std::move(answer))
     {
     }
-    std::expected<DesignEditAnswer, RunError> apply_operator_design_edit(AgentSession&, const schema::JsonValue&, const StopToken& stop) override
+    std::expected<DesignEditAnswer, RunError> apply_operator_design_edit(AgentSession&, const schema::JsonValue&, const platform::CancellationToken& stop) override
     {
-        saw_stop = stop.has_value();
+        saw_stop = stop.stop_token().stop_possible();
         return m_answer;
     }
     bool saw_stop = false;

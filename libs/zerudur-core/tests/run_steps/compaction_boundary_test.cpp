@@ -37,7 +37,7 @@ TEST(CompactionBoundary, FirstAndSecondBoundaryEvictTheirWindowsAndResetTheFrame
     state.context.notice_armed = 1;
     state.context.used_tokens = 90000;
 
-    auto first = perform_compaction(*h.session, "carry on with the parser", std::nullopt, std::nullopt);
+    auto first = perform_compaction(*h.session, "carry on with the parser", platform::CancellationToken::never(), std::nullopt);
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     EXPECT_EQ(*first, CompactionOutcome::Compacted);
 
@@ -72,7 +72,7 @@ TEST(CompactionBoundary, FirstAndSecondBoundaryEvictTheirWindowsAndResetTheFrame
     EXPECT_EQ(state.context.used_tokens, tokens_of(frame));
 
     seed_work(h, "b.txt");
-    auto second = perform_compaction(*h.session, "now the lexer", std::nullopt, std::nullopt);
+    auto second = perform_compaction(*h.session, "now the lexer", platform::CancellationToken::never(), std::nullopt);
     ASSERT_TRUE(second.has_value()) << second.error().to_string();
     const auto compactions = h.of_kind("compaction");
     ASSERT_EQ(compactions.size(), 2U);
@@ -122,7 +122,7 @@ TEST(CompactionBoundary, AppendFailureLeavesTheSessionAsItWas)
     h.session->state.context.notice_armed = 1;
     run::test::replace_writer(h.session->components.writer, run::test::closed_writer(h.session->components.writer));
 
-    auto outcome = perform_compaction(*h.session, "handoff", std::nullopt, std::nullopt);
+    auto outcome = perform_compaction(*h.session, "handoff", platform::CancellationToken::never(), std::nullopt);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, RunErrorKind::EventLog);
     EXPECT_EQ(h.session->state.read_files.size(), 1U);
@@ -149,7 +149,7 @@ TEST(CompactionBoundary, CarriedInputIsSizedToTheActiveWindow)
         h.session->state.context.window_override = 2000;
         h.session->state.context.compaction_ratio = 0.8;
 
-        auto outcome = perform_compaction(*h.session, "HANDOFF", std::nullopt, c.input);
+        auto outcome = perform_compaction(*h.session, "HANDOFF", platform::CancellationToken::never(), c.input);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
         const auto boundary = h.last_compaction();
         const auto budget = compute_handoff_text_budget(2000, h.session->components.base_system_text.size(), boundary.frame_head.size(), 0.8);
@@ -175,7 +175,6 @@ public:
 // A host notifier that also shows the session's inbox.
 class InboxNotifier final : public SessionNotifier, public InboxView {
 public:
-    void deliver_answer(std::string_view, const schema::PromptSource&) override { }
     void escalation_parked(EventSeq, std::string_view) override { }
     void report_to_ruler(const RulerProvenance&, const TurnOutcome&) override { }
     std::optional<InboxSnapshot> snapshot_at(std::int64_t) override
@@ -200,7 +199,7 @@ TEST(CompactionBoundary, HeadBandsComeInTheirOrderWithRecallAskedAboutTimeIdenti
     ASSERT_EQ(sources.recall.get(), enricher.get());
     ASSERT_NE(sources.inbox, nullptr);
 
-    auto outcome = perform_compaction(*h.session, "handoff", std::nullopt, std::nullopt);
+    auto outcome = perform_compaction(*h.session, "handoff", platform::CancellationToken::never(), std::nullopt);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     const std::string head = h.last_compaction().frame_head;
     const auto at = [&](std::string_view text) { return head.find(text); };

@@ -31,7 +31,7 @@ struct StepHarness : CompactionHarness {
 
 std::optional<CompactionOutcome> step(StepHarness& h)
 {
-    auto result = run_compaction_step(*h.session, std::nullopt);
+    auto result = run_compaction_step(*h.session, platform::CancellationToken::never());
     if (!result.has_value())
         throw std::runtime_error(result.error().to_string());
     return *result;
@@ -140,7 +140,7 @@ TEST(CompactionStep, AFailedNoticeAppendIsTriedAgainLater)
     StepHarness h;
     h.set_used(60000);
     run::test::replace_writer(h.session->components.writer, run::test::closed_writer(h.session->components.writer));
-    auto result = run_compaction_step(*h.session, std::nullopt);
+    auto result = run_compaction_step(*h.session, platform::CancellationToken::never());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, RunErrorKind::EventLog);
     EXPECT_FALSE(h.session->state.context.notice_appended);
@@ -159,7 +159,7 @@ struct OverflowHarness : StepHarness {
 
     OverflowHarness() { session->components.backoff_clock = &instant.clock; }
 
-    OverflowStep overflow(const StopToken& stop = std::nullopt)
+    OverflowStep overflow(const platform::CancellationToken& stop = platform::CancellationToken::never())
     {
         auto result = on_context_overflow(*session, failure, overflow_retries, cancel, stop);
         if (!result.has_value())

@@ -24,12 +24,12 @@ public:
         return steps::compact_on_request(s, a, c);
     }
     std::expected<void, RunError> resume_pending_handoff(AgentSession& s) override { return steps::resume_pending_handoff(s); }
-    std::expected<bool, RunError> perform_compaction(AgentSession& s, std::string text, const StopToken& t) override
+    std::expected<bool, RunError> perform_compaction(AgentSession& s, std::string text, const platform::CancellationToken& t) override
     {
         return steps::perform_compaction(s, std::move(text), t);
     }
     std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& s, ingress::SessionIngress*, const TurnArgs&, const platform::CancellationToken&,
-                                                        const StopToken& t) override
+                                                        const platform::CancellationToken& t) override
     {
         const auto outcome = KV_TRY(run_compaction_step(s, t));
         if (outcome == CompactionOutcome::Stopped)
@@ -38,7 +38,7 @@ public:
     }
     std::expected<void, RunError> count_down_handoff_budget(AgentSession& s) override { return steps::count_down_handoff_budget(s); }
     std::expected<OverflowStep, RunError> on_context_overflow(AgentSession& s, const model_call::ModelCallFailure& f, std::uint32_t& r,
-                                                              const platform::CancellationToken& c, const StopToken& t) override
+                                                              const platform::CancellationToken& c, const platform::CancellationToken& t) override
     {
         return steps::on_context_overflow(s, f, r, c, t);
     }
@@ -145,7 +145,7 @@ TEST(CompactionTurn, AnArmedSwitchSizesTheCarriedInputAndCommitsAtTheBoundary)
     h.compacting->slots.armed = ArmedBindingSwitch {.target = target, .window = 500};
     h.session->state.binding_switch_armed = true;
 
-    auto outcome = perform_compaction(*h.session, "HANDOFF", std::nullopt, std::string(50000, 'x'));
+    auto outcome = perform_compaction(*h.session, "HANDOFF", platform::CancellationToken::never(), std::string(50000, 'x'));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     EXPECT_EQ(*outcome, CompactionOutcome::Compacted);
 

@@ -16,7 +16,6 @@ using steps::file_escalation;
 class RecordingNotifier final : public SessionNotifier {
 public:
     std::vector<std::pair<EventSeq, std::string>> parked;
-    void deliver_answer(std::string_view, const schema::PromptSource&) override { }
     void escalation_parked(EventSeq seq, std::string_view description) override { parked.emplace_back(seq, description); }
     void report_to_ruler(const RulerProvenance&, const TurnOutcome&) override { }
 };
@@ -57,7 +56,7 @@ TEST(EscalationFiling, EachKindAnswersTheCallThenParksItUnderTheParkedEventsSeq)
         h.session->components.notifier = notifier;
         const EventSeq call = record_call(h, "Shell", "call-1");
 
-        auto flow = file_escalation(*h.session, call, c.escalation, c.floor, platform::CancellationToken {});
+        auto flow = file_escalation(*h.session, call, c.escalation, c.floor, Parking::Allowed);
         ASSERT_TRUE(flow.has_value()) << flow.error().to_string();
         EXPECT_EQ(*flow, ToolFlow {ToolFlow::Continue {}});
 
@@ -84,7 +83,7 @@ TEST(EscalationFiling, EachKindAnswersTheCallThenParksItUnderTheParkedEventsSeq)
     }
 }
 
-TEST(EscalationFiling, WithoutAStopNothingIsRecordedAndTheTurnEndsEscalated)
+TEST(EscalationFiling, InATurnThatMayNotParkNothingIsRecordedAndTheTurnEndsEscalated)
 {
     Harness h;
     auto notifier = std::make_shared<RecordingNotifier>();
@@ -92,7 +91,7 @@ TEST(EscalationFiling, WithoutAStopNothingIsRecordedAndTheTurnEndsEscalated)
     const EventSeq call = record_call(h, "Shell", "call-1");
     const auto escalation = reserved("Shell", schema::EscalationFloor::Operator);
 
-    auto flow = file_escalation(*h.session, call, escalation, ApprovalRank::Operator, std::nullopt);
+    auto flow = file_escalation(*h.session, call, escalation, ApprovalRank::Operator, Parking::Unavailable);
     ASSERT_TRUE(flow.has_value());
     EXPECT_EQ(*flow, ToolFlow {ToolFlow::Escalated {describe_escalation(escalation)}});
     EXPECT_EQ(h.events().size(), 1u);
@@ -106,9 +105,8 @@ TEST(EscalationFiling, TwoCallsOfOneMessageParkTwoEntriesWithoutANotifier)
     h.session->components.notifier.reset();
     const EventSeq first = record_call(h, "Shell", "call-1");
     const EventSeq second = record_call(h, "Write", "call-2");
-    const platform::CancellationToken stop;
-    ASSERT_TRUE(file_escalation(*h.session, first, gated("Shell"), std::nullopt, stop).has_value());
-    ASSERT_TRUE(file_escalation(*h.session, second, gated("Write"), std::nullopt, stop).has_value());
+    ASSERT_TRUE(file_escalation(*h.session, first, gated("Shell"), std::nullopt, Parking::Allowed).has_value());
+    ASSERT_TRUE(file_escalation(*h.session, second, gated("Write"), std::nullopt, Parking::Allowed).has_value());
 
     const auto& map = h.session->state.parked_escalations;
     ASSERT_EQ(map.size(), 2u);
@@ -125,7 +123,7 @@ TEST(EscalationFiling, AFailedResultAppendParksNothing)
     const EventSeq call = record_call(h, "Shell", "call-1");
     replace_writer(h.session->components.writer, closed_writer(h.session->components.writer));
 
-    auto flow = file_escalation(*h.session, call, gated("Shell"), std::nullopt, platform::CancellationToken {});
+    auto flow = file_escalation(*h.session, call, gated("Shell"), std::nullopt, Parking::Allowed);
     ASSERT_FALSE(flow.has_value());
     EXPECT_EQ(flow.error().kind, RunErrorKind::EventLog);
     EXPECT_TRUE(h.session->state.parked_escalations.empty());

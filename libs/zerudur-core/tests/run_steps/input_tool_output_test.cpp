@@ -71,7 +71,7 @@ struct OneCall {
     }
     void run()
     {
-        auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Shell", R"({"command":"true"})")}, h.cancel, std::nullopt);
+        auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Shell", R"({"command":"true"})")}, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
         ASSERT_TRUE(flow.has_value()) << flow.error().to_string();
         EXPECT_TRUE(flow->is<ToolFlow::Continue>());
     }
@@ -158,7 +158,7 @@ TEST(ToolOutputRecords, TheEventsOfOneCallAreStoredTogetherOrNotAtAll)
         output.skill_note = "skill instructions";
         OneCall call(std::move(output));
         call.h.session->components.frame_enricher = std::make_shared<ScriptedEnricher>(c.enriched);
-        auto flow = dispatch_tool_calls(*call.h.session, {tool_call("c1", "Shell", R"({"command":"true"})")}, call.h.cancel, std::nullopt);
+        auto flow = dispatch_tool_calls(*call.h.session, {tool_call("c1", "Shell", R"({"command":"true"})")}, call.h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
         const bool stored = c.kinds.size() > 1;
         EXPECT_EQ(flow.has_value(), stored);
         if (!flow.has_value()) {
@@ -271,7 +271,7 @@ TEST(ToolOutputRecords, ASpilledOutputKeepsAUtf8HeadAndOffloadsTheWholeFile)
         h.session->components.tools = std::make_shared<run::test::FakeTools>(
             std::vector<std::string> {"Shell"},
             [output](std::string_view, const nlohmann::json&, const platform::CancellationToken&) -> vaziror_ururu::ToolResult { return output; });
-        auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Shell", R"({"command":"yes"})")}, h.cancel, std::nullopt);
+        auto flow = dispatch_tool_calls(*h.session, {tool_call("c1", "Shell", R"({"command":"yes"})")}, h.cancel, platform::CancellationToken::never(), Parking::Unavailable);
         ASSERT_TRUE(flow.has_value()) << flow.error().to_string();
 
         const schema::ToolResultOffloaded* offloaded = nullptr;

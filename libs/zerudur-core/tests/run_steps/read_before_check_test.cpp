@@ -84,7 +84,7 @@ TEST(ReadBefore, WritesAndDeletesAgainstTheReadRecords)
         h.session->components.working_directory = folder;
         c.setup(h, folder);
 
-        const ReadCheck check = check_read_before_mutation(*h.session, c.subject, StopToken(h.ingress->arm_stop()));
+        const ReadCheck check = check_read_before_mutation(*h.session, c.subject, h.ingress->arm_stop());
         if (const auto* unread = std::get_if<std::string>(&c.expected))
             EXPECT_EQ(check, ReadCheck(ReadCheckUnread {.path = folder / *unread}));
         else
@@ -102,7 +102,7 @@ TEST(ReadBefore, AnUnreadableFileInADeletedTreeCannotBeVerified)
     fs::permissions(folder / "dir/secret.txt", fs::perms::none);
     h.session->components.working_directory = folder;
 
-    const ReadCheck check = check_read_before_mutation(*h.session, DeletePaths {{"dir"}, true}, StopToken(h.ingress->arm_stop()));
+    const ReadCheck check = check_read_before_mutation(*h.session, DeletePaths {{"dir"}, true}, h.ingress->arm_stop());
     fs::permissions(folder / "dir/secret.txt", fs::perms::owner_all);
     const auto* failed = std::get_if<ReadCheckUnverifiable>(&check);
     ASSERT_NE(failed, nullptr);
@@ -119,7 +119,7 @@ TEST(ReadBefore, AStopEndsADeleteScanWithNothingElseReported)
     h.session->components.working_directory = folder;
     auto stop = h.ingress->arm_stop();
     stop.cancel();
-    EXPECT_EQ(check_read_before_mutation(*h.session, DeletePaths {{"tree"}, true}, StopToken(stop)), ReadCheck(ReadCheckStopped {}));
+    EXPECT_EQ(check_read_before_mutation(*h.session, DeletePaths {{"tree"}, true}, stop), ReadCheck(ReadCheckStopped {}));
 }
 
 TEST(ReadBefore, VerdictTextsForTheModel)

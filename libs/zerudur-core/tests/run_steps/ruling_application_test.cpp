@@ -81,7 +81,7 @@ struct Fixture {
                   std::string args = R"({"command":"make deploy"})")
     {
         const EventSeq call = h.seed(schema::ToolUseAppended {.tool = std::move(tool), .call_id = "call-1", .args = *schema::parse_json_value(args)});
-        auto flow = steps::file_escalation(*h.session, call, std::move(escalation), floor, stop);
+        auto flow = steps::file_escalation(*h.session, call, std::move(escalation), floor, Parking::Allowed);
         EXPECT_TRUE(flow.has_value());
         return h.session->state.parked_escalations.rbegin()->first;
     }

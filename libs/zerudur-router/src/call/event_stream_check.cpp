@@ -1,4 +1,5 @@
 #include "call/event_stream_check.h"
+#include "platform/json.h"
 
 #include "upstream/upstream_http.h"
 
@@ -49,8 +50,8 @@ std::string string_member_or(const json& object, std::string_view key, std::stri
 
 RouterError refusal_from_body(std::string_view body, redozuv_ivadidad::EndpointKind kind)
 {
-    json document = json::parse(body, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    json document = platform::parse_json(body).value_or(json::object());
+    if (!document.is_object())
         document = json::object();
 
     if (const auto base = document.find("base_resp"); base != document.end() && base->is_object()) {

@@ -2,6 +2,7 @@
 // generation's billing record some time after the call, under its generation id.
 
 #include "zerudur_router/cost/cost_resolution.h"
+#include "platform/json.h"
 
 #include "zerudur_router/sse/chat_usage.h"
 #include "upstream/upstream_http.h"
@@ -43,9 +44,10 @@ using LookupOutcome = std::variant<Priced, NotReady, Transient, Permanent>;
 
 std::expected<std::uint64_t, RouterError> parse_generation_cost(std::string_view body)
 {
-    const auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded())
+    const auto read = platform::parse_json(body);
+    if (!read.has_value())
         return std::unexpected(RouterError::parse_error("generation response JSON: the body is not valid JSON"));
+    const nlohmann::json& parsed = *read;
     const nlohmann::json* data = parsed.is_object() ? &parsed : nullptr;
     if (data != nullptr && data->contains("data") && (*data)["data"].is_object())
         data = &(*data)["data"];

@@ -1,4 +1,5 @@
 #include "cost/xai_billing.h"
+#include "platform/json.h"
 
 #include "zerudur_events/schema/xai_account.h"
 
@@ -21,7 +22,6 @@ namespace {
 constexpr std::string_view kUserAgent = "kestrovin/1.2.5";
 constexpr std::size_t kSuccessCeiling = 262'144;
 constexpr std::size_t kErrorCeiling = 65'536;
-constexpr int kMaxJsonDepth = 128;
 
 PlanError unreadable(std::string_view what)
 {
@@ -29,7 +29,7 @@ PlanError unreadable(std::string_view what)
 }
 
 // nlohmann's reader takes the last of two equal keys without a word; the billing body must be read
-// strictly, so duplicates and over-deep nesting are refused through the parser's callback.
+// strictly, so duplicates are refused through the parser's callback and over-deep nesting before it.
 struct StrictJsonFault {
     std::string text;
 };
@@ -37,10 +37,8 @@ struct StrictJsonFault {
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text)
 {
     std::vector<std::set<std::string>> keys;
-    auto callback = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    auto callback = [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
-        if (depth > kMaxJsonDepth)
-            throw StrictJsonFault {"nesting deeper than 128 levels"};
         switch (event) {
         case Event::object_start:
             keys.emplace_back();
@@ -58,6 +56,9 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text)
         }
         return true;
     };
+    // The nesting is measured before parsing, by the rule every outside text follows.
+    if (auto nesting = platform::check_json_nesting(text); !nesting)
+        return std::unexpected(nesting.error().to_string());
     try {
         return nlohmann::json::parse(text.begin(), text.end(), callback);
     } catch (const StrictJsonFault& fault) {

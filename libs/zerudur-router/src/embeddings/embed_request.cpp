@@ -1,4 +1,5 @@
 #include "zerudur_router/embeddings/embed_request.h"
+#include "platform/json.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -61,12 +62,10 @@ std::string embed_request_body(const std::vector<std::string>& inputs)
 
 std::expected<DecodedEmbedResponse, RouterError> decode_embed_response(std::string_view body, std::size_t expected_count)
 {
-    json document;
-    try {
-        document = json::parse(body);
-    } catch (const json::exception& error) {
-        return std::unexpected(json_error(error.what()));
-    }
+    auto parsed = platform::parse_json(body);
+    if (!parsed.has_value())
+        return std::unexpected(json_error(parsed.error().to_string()));
+    const json document = std::move(*parsed);
     if (!document.is_object())
         return std::unexpected(json_error("expected an object"));
     const auto data = document.find("data");

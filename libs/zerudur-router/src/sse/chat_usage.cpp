@@ -3,6 +3,7 @@
 #include "zerudur_events/schema/json_bridge.h"
 
 #include <nlohmann/json.hpp>
+#include "platform/json.h"
 #include "platform/try.h"
 
 #include <fmt/format.h>
@@ -105,19 +106,10 @@ std::expected<std::vector<FinishedToolCall>, RouterError> finish_chat_tool_calls
             return std::unexpected(RouterError::parse_error(fmt::format("tool call {} missing name at stream end", index)));
         JsonValue arguments = JsonValue(JsonValue::Object {});
         if (!slot.arguments.empty()) {
-            auto parsed = nlohmann::json::parse(slot.arguments, nullptr, false);
-            if (parsed.is_discarded()) {
-                // Parse again with exceptions only to learn the parser's message for the detail.
-                std::string detail = "invalid JSON";
-                try {
-                    const auto unused = nlohmann::json::parse(slot.arguments);
-                    (void)unused;
-                } catch (const nlohmann::json::exception& error) {
-                    detail = error.what();
-                }
-                return std::unexpected(RouterError::invalid_tool_call_args(index, std::move(slot.name), std::move(detail)));
-            }
-            arguments = from_wire_json(parsed);
+            auto parsed = platform::parse_json(slot.arguments);
+            if (!parsed.has_value())
+                return std::unexpected(RouterError::invalid_tool_call_args(index, std::move(slot.name), parsed.error().to_string()));
+            arguments = from_wire_json(*parsed);
         }
         finished.push_back(FinishedToolCall {
             .call = {.id = std::move(*slot.id), .name = std::move(slot.name), .args = std::move(arguments)},

@@ -2,6 +2,7 @@
 
 #include "zerudur_events/schema/json_bridge.h"
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "redozuv_ivadidad/secret_redact.h"
@@ -19,17 +20,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zerudur_router::sse::openrouter_decoder";
 // Room for the "data:" field name, an optional space and a line end around one maximal data line.
 constexpr std::uint64_t kLineOverheadBytes = 64;
-
-std::string json_parse_message(std::string_view data)
-{
-    try {
-        const auto unused = nlohmann::json::parse(data);
-        (void)unused;
-    } catch (const nlohmann::json::exception& error) {
-        return error.what();
-    }
-    return "invalid JSON";
-}
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 {
@@ -198,9 +188,10 @@ std::expected<void, RouterError> OpenRouterDecoder::decode_event(std::string_vie
     if (auto charged = m_budget.account(data.size()); !charged.has_value())
         return std::unexpected(fail(std::move(charged).error()));
 
-    const auto chunk = nlohmann::json::parse(data, nullptr, false);
-    if (chunk.is_discarded())
-        return std::unexpected(fail(RouterError::parse_error(fmt::format("SSE data JSON: {}", json_parse_message(data)))));
+    const auto parsed = platform::parse_json(data);
+    if (!parsed.has_value())
+        return std::unexpected(fail(RouterError::parse_error(fmt::format("SSE data JSON: {}", parsed.error().to_string()))));
+    const nlohmann::json& chunk = *parsed;
 
     // A provider failure reported inside the stream ends the call as failed: read on, it would pass
     // for a completed reply whose text simply stopped.

@@ -2,6 +2,8 @@
 
 #include "support/chunks.h"
 
+#include "platform/json.h"
+
 #include <gtest/gtest.h>
 
 using namespace zerudur_router::sse;
@@ -240,6 +242,78 @@ TEST(OpenRouterDecoderTest, TransportFailureBecomesNetworkWithItsCauseChain)
     EXPECT_NE(outcome.error->detail.find("connection reset"), std::string::npos);
     EXPECT_NE(outcome.error->detail.find("peer went away"), std::string::npos);
     EXPECT_TRUE(call_token.is_cancelled());
+}
+
+std::string nested_arrays(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+// Outside JSON nested deeper than the platform's limit is refused wherever it sits in a chunk and
+// however the chunk is split, instead of running the stream's thread out of stack; nesting within
+// the limit still decodes.
+TEST(OpenRouterDecoderTest, DeepNestingAnywhereInAChunkIsRefusedNotFatal)
+{
+    struct Place {
+        std::string_view name;
+        std::string (*chunk)(int depth);
+        int wrapper_depth; // arrays and objects the chunk opens around the nested value
+    };
+    const Place places[] = {
+        {"reasoning details", [](int depth) { return R"({"choices":[{"delta":{"reasoning_details":[)" + nested_arrays(depth) + "]}}]}"; }, 5},
+        {"error object", [](int depth) { return R"({"error":{"metadata":)" + nested_arrays(depth) + "}}"; }, 2},
+        {"usage", [](int depth) { return R"({"usage":{"prompt_tokens_details":)" + nested_arrays(depth) + "}}"; }, 2},
+        {"unknown member", [](int depth) { return R"({"x":)" + nested_arrays(depth) + "}"; }, 1},
+    };
+    for (const auto& place : places) {
+        for (const int depth : {platform::kMaxJsonNesting - place.wrapper_depth + 1, 17000, 65000}) {
+            for (const std::size_t piece : {std::size_t {0}, std::size_t {7}, std::size_t {4096}}) {
+                SCOPED_TRACE(std::string(place.name) + " depth " + std::to_string(depth) + " pieces " + std::to_string(piece));
+                const std::vector<std::string> chunks {sse_data(place.chunk(depth)), sse_data("[DONE]")};
+                std::atomic<std::uint64_t> live_bytes {0};
+                OpenRouterDecoder decoder(recorded_chunks(piece == 0 ? chunks : rechunk(chunks, piece)), std::nullopt, live_bytes);
+                const Outcome outcome = drain(decoder);
+                ASSERT_TRUE(outcome.error.has_value());
+                EXPECT_EQ(outcome.error->kind, RouterErrorKind::ParseError);
+                EXPECT_NE(outcome.error->detail.find("nests deeper than allowed"), std::string::npos) << outcome.error->detail;
+            }
+        }
+        // At the limit the chunk is an ordinary one (the usage place is not one the decoder reads in
+        // depth, so it may refuse the value's type but never its depth).
+        std::atomic<std::uint64_t> live_bytes {0};
+        OpenRouterDecoder decoder(recorded_chunks({sse_data(place.chunk(platform::kMaxJsonNesting - place.wrapper_depth)), sse_data("[DONE]")}),
+                                  std::nullopt, live_bytes);
+        const Outcome outcome = drain(decoder);
+        if (outcome.error.has_value()) {
+            EXPECT_EQ(outcome.error->detail.find("nests deeper"), std::string::npos) << place.name << ": " << outcome.error->detail;
+        }
+    }
+}
+
+// Tool-call arguments arrive as a string, so their depth shows only when the finished call is parsed.
+TEST(OpenRouterDecoderTest, DeepToolCallArgumentsAreInvalidArgumentsNotFatal)
+{
+    for (const int depth : {platform::kMaxJsonNesting, platform::kMaxJsonNesting + 1, 17000}) {
+        for (const std::size_t piece : {std::size_t {0}, std::size_t {7}}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + " pieces " + std::to_string(piece));
+            const std::string arguments = nested_arrays(depth);
+            const std::vector<std::string> chunks {
+                sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"Read","arguments":")" + arguments.substr(0, arguments.size() / 2) + R"("}}]}}]})"),
+                sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + arguments.substr(arguments.size() / 2) + R"("}}]}}]})"),
+                sse_data("[DONE]"),
+            };
+            std::atomic<std::uint64_t> live_bytes {0};
+            OpenRouterDecoder decoder(recorded_chunks(piece == 0 ? chunks : rechunk(chunks, piece)), std::nullopt, live_bytes);
+            const Outcome outcome = drain(decoder);
+            ASSERT_FALSE(outcome.error.has_value()) << outcome.error->to_string();
+            const auto calls = decoder.take_tool_calls();
+            if (depth <= platform::kMaxJsonNesting) {
+                ASSERT_TRUE(calls.has_value()) << calls.error().to_string();
+                EXPECT_TRUE(std::holds_alternative<JsonValue::Array>(calls->front().call.args.value));
+            } else {
+                ASSERT_FALSE(calls.has_value());
+                EXPECT_EQ(calls.error().kind, RouterErrorKind::InvalidToolCallArgs);
+                EXPECT_NE(calls.error().detail.find("nests deeper than allowed"), std::string::npos) << calls.error().detail;
+            }
+        }
+    }
 }
 
 TEST(OpenRouterDecoderTest, DroppingADecoderReturnsItsBytesToTheSharedCount)

@@ -127,11 +127,11 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
     ASSERT_TRUE(session.components.writer.append(schema::RunStarted {.run_id = run::RunId {zerudur_events::new_v7_uuid()}}, session.components.actor_id));
 
     auto [sender, ingress] = core::ingress::SessionIngress::create();
-    ASSERT_TRUE(sender
-                    .send(core::ingress::make_item(core::ingress::MessageKind {},
-                                                   schema::PromptSource {schema::PromptSource::Operator {.channel = "desktop"}},
-                                                   "greeting.txt has a typo; fix it and check the fix."))
-                    .has_value());
+    auto [reply, answered] = platform::make_oneshot<core::ingress::IngressReply>();
+    auto prompt = core::ingress::make_item(core::ingress::MessageKind {}, schema::PromptSource {schema::PromptSource::Operator {.channel = "desktop"}},
+                                           "greeting.txt has a typo; fix it and check the fix.");
+    prompt.reply = std::move(reply);
+    ASSERT_TRUE(sender.send(std::move(prompt)).has_value());
     { auto closed = std::move(sender); } // the queue ends after the prompt, so the run completes
 
     platform::CancellationToken cancel;
@@ -140,7 +140,7 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
     EXPECT_EQ(*end, run::RunEnd {run::RunEnd::Completed {}});
 
     EXPECT_EQ(read_file(worktree / "greeting.txt"), "Hello, world!\n");
-    EXPECT_EQ(notifier->answers(), std::vector<std::string> {"Fixed the typo in greeting.txt; the check finds the corrected line."});
+    EXPECT_EQ(answered.try_recv().value(), core::ingress::IngressReply("Fixed the typo in greeting.txt; the check finds the corrected line."));
     EXPECT_EQ(fake.requests_to("/api/v1/chat/completions"), 4u);
 
     // The log, in order: the run, the prompt, then per model call its journal and the tool round.

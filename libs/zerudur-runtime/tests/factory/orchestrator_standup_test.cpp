@@ -147,7 +147,8 @@ TEST(OrchestratorStandup, AReadinessFailureFaultsTheProjectAndRemovesTheFreshFol
     for (auto& joined : finished)
         ASSERT_TRUE(joined.join().has_value());
     EXPECT_FALSE(std::filesystem::exists(zerudur_events::store::task_log_dir(harness.dir.path(), *task)));
-    EXPECT_TRUE(harness.builders->notifier->answers().empty());
+    // The session never ran a turn, so no answer went home: its model was never called.
+    EXPECT_EQ(harness.builders->model_calls->load(), 0u);
 }
 
 TEST(OrchestratorAssembly, TheRoleHookSendsReadinessBeforeTheEngineOrFailsOnAClosedSlot)

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,14 +43,18 @@ class ScriptedModel final : public core::model::ModelCalls, public core::model::
 public:
     enum class Fault : std::uint8_t { None, ThrowText, ThrowNonText };
 
-    explicit ScriptedModel(std::string answer, Fault fault = Fault::None)
+    // `chats`, when given, counts the calls made through every model that shares it.
+    explicit ScriptedModel(std::string answer, Fault fault = Fault::None, std::shared_ptr<std::atomic<std::uint32_t>> chats = nullptr)
         : m_answer(std::move(answer))
         , m_fault(fault)
+        , m_chats(std::move(chats))
     {
     }
 
     std::expected<core::model::ChatStream, core::model::RouterError> chat(core::model::ChatRequest, std::stop_token) override
     {
+        if (m_chats)
+            m_chats->fetch_add(1);
         if (m_fault == Fault::ThrowText)
             throw std::runtime_error("the model exploded");
         if (m_fault == Fault::ThrowNonText)
@@ -81,26 +87,13 @@ public:
 private:
     std::string m_answer;
     Fault m_fault;
+    std::shared_ptr<std::atomic<std::uint32_t>> m_chats;
 };
 
 class RecordingNotifier final : public run::SessionNotifier {
 public:
-    void deliver_answer(std::string_view answer, const schema::PromptSource&) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_answers.emplace_back(answer);
-    }
     void escalation_parked(zerudur_events::EventSeq, std::string_view) override { }
     void report_to_ruler(const schema::RulerProvenance&, const run::TurnOutcome&) override { }
-    [[nodiscard]] std::vector<std::string> answers() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_answers;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_answers;
 };
 
 class TestPrompts final : public RolePrompts {
@@ -126,6 +119,8 @@ class TestBuilders final : public SessionBuilders {
 public:
     ScriptedModel::Fault fault = ScriptedModel::Fault::None;
     std::string answer = "Ready when you are.";
+    // Model calls made by every session these builders assembled.
+    std::shared_ptr<std::atomic<std::uint32_t>> model_calls = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
 
     std::expected<ReadySession, SpawnError> assemble(SessionBuildOrder order, RoleHook hook) override
@@ -172,7 +167,7 @@ public:
         auto rules = zerudur_automode::deny_match::RuleSet {};
         rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
         const auto handle = order.role.handle;
-        auto scripted_model = std::make_shared<ScriptedModel>(answer, fault);
+        auto scripted_model = std::make_shared<ScriptedModel>(answer, fault, model_calls);
         ReadySession ready {
             .session = run::AgentSession {
                 .components = run::SessionComponents {

@@ -194,8 +194,14 @@ TEST(SessionRunner, EndOfSessionDutiesFollowInTheirFixedOrder)
     };
 
     const std::string scope = "project:" + harness.project.to_string();
+    // The operator holds the prompt's reply: the answer comes home on it.
+    std::optional<core::ingress::ReplyReceiver> answered;
     auto started = harness.start(kLabelOrchestrator, scope, harness.registry.ref(), [&](auto& sender, auto&) {
-        ASSERT_TRUE(sender.send(operator_prompt("Say hello.")).has_value());
+        auto [reply, receiver] = platform::make_oneshot<core::ingress::IngressReply>();
+        auto prompt = operator_prompt("Say hello.");
+        prompt.reply = std::move(reply);
+        answered.emplace(std::move(receiver));
+        ASSERT_TRUE(sender.send(std::move(prompt)).has_value());
     }, [&](vaziror_ururu::exec::BackgroundJobs& jobs) {
         auto child = vaziror_ururu::exec::spawn_shell("exec sleep 300", harness.dir.path());
         ASSERT_TRUE(child.has_value());
@@ -230,7 +236,8 @@ TEST(SessionRunner, EndOfSessionDutiesFollowInTheirFixedOrder)
     EXPECT_EQ(calls[0].source_log, harness.task.to_string());
     EXPECT_EQ(calls[0].events, kinds.size() - 2); // everything up to the run's end, read from seq 1
     EXPECT_EQ(harness.consolidator->scopes(), (std::vector<std::string> {scope, scope}));
-    EXPECT_EQ(harness.builders->notifier->answers(), std::vector<std::string> {"Ready when you are."});
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->try_recv().value(), core::ingress::IngressReply("Ready when you are."));
 
     // The claims in list order, as `Pre` requests of the session's scope, under the session's handle.
     auto reader = zerudur_events::reader::EventReader::open(zerudur_events::store::task_events_db_path(harness.dir.path(), harness.task));

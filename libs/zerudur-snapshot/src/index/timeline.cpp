@@ -1,4 +1,5 @@
 #include "zerudur_snapshot/timeline.h"
+#include "platform/json.h"
 
 #include "platform/utf8.h"
 
@@ -139,6 +140,8 @@ std::expected<TimelineEntry, std::string> decode_timeline_entry(std::string_view
         }
         return true;
     };
+    if (auto nesting = platform::check_json_nesting(line); !nesting)
+        return std::unexpected(nesting.error().to_string());
     const nlohmann::json value = nlohmann::json::parse(line, watch_keys, false);
     if (value.is_discarded())
         return std::unexpected(std::string("not a single JSON value"));

@@ -8,6 +8,13 @@
 // transport closes (the server exited, or sent something undecodable), every waiting and later
 // request fails with the reason.
 //
+// The handshake settles the protocol version: the server's answer must name one this client speaks
+// (`kSupportedMcpProtocolVersions`), and the transport sends that one, not our own proposal, with
+// every later request that carries a version.
+//
+// A request that is stopped (its stop token, or its deadline passed) is forgotten and the server is
+// told with `notifications/cancelled`, so it can stop the work; a late answer is dropped.
+//
 // Server-initiated traffic gets the defaults: `ping` is answered with an empty result, every other
 // request with "method not found", and notifications are ignored.
 #pragma once
@@ -67,6 +74,12 @@ public:
         const nlohmann::json& message, std::stop_token stop, platform::Deadline deadline) = 0;
     // Ends delivery and releases the transport's threads; idempotent.
     virtual void close() = 0;
+
+    // The handshake settled on `version`; called before the `initialized` notification is sent.
+    virtual void set_protocol_version(std::string version) { (void)version; }
+    // The handshake is complete: a transport that can hear from the server outside the answers to
+    // its requests starts listening now.
+    virtual void handshake_complete() {}
 };
 
 class McpClient {
@@ -88,8 +101,12 @@ public:
         std::string_view method, const nlohmann::json& params, std::stop_token stop, platform::Deadline deadline) const;
 
     // Every tool of `tools/list`, following the page cursor; the tool objects as the server sent them.
+    // A cursor the server already gave, or more than `kMaxToolListPages` pages, is an invalid response.
     [[nodiscard]] std::expected<nlohmann::json, McpRequestError> list_all_tools(
         std::stop_token stop, platform::Deadline deadline) const;
+
+    // The protocol version the handshake settled on.
+    [[nodiscard]] const std::string& protocol_version() const { return m_protocol_version; }
 
     struct Core;
 
@@ -98,9 +115,14 @@ private:
 
     std::unique_ptr<McpTransport> m_transport;
     std::shared_ptr<Core> m_core;
+    std::string m_protocol_version {};
 };
 
 // The protocol version this client announces.
 inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
+// Every version this client speaks, newest first; a server may answer with any of them.
+inline constexpr std::string_view kSupportedMcpProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// A server whose tool list runs longer than this is treated as looping.
+inline constexpr int kMaxToolListPages = 1000;
 
 } // namespace vaziror_ururu::mcp

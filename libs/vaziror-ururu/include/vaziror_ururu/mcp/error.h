@@ -24,6 +24,7 @@ enum class McpErrorKind : std::uint8_t {
     OAuthCancelled,
     OAuthDenied,           // detail: the message
     Request,               // detail: the request error's own text
+    ToolList,              // subject: the server; detail: the request error's own text
 };
 
 // The display template of a kind, with "{}" where its fields go.
@@ -48,6 +49,7 @@ struct McpError {
     [[nodiscard]] static McpError oauth_cancelled();
     [[nodiscard]] static McpError oauth_denied(std::string message);
     [[nodiscard]] static McpError request(std::string request_error);
+    [[nodiscard]] static McpError tool_list(std::string server, std::string request_error);
 
     // The kind's text with its fields filled in.
     [[nodiscard]] std::string to_string() const;

@@ -2,13 +2,19 @@
 //
 // Framed standard I/O: one JSON-RPC message per line each way. Outbound lines are written by a
 // writer thread, so a server that stops reading never blocks a caller; inbound lines are read by a
-// reader thread and are at most 64 MiB. The first inbound line that does not decode (not JSON, not
-// a JSON-RPC message, too long, or a read error) is logged once and ends the inbound stream: nothing
-// more is read, and the client sees the transport as closed.
+// reader thread, which looks at each byte once however the line arrives, and are at most
+// `max_message_bytes`. The first inbound line that does not decode (not JSON, not a JSON-RPC
+// message, too long, or a read error) is logged once and ends the inbound stream: nothing more is
+// read, and the client sees the transport as closed.
 //
 // Streamable HTTP: each message is a POST to the server's URL; the answer comes back as one JSON
 // body or as a server-sent event stream, whose messages are delivered before `send` returns. The
-// session id the server assigns is sent with every later request.
+// session id the server assigns, and once the handshake is done the negotiated protocol version,
+// go with every later request. After the handshake a standalone GET event stream is opened, read on
+// the transport's own thread, so that messages the server starts reach the client; a server that
+// answers it with 405 offers none. A JSON body, an event-stream line and an event are each held to
+// `max_message_bytes` while they are buffered; more ends that exchange (or the standalone stream)
+// with an error.
 #pragma once
 
 #include "vaziror_ururu/mcp/client.h"
@@ -24,9 +30,17 @@ namespace vaziror_ururu::mcp {
 
 inline constexpr std::size_t kMaxInboundLineBytes = 67'108'864;
 
-// `reader` is the server's standard output, `writer` its standard input.
-[[nodiscard]] std::unique_ptr<McpTransport> serve_framed(platform::UniqueFd reader, platform::UniqueFd writer);
+struct McpTransportLimits {
+    // The most a single inbound message may take while it is buffered: a standard-I/O line, an HTTP
+    // body, an event-stream line or event (its raw lines, field names included).
+    std::size_t max_message_bytes = kMaxInboundLineBytes;
+};
 
-[[nodiscard]] std::unique_ptr<McpTransport> make_streamable_http_transport(std::string url, McpHttpClient client);
+// `reader` is the server's standard output, `writer` its standard input.
+[[nodiscard]] std::unique_ptr<McpTransport> serve_framed(
+    platform::UniqueFd reader, platform::UniqueFd writer, McpTransportLimits limits = {});
+
+[[nodiscard]] std::unique_ptr<McpTransport> make_streamable_http_transport(
+    std::string url, McpHttpClient client, McpTransportLimits limits = {});
 
 } // namespace vaziror_ururu::mcp

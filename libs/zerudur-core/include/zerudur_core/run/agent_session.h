@@ -8,9 +8,10 @@
 // restart is also in the log; `recover_session_state` folds it back at every (re)start.
 //
 // The few behaviours that differ between hosts of the loop (an agent session under the coordinator,
-// the root assistant under the operator's channel) are the small interfaces below: where an answered
-// turn goes and what a ruler hears (`SessionNotifier`), and where a child session's output goes
-// (`AnswerRoute`). Everything else is the same code for every host.
+// the root assistant under the operator's channel) are the small interfaces below: what a ruler hears
+// (`SessionNotifier`) and where a child session's output goes (`AnswerRoute`). An answered turn goes
+// home one way for every host: on the reply of the input it served, held by whoever sent the input
+// and wants the answer. Everything else is the same code for every host.
 #pragma once
 
 #include "platform/blocking_pool.h"
@@ -58,11 +59,6 @@ using SharedReader = std::shared_ptr<platform::Guarded<zerudur_events::reader::E
 class SessionNotifier {
 public:
     virtual ~SessionNotifier() = default;
-    // A turn's final answer (empty when the model gave none) for whoever sent the input the turn
-    // served. This is where hosts differ: an agent session hands it to the requesting agent (and
-    // ignores other requesters, whose reply channel already carries it); the root assistant routes
-    // it to the operator's channel.
-    virtual void deliver_answer(std::string_view answer, const zerudur_events::schema::PromptSource& requester) = 0;
     // An escalation was parked; `description` is its one-line description.
     virtual void escalation_parked(EventSeq escalation_seq, std::string_view description) = 0;
     // The outcome of a turn that carried out this ruler's ruling.

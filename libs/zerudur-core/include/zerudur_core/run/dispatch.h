@@ -29,9 +29,11 @@ inline constexpr std::uint32_t kConsecutiveBlockLimit = 3;
 inline constexpr std::uint32_t kTotalBlockLimit = 20;
 
 // Runs the calls in order; returns after the first call whose flow is not `Continue`, or after the
-// last. An append that fails ends the dispatch with its error.
+// last. An append that fails ends the dispatch with its error. `parking` is the turn's: it decides
+// what an escalated call does.
 [[nodiscard]] std::expected<ToolFlow, RunError> dispatch_tool_calls(AgentSession& session, const std::vector<model::ToolCall>& calls,
-                                                                    const platform::CancellationToken& cancel, const StopToken& stop);
+                                                                    const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
+                                                                    Parking parking);
 
 // Counts one automatic-mode denial; the limit text ("3 consecutive" or "20 total") when it trips.
 [[nodiscard]] std::optional<std::string> bump_automode_block_counters(std::uint32_t& consecutive, std::uint32_t& total);
@@ -64,7 +66,7 @@ struct GateQuestion {
 // Asks the session's action gate about a call, with a ruler's approval when a ruling carries the
 // call out. Nothing when the operator's stop won the wait.
 [[nodiscard]] std::optional<gate::GateDecision> ask_action_gate(AgentSession& session, const GateQuestion& question,
-                                                                const std::optional<gate::GateApproval>& approval, const StopToken& stop);
+                                                                const std::optional<gate::GateApproval>& approval, const platform::CancellationToken& stop);
 
 // An allowed call ends the run of classifier denials, and marks the worktree changed when its subject
 // may change it.

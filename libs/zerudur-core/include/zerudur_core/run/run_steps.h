@@ -14,6 +14,7 @@
 #include "zerudur_core/run/run_end.h"
 #include "zerudur_core/run/turn_flow.h"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,13 +26,19 @@ namespace zerudur_core::run {
 struct AgentSession;
 class AnswerRoute;
 
-using model_call::StopToken;
+// Whether a turn may park its session to wait for someone else. A turn of the session loop may: the
+// loop's inbound queue wakes the session when a ruling comes, and the turn boundary takes queued items
+// from it. A turn driven on its own (one step at a time, outside that loop) cannot be woken, so an
+// escalation ends it escalated, with nothing recorded, and a boundary with queued items is a broken
+// loop invariant.
+enum class Parking : std::uint8_t { Allowed, Unavailable };
 
 // What every turn of a run is handed besides the session.
 struct TurnArgs {
     std::vector<model::ToolDefinition> tools {};
     RunId run_id {};
     AnswerRoute* answer_route = nullptr;
+    Parking parking = Parking::Allowed;
 };
 
 struct StepContinue {
@@ -117,19 +124,19 @@ public:
     // A ruling input: checks the ruler, records the ruling and, for an approved frozen call, runs it.
     [[nodiscard]] virtual std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession& session,
                                                                                          const platform::CancellationToken& cancel,
-                                                                                         const StopToken& stop,
+                                                                                         const platform::CancellationToken& stop,
                                                                                          ingress::IngressItem& item) = 0;
     // Commits a `Compact` handoff made since the newest boundary, at the start of a run.
     [[nodiscard]] virtual std::expected<void, RunError> resume_pending_handoff(AgentSession& session) = 0;
     // Commits a handoff text as a compaction boundary; false when the stop ended it.
     [[nodiscard]] virtual std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text,
-                                                                          const StopToken& stop) = 0;
+                                                                          const platform::CancellationToken& stop) = 0;
     // The turn boundary at the start of a turn iteration: drain, binding switch, compaction step,
     // processing of the drained items.
     [[nodiscard]] virtual std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress* ingress,
                                                                              const TurnArgs& args,
                                                                              const platform::CancellationToken& cancel,
-                                                                             const StopToken& stop) = 0;
+                                                                             const platform::CancellationToken& stop) = 0;
     // Counts the handoff budget down after a reply or a tool batch.
     [[nodiscard]] virtual std::expected<void, RunError> count_down_handoff_budget(AgentSession& session) = 0;
     // The overflow rule for a model call that overflowed the context window; `overflow_retries` is
@@ -138,15 +145,14 @@ public:
                                                                                    const model_call::ModelCallFailure& failure,
                                                                                    std::uint32_t& overflow_retries,
                                                                                    const platform::CancellationToken& cancel,
-                                                                                   const StopToken& stop) = 0;
+                                                                                   const platform::CancellationToken& stop) = 0;
     [[nodiscard]] virtual std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession& session,
                                                                                       const vaziror_ururu::PermissionSubject& subject,
-                                                                                      const StopToken& stop) = 0;
+                                                                                      const platform::CancellationToken& stop) = 0;
     // Files an escalation for the recorded call; the flow the turn follows afterwards.
     [[nodiscard]] virtual std::expected<ToolFlow, RunError> file_escalation(AgentSession& session, EventSeq tool_use_seq,
                                                                            HumanEscalation escalation,
-                                                                           std::optional<gate::ApprovalRank> floor,
-                                                                           const StopToken& stop) = 0;
+                                                                           std::optional<gate::ApprovalRank> floor, Parking parking) = 0;
     // AskUserQuestion posed questions for the recorded call; the flow the turn follows afterwards.
     [[nodiscard]] virtual std::expected<ToolFlow, RunError> post_questions(AgentSession& session, EventSeq tool_use_seq,
                                                                           const vaziror_ururu::ToolCallError& posed) = 0;

@@ -73,17 +73,16 @@ void add_injected_context(std::vector<zerudur_events::schema::EventPayload>& eve
                                                                   const zerudur_events::schema::JsonValue& arguments,
                                                                   const nlohmann::json& native_arguments, EventSeq tool_use_seq,
                                                                   const vaziror_ururu::ToolContext& context,
-                                                                  const platform::CancellationToken& cancel, const StopToken& stop);
+                                                                  const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
+                                                                  Parking parking);
 
 // Watches the operator's stop for the length of a blocking step: when it fires first, the step's
 // child token is cancelled and the stop is remembered as the winner.
 class StopWatch {
 public:
-    StopWatch(const StopToken& stop, platform::CancellationToken child)
+    StopWatch(const platform::CancellationToken& stop, platform::CancellationToken child)
     {
-        if (!stop.has_value())
-            return;
-        m_registration.emplace(stop->on_cancel([this, child] {
+        m_registration.emplace(stop.on_cancel([this, child] {
             m_fired.store(true);
             child.cancel();
         }));

@@ -25,10 +25,10 @@ inline constexpr std::string_view kProjectionPanicText = "the per-turn projectio
 inline constexpr std::uint32_t kMaxTurnRetries = 3;
 
 [[nodiscard]] std::expected<TurnFlow, RunError> enter_turn(AgentSession& session, const platform::CancellationToken& cancel,
-                                                           const TurnArgs& args, ingress::SessionIngress* ingress, const StopToken& stop);
+                                                           const TurnArgs& args, ingress::SessionIngress* ingress, const platform::CancellationToken& stop);
 
 [[nodiscard]] std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform::CancellationToken& cancel,
-                                                         const TurnArgs& args, ingress::SessionIngress* ingress, const StopToken& stop);
+                                                         const TurnArgs& args, ingress::SessionIngress* ingress, const platform::CancellationToken& stop);
 
 // Records a changed context usage in the log and on the model.
 [[nodiscard]] std::expected<void, RunError> flush_context_usage(AgentSession& session);

@@ -469,7 +469,7 @@ std::expected<void, EventStoreError> stash_on_park(const AppendSessionEvent& app
 }
 
 ModelCallResult stream_model_call(const model::ChatRequest& request, ModelCallSession& session, const platform::CancellationToken& cancel,
-                                  ingress::SessionIngress* ingress, const StopToken& stop, RetriesLeft retries_left)
+                                  ingress::SessionIngress* ingress, const platform::CancellationToken& stop, RetriesLeft retries_left)
 {
     OpenOutcome opened = open_model_stream(session.model, request, session.binding, cancel, stop, session.clock);
     if (std::holds_alternative<OpeningCancelled>(opened))

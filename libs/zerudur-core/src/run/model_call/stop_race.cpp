@@ -18,22 +18,14 @@ struct TokenRace::Links {
     std::optional<std::stop_callback<RequestStop>> on_stop;
 };
 
-std::stop_token stop_observed(const StopToken& stop)
-{
-    if (!stop)
-        return {};
-    return stop->stop_token();
-}
-
-TokenRace::TokenRace(const platform::CancellationToken* cancel, const StopToken& stop)
+TokenRace::TokenRace(const platform::CancellationToken* cancel, const platform::CancellationToken& stop)
     : m_cancel(cancel)
     , m_stop(stop)
     , m_links(std::make_unique<Links>())
 {
     if (m_cancel != nullptr)
         m_links->on_cancel.emplace(m_cancel->stop_token(), RequestStop {&m_source});
-    if (m_stop)
-        m_links->on_stop.emplace(m_stop->stop_token(), RequestStop {&m_source});
+    m_links->on_stop.emplace(m_stop.stop_token(), RequestStop {&m_source});
 }
 
 TokenRace::~TokenRace() = default;
@@ -42,7 +34,7 @@ std::optional<RaceTokenWin> TokenRace::token_win() const
 {
     if (m_cancel != nullptr && m_cancel->is_cancelled())
         return RaceTokenWin::Cancelled;
-    if (m_stop && m_stop->is_cancelled())
+    if (m_stop.is_cancelled())
         return RaceTokenWin::Stopped;
     return std::nullopt;
 }

@@ -200,7 +200,7 @@ OpenOutcome token_outcome(RaceTokenWin win)
 
 OpenOutcome open_model_stream(model::ModelCalls& model, const model::ChatRequest& request,
                               const std::optional<redozuv_ivadidad::ModelBinding>& binding, const platform::CancellationToken& cancel,
-                              const StopToken& stop, const BackoffClock& clock)
+                              const platform::CancellationToken& stop, const BackoffClock& clock)
 {
     const TokenRace race(&cancel, stop);
     std::uint32_t attempt = 0;
@@ -222,7 +222,7 @@ OpenOutcome open_model_stream(model::ModelCalls& model, const model::ChatRequest
     }
 }
 
-BackoffOutcome backoff_sleep(std::uint32_t attempt, BackoffPace pace, const platform::CancellationToken& cancel, const StopToken& stop,
+BackoffOutcome backoff_sleep(std::uint32_t attempt, BackoffPace pace, const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
                              const BackoffClock& clock)
 {
     const TokenRace race(&cancel, stop);

@@ -113,7 +113,7 @@ BindingStep report_binding_switch_outcome(std::optional<ingress::ReplySender>& r
     return std::get<RunEnd>(outcome);
 }
 
-StopToken arm_handoff_stop(ingress::SessionIngress* ingress)
+platform::CancellationToken arm_handoff_stop(ingress::SessionIngress* ingress)
 {
     if (ingress != nullptr)
         return ingress->arm_stop();
@@ -231,7 +231,7 @@ void abandon_pending_binding_switch(AgentSession& session)
 }
 
 std::expected<HandoffNeed, RunError> scan_for_handoff_need(AgentSession& session, const std::optional<ModelBinding>& target,
-                                                           const std::optional<ModelBinding>& current, const StopToken& stop)
+                                                           const std::optional<ModelBinding>& current, const platform::CancellationToken& stop)
 {
     const std::optional<ModelBinding> compared = target.has_value() ? target : session.components.binding->role_binding();
     if (!compared.has_value() || !current.has_value() || compared->same_target(*current))
@@ -281,7 +281,7 @@ std::expected<HandoffTurnOutcome, RunError> run_handoff_turn(std::optional<Model
     context.end_turn_after_boundary = true;
     slots->handoff_binding = std::move(outgoing);
 
-    const StopToken stop = arm_handoff_stop(ingress);
+    const platform::CancellationToken stop = arm_handoff_stop(ingress);
     control.refresh_binding();
     calls.report_compaction_state(CompactionState::Pending);
 
@@ -322,7 +322,7 @@ std::expected<HandoffTurnOutcome, RunError> run_handoff_turn(std::optional<Model
     return run_handoff_turn(std::move(outgoing), session, args, cancel, nullptr);
 }
 
-std::expected<bool, RunError> compact_without_handoff(AgentSession& session, std::string_view reason, const StopToken& stop)
+std::expected<bool, RunError> compact_without_handoff(AgentSession& session, std::string_view reason, const platform::CancellationToken& stop)
 {
     const BindingSwitchSlots* slots = find_binding_switch_slots(session);
     if (slots == nullptr || !slots->armed.has_value()) {
@@ -346,7 +346,7 @@ std::expected<BindingSwitchOutcome, RunError> decide_binding_switch(std::optiona
     if (window == 0)
         return BindingRefused {std::string(kWindowUnresolvedText)};
 
-    HandoffNeed need = KV_TRY(scan_for_handoff_need(session, target, current, std::nullopt));
+    HandoffNeed need = KV_TRY(scan_for_handoff_need(session, target, current, platform::CancellationToken::never()));
     if (need == HandoffNeed::Stopped)
         return std::unexpected(RunError::make_invariant(kStoplessDecisionStoppedText));
     if (need == HandoffNeed::NotNeeded) {
@@ -369,7 +369,7 @@ std::expected<BindingSwitchOutcome, RunError> decide_binding_switch(std::optiona
         return BindingSwitched {};
     }
     if (const auto* failed = std::get_if<HandoffModelFailed>(&handoff)) {
-        KV_TRY(compact_without_handoff(session, failed->reason, std::nullopt));
+        KV_TRY(compact_without_handoff(session, failed->reason, platform::CancellationToken::never()));
         return BindingSwitched {};
     }
     std::optional<ArmedBindingSwitch> dropped;
@@ -437,7 +437,7 @@ std::expected<BindingStep, RunError> activate_armed_binding_switch(AgentSession&
         return StepContinue {};
     }
     if (const auto* failed = std::get_if<HandoffModelFailed>(&handoff)) {
-        KV_TRY(compact_without_handoff(session, failed->reason, std::nullopt));
+        KV_TRY(compact_without_handoff(session, failed->reason, platform::CancellationToken::never()));
         return StepContinue {};
     }
     std::optional<ArmedBindingSwitch> dropped;
@@ -479,7 +479,7 @@ std::expected<BindingStep, RunError> switch_model_binding(AgentSession& session,
     return switch_model_binding(session, std::move(item), args, cancel, nullptr);
 }
 
-std::expected<bool, RunError> switch_binding_in_turn(AgentSession& session, std::optional<ingress::HeldModelChange> drained, const StopToken& stop)
+std::expected<bool, RunError> switch_binding_in_turn(AgentSession& session, std::optional<ingress::HeldModelChange> drained, const platform::CancellationToken& stop)
 {
     BindingSwitchSlots* slots = KV_TRY(require_slots(session));
     // Without a new change an armed switch simply waits for its boundary.
@@ -504,8 +504,8 @@ std::expected<bool, RunError> switch_binding_in_turn(AgentSession& session, std:
 
     auto& calls = *session.components.model;
     const std::uint32_t override_window = session.state.context.window_override;
-    const std::uint32_t window = override_window != 0 ? override_window : calls.context_window_for(target, model_call::stop_observed(stop));
-    if (stop.has_value() && stop->is_cancelled()) {
+    const std::uint32_t window = override_window != 0 ? override_window : calls.context_window_for(target, stop.stop_token());
+    if (stop.is_cancelled()) {
         answer_requester(requester, kStoppedBeforeResolvedText);
         return false;
     }

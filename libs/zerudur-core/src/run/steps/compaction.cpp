@@ -36,8 +36,6 @@ RunError from_projection(model::ProjectionError error)
     return RunError::make_invariant(error.to_string());
 }
 
-bool is_stopped(const StopToken& stop) { return stop.has_value() && stop->is_cancelled(); }
-
 
 // The window a carried input must fit: the incoming model's when a binding switch waits for this
 // boundary, since that model serves the next call.
@@ -186,13 +184,13 @@ std::string assemble_frame_head(std::string_view actor_id, std::int64_t now_epoc
     return head;
 }
 
-std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const StopToken& stop,
+std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const platform::CancellationToken& stop,
                                                               std::optional<std::string> carried_input)
 {
     return perform_compaction(session, std::move(handoff_text), stop, std::move(carried_input), frame_head_sources(session));
 }
 
-std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const StopToken& stop,
+std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const platform::CancellationToken& stop,
                                                               std::optional<std::string> carried_input, const FrameHeadSources& sources)
 {
     auto& components = session.components;
@@ -251,7 +249,7 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
             return CompactionOutcome::Stopped;
         head = std::move(*assembled);
     } else {
-        if (is_stopped(stop))
+        if (stop.is_cancelled())
             return CompactionOutcome::Stopped;
         head = assemble_frame_head(actor_id, now, inbox, nullptr, todo, offloaded, recent);
     }
@@ -265,7 +263,7 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
         handoff_text = build_carried_input_note(handoff_text, *carried_input, budget);
     }
 
-    if (is_stopped(stop))
+    if (stop.is_cancelled())
         return CompactionOutcome::Stopped;
 
     KV_TRY(append_session_event(session, schema::Compaction {
@@ -284,7 +282,7 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
     context.notice_appended = false;
     context.notice_armed = 0;
 
-    if (is_stopped(stop))
+    if (stop.is_cancelled())
         return CompactionOutcome::Stopped;
 
     if (const BindingSwitchSlots* slots = find_binding_switch_slots(session); slots != nullptr && slots->armed.has_value())
@@ -312,7 +310,7 @@ bool is_compaction_due(AgentSession& session)
     return is_compaction_due(context.used_tokens, resolve_context_window(session), context.compaction_ratio);
 }
 
-std::expected<std::optional<CompactionOutcome>, RunError> run_compaction_step(AgentSession& session, const StopToken& stop)
+std::expected<std::optional<CompactionOutcome>, RunError> run_compaction_step(AgentSession& session, const platform::CancellationToken& stop)
 {
     auto& context = session.state.context;
     if (auto handoff = std::exchange(session.state.pending_handoff, std::nullopt))
@@ -383,11 +381,11 @@ std::expected<void, RunError> resume_pending_handoff(AgentSession& session)
     std::optional<std::string> handoff = KV_TRY(find_pending_handoff(session));
     if (!handoff.has_value())
         return {};
-    KV_TRY(perform_compaction(session, std::move(*handoff), std::nullopt, std::nullopt));
+    KV_TRY(perform_compaction(session, std::move(*handoff), platform::CancellationToken::never(), std::nullopt));
     return {};
 }
 
-std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const StopToken& stop)
+std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const platform::CancellationToken& stop)
 {
     const CompactionOutcome outcome = KV_TRY(perform_compaction(session, std::move(handoff_text), stop, std::nullopt));
     return outcome == CompactionOutcome::Compacted;
@@ -403,7 +401,7 @@ std::expected<void, RunError> count_down_handoff_budget(AgentSession& session)
 
 std::expected<OverflowStep, RunError> on_context_overflow(AgentSession& session, const mc::ModelCallFailure& failure,
                                                           std::uint32_t& overflow_retries, const platform::CancellationToken& cancel,
-                                                          const StopToken& stop)
+                                                          const platform::CancellationToken& stop)
 {
     auto& context = session.state.context;
     if (overflow_retries < kMaxTurnRetries) {

@@ -35,11 +35,11 @@ void note_parked(AgentSession& session, EventSeq seq, HumanEscalation escalation
 } // namespace
 
 std::expected<ToolFlow, RunError> file_escalation(AgentSession& session, EventSeq tool_use_seq, HumanEscalation escalation,
-                                                  std::optional<gate::ApprovalRank> floor, const StopToken& stop)
+                                                  std::optional<gate::ApprovalRank> floor, Parking parking)
 {
-    // Without a stop the session cannot be parked and woken, so it cannot wait for a ruling: the
-    // turn ends escalated instead, and nothing is recorded here.
-    if (!stop.has_value())
+    // A turn that may not park cannot wait for a ruling: it ends escalated instead, and nothing is
+    // recorded here.
+    if (parking == Parking::Unavailable)
         return ToolFlow {ToolFlow::Escalated {describe_escalation(escalation)}};
 
     // The result that tells the model its escalation is filed and the parking itself are stored

@@ -59,7 +59,7 @@ std::string error_text(const std::error_code& error) { return error.message(); }
 // Runs one blocking step on the session's pool, raced against the stop. Nothing when the stop won;
 // a step whose task failed reports the "background task failed" I/O error through `on_failure`.
 template <typename F, typename OnFailure>
-auto blocking_step(AgentSession& session, const StopToken& stop, F work, OnFailure on_failure)
+auto blocking_step(AgentSession& session, const platform::CancellationToken& stop, F work, OnFailure on_failure)
     -> std::optional<std::invoke_result_t<F&>>
 {
     try {
@@ -91,9 +91,9 @@ ReadCheck from_file_verdict(DeleteFileVerdict verdict)
 // may still be reading it while the session goes on.
 using SharedReadFiles = std::shared_ptr<const std::map<std::string, platform::Blake3Digest>>;
 
-ScanStep check_file(AgentSession& session, const SharedReadFiles& read_files, const fs::path& path, const StopToken& stop)
+ScanStep check_file(AgentSession& session, const SharedReadFiles& read_files, const fs::path& path, const platform::CancellationToken& stop)
 {
-    if (stop.has_value() && stop->is_cancelled())
+    if (stop.is_cancelled())
         return ReadCheck {ReadCheckStopped {}};
     if (read_files->contains(path.string()))
         return std::nullopt;
@@ -139,11 +139,11 @@ Listing list_directory(const fs::path& directory)
 }
 
 // Depth-first over an explicit stack, so a deep tree does not grow the session task's stack.
-ScanStep walk_directory(AgentSession& session, const SharedReadFiles& read_files, const fs::path& root, const StopToken& stop)
+ScanStep walk_directory(AgentSession& session, const SharedReadFiles& read_files, const fs::path& root, const platform::CancellationToken& stop)
 {
     std::vector<fs::path> pending {root};
     while (!pending.empty()) {
-        if (stop.has_value() && stop->is_cancelled())
+        if (stop.is_cancelled())
             return ReadCheck {ReadCheckStopped {}};
         fs::path directory = std::move(pending.back());
         pending.pop_back();
@@ -171,10 +171,10 @@ ScanStep walk_directory(AgentSession& session, const SharedReadFiles& read_files
 }
 
 ScanStep scan_one_target(AgentSession& session, const SharedReadFiles& read_files, const std::string& target, bool recursive,
-                         const StopToken& stop)
+                         const platform::CancellationToken& stop)
 {
     const auto& components = session.components;
-    if (stop.has_value() && stop->is_cancelled())
+    if (stop.is_cancelled())
         return ReadCheck {ReadCheckStopped {}};
     // The delete tool refuses a target its resolver refuses; nothing of it can be deleted here.
     auto resolved = files::resolve_removal_target(components.working_directory, components.workspace_root, target);
@@ -182,7 +182,7 @@ ScanStep scan_one_target(AgentSession& session, const SharedReadFiles& read_file
         return std::nullopt;
     const fs::path path = resolved->path;
 
-    if (stop.has_value() && stop->is_cancelled())
+    if (stop.is_cancelled())
         return ReadCheck {ReadCheckStopped {}};
     auto type = blocking_step(
         session, stop, [path] { return entry_type(path); },
@@ -261,7 +261,7 @@ DeleteFileVerdict needs_read_before_delete(const std::map<std::string, platform:
     return DeleteNeedsNothing {};
 }
 
-ReadCheck scan_delete_targets(AgentSession& session, const std::vector<std::string>& targets, bool recursive, const StopToken& stop)
+ReadCheck scan_delete_targets(AgentSession& session, const std::vector<std::string>& targets, bool recursive, const platform::CancellationToken& stop)
 {
     const auto read_files = std::make_shared<const std::map<std::string, platform::Blake3Digest>>(session.state.read_files);
     for (const auto& target : targets) {
@@ -271,7 +271,7 @@ ReadCheck scan_delete_targets(AgentSession& session, const std::vector<std::stri
     return ReadCheckPass {};
 }
 
-ReadCheck check_read_before_mutation(AgentSession& session, const vaziror_ururu::PermissionSubject& subject, const StopToken& stop)
+ReadCheck check_read_before_mutation(AgentSession& session, const vaziror_ururu::PermissionSubject& subject, const platform::CancellationToken& stop)
 {
     if (const auto* write = std::get_if<vaziror_ururu::subject::WritePaths>(&subject)) {
         if (auto unread = find_read_before_write_violation(session, write->paths))
@@ -304,7 +304,7 @@ ReadBeforeVerdict read_before_verdict(const ReadCheck& check, const vaziror_urur
 }
 
 std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession& session, const vaziror_ururu::PermissionSubject& subject,
-                                                             const StopToken& stop)
+                                                             const platform::CancellationToken& stop)
 {
     return read_before_verdict(check_read_before_mutation(session, subject, stop), subject);
 }

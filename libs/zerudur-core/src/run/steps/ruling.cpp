@@ -85,7 +85,7 @@ std::string rationale_suffix(std::string_view rationale)
 }
 
 std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingRequest& request, const ParkedEscalation& entry,
-                                            const RecordedCall& call, const platform::CancellationToken& cancel, const StopToken& stop,
+                                            const RecordedCall& call, const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
                                             std::string_view description, std::string_view ruler_text)
 {
     const auto& ruler = request.ruler;
@@ -140,7 +140,8 @@ std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingR
 
     if (std::holds_alternative<gate::decision::Allow>(*decision)) {
         note_gate_allowed(session, subject);
-        ToolFlow flow = KV_TRY(execute_tool_call(session, call.tool, call.args, *native_arguments, call.seq, context, cancel, stop));
+        // Rulings are applied only by the session loop and its turn boundaries, where the session can park.
+        ToolFlow flow = KV_TRY(execute_tool_call(session, call.tool, call.args, *native_arguments, call.seq, context, cancel, stop, Parking::Allowed));
         if (flow.is<ToolFlow::Continue>())
             return ReissueEnd {RulingOutcome {RulingOutcome::Answered {
                 .text = fmt::format("Your escalation ({}) was APPROVED by {}{}. The zerudur executed the approved action; its result is "
@@ -253,14 +254,14 @@ std::expected<RulingOutcome, RunError> refuse_ruling(std::optional<EventSeq> esc
 }
 
 std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession& session, const platform::CancellationToken& cancel,
-                                                               const StopToken& stop, ingress::IngressItem& item)
+                                                               const platform::CancellationToken& stop, ingress::IngressItem& item)
 {
     const RulingRequest request = KV_TRY(ruling_request_from_item(item));
     return apply_ruling_request(session, request, cancel, stop);
 }
 
 std::expected<RulingOutcome, RunError> apply_ruling_request(AgentSession& session, const RulingRequest& request,
-                                                            const platform::CancellationToken& cancel, const StopToken& stop)
+                                                            const platform::CancellationToken& cancel, const platform::CancellationToken& stop)
 {
     const EventSeq seq = request.escalation_seq;
     const auto found = session.state.parked_escalations.find(seq);

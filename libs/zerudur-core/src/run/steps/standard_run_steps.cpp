@@ -15,7 +15,7 @@ using ingress::BoundaryDrain;
 // The composite boundary lives beside the class rather than with the processing in turn_boundary.cpp:
 // it is the one part that needs the compaction and binding-switch steps linked in.
 std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress* ingress, const TurnArgs& args,
-                                                    const platform::CancellationToken& cancel, const StopToken& stop,
+                                                    const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
                                                     DesignWriteBackApplier* applier)
 {
     auto& state = session.state;
@@ -55,7 +55,7 @@ std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingre
         }
     }
 
-    auto ended = KV_TRY(process_boundary_items(session, ingress, std::move(drain), args.run_id, cancel, stop, applier));
+    auto ended = KV_TRY(process_boundary_items(session, ingress, std::move(drain), args.run_id, cancel, stop, args.parking, applier));
     if (ended.has_value())
         return std::move(*ended);
     return BoundaryContinue {.compacted = compacted, .end_turn = false};
@@ -98,7 +98,7 @@ std::expected<void, RunError> StandardRunSteps::apply_design_write_back(AgentSes
 }
 
 std::expected<RulingOutcome, RunError> StandardRunSteps::apply_escalation_ruling(AgentSession& session, const platform::CancellationToken& cancel,
-                                                                                 const StopToken& stop, ingress::IngressItem& item)
+                                                                                 const platform::CancellationToken& stop, ingress::IngressItem& item)
 {
     return steps::apply_escalation_ruling(session, cancel, stop, item);
 }
@@ -108,14 +108,14 @@ std::expected<void, RunError> StandardRunSteps::resume_pending_handoff(AgentSess
     return steps::resume_pending_handoff(session);
 }
 
-std::expected<bool, RunError> StandardRunSteps::perform_compaction(AgentSession& session, std::string handoff_text, const StopToken& stop)
+std::expected<bool, RunError> StandardRunSteps::perform_compaction(AgentSession& session, std::string handoff_text, const platform::CancellationToken& stop)
 {
     return steps::perform_compaction(session, std::move(handoff_text), stop);
 }
 
 std::expected<BoundaryStep, RunError> StandardRunSteps::turn_boundary(AgentSession& session, ingress::SessionIngress* ingress,
                                                                       const TurnArgs& args, const platform::CancellationToken& cancel,
-                                                                      const StopToken& stop)
+                                                                      const platform::CancellationToken& stop)
 {
     return steps::turn_boundary(session, ingress, args, cancel, stop, m_design_write_backs.get());
 }
@@ -127,22 +127,22 @@ std::expected<void, RunError> StandardRunSteps::count_down_handoff_budget(AgentS
 
 std::expected<OverflowStep, RunError> StandardRunSteps::on_context_overflow(AgentSession& session, const model_call::ModelCallFailure& failure,
                                                                             std::uint32_t& overflow_retries,
-                                                                            const platform::CancellationToken& cancel, const StopToken& stop)
+                                                                            const platform::CancellationToken& cancel, const platform::CancellationToken& stop)
 {
     return steps::on_context_overflow(session, failure, overflow_retries, cancel, stop);
 }
 
 std::expected<ReadBeforeVerdict, RunError> StandardRunSteps::check_read_before(AgentSession& session,
                                                                                const vaziror_ururu::PermissionSubject& subject,
-                                                                               const StopToken& stop)
+                                                                               const platform::CancellationToken& stop)
 {
     return steps::check_read_before(session, subject, stop);
 }
 
 std::expected<ToolFlow, RunError> StandardRunSteps::file_escalation(AgentSession& session, EventSeq tool_use_seq, HumanEscalation escalation,
-                                                                    std::optional<gate::ApprovalRank> floor, const StopToken& stop)
+                                                                    std::optional<gate::ApprovalRank> floor, Parking parking)
 {
-    return steps::file_escalation(session, tool_use_seq, std::move(escalation), floor, stop);
+    return steps::file_escalation(session, tool_use_seq, std::move(escalation), floor, parking);
 }
 
 std::expected<ToolFlow, RunError> StandardRunSteps::post_questions(AgentSession& session, EventSeq tool_use_seq,

@@ -65,7 +65,7 @@ schema::PromptSource escalation_notice_source(const RulerProvenance& ruler)
 class BoundaryProcessing {
 public:
     BoundaryProcessing(AgentSession& session, ingress::SessionIngress& ingress, BoundaryDrain drain, RunId run_id,
-                       const platform::CancellationToken& cancel, const StopToken& stop, DesignWriteBackApplier* applier)
+                       const platform::CancellationToken& cancel, const platform::CancellationToken& stop, DesignWriteBackApplier* applier)
         : m_session(session)
         , m_ingress(ingress)
         , m_entries(std::move(drain.entries))
@@ -199,7 +199,7 @@ private:
     std::size_t m_next = 0;
     RunId m_run_id;
     const platform::CancellationToken& m_cancel;
-    const StopToken& m_stop;
+    const platform::CancellationToken& m_stop;
     DesignWriteBackApplier* m_applier;
 };
 
@@ -223,20 +223,20 @@ std::expected<void, RunError> apply_design_write_back(AgentSession& session, Ing
     const auto* edit = std::get_if<ingress::DesignWriteBackKind>(&item.kind);
     if (edit == nullptr || applier == nullptr)
         return {};
-    DesignEditAnswer answer = KV_TRY(applier->apply_operator_design_edit(session, edit->write_back, std::nullopt));
+    DesignEditAnswer answer = KV_TRY(applier->apply_operator_design_edit(session, edit->write_back, platform::CancellationToken::never()));
     report_canvas_edit_result(item.reply, answer);
     return {};
 }
 
 std::expected<std::optional<TurnFlow>, RunError> process_boundary_items(AgentSession& session, ingress::SessionIngress* ingress,
                                                                         BoundaryDrain drain, RunId run_id,
-                                                                        const platform::CancellationToken& cancel, const StopToken& stop,
-                                                                        DesignWriteBackApplier* applier)
+                                                                        const platform::CancellationToken& cancel, const platform::CancellationToken& stop,
+                                                                        Parking parking, DesignWriteBackApplier* applier)
 {
     if (drain.entries.empty() && drain.interrupts.empty())
         return std::optional<TurnFlow> {};
-    if (!stop.has_value())
-        return std::unexpected(RunError::make_invariant(kBoundaryWithoutStopText));
+    if (parking == Parking::Unavailable)
+        return std::unexpected(RunError::make_invariant(kBoundaryWithoutParkingText));
     if (ingress == nullptr)
         return std::unexpected(RunError::make_invariant(kBoundaryWithoutIngressText));
     BoundaryProcessing processing(session, *ingress, std::move(drain), run_id, cancel, stop, applier);

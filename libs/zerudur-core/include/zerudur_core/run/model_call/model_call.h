@@ -151,7 +151,7 @@ using ModelCallResult = std::expected<ModelCallOutcome, zerudur_events::EventSto
 // `ingress` is the session's inbound queue (steering inputs cut the answer short), or null.
 [[nodiscard]] ModelCallResult stream_model_call(const model::ChatRequest& request, ModelCallSession& session,
                                                 const platform::CancellationToken& cancel, ingress::SessionIngress* ingress,
-                                                const StopToken& stop, RetriesLeft retries_left);
+                                                const platform::CancellationToken& stop, RetriesLeft retries_left);
 
 // Appends one block (`assistant.thinking.appended` or `assistant.text.appended`) unless its text is
 // blank, then reports the seq to the observer sink.

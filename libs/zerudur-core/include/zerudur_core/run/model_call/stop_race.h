@@ -1,5 +1,7 @@
 // The stop race of every waiting step of the run loop: an operator's stop (and, for a few steps, the
-// run's cancel token) must end a wait at once, even while slow work is under way.
+// run's cancel token) must end a wait at once, even while slow work is under way. The operator's stop
+// is a `platform::CancellationToken` like every other token of the run path; a step that nobody can
+// stop is handed `CancellationToken::never()`.
 //
 // A race has up to three branches, always looked at in this order on every wake-up: the run-cancel
 // token, the stop token, the work. A branch that is ready at the same moment as an earlier one loses,
@@ -26,24 +28,17 @@
 
 namespace zerudur_core::run::model_call {
 
-// The operator's stop as the run loop hands it down: absent when the step cannot be stopped.
-using StopToken = std::optional<platform::CancellationToken>;
-
 inline constexpr std::string_view kStopObservingReaderPanicText = "the stop-observing reader task panicked";
-
-// A std::stop_token requested when the stop fires (at once when it already has); without a stop it
-// is never requested, so a wait on it alone is simply the other branch.
-[[nodiscard]] std::stop_token stop_observed(const StopToken& stop);
 
 enum class RaceTokenWin : std::uint8_t { Cancelled, Stopped };
 
-// The token side of one race: both tokens are borrowed for the race's life. `stop_token()` is a
+// The token side of one race: the cancel token is borrowed for the race's life, the stop is held. `stop_token()` is a
 // token to hand to a blocking wait (it is requested when either token fires); `token_win()` says
 // which token, if any, decides the race, the run-cancel token before the stop.
 class TokenRace {
 public:
     // `cancel` may be null for races that watch only the stop.
-    TokenRace(const platform::CancellationToken* cancel, const StopToken& stop);
+    TokenRace(const platform::CancellationToken* cancel, const platform::CancellationToken& stop);
     TokenRace(const TokenRace&) = delete;
     TokenRace& operator=(const TokenRace&) = delete;
     TokenRace(TokenRace&&) = delete;
@@ -56,7 +51,7 @@ public:
 private:
     struct Links;
     const platform::CancellationToken* m_cancel;
-    const StopToken& m_stop;
+    platform::CancellationToken m_stop; // a copy: the same state, and no reference to a temporary
     std::stop_source m_source;
     std::unique_ptr<Links> m_links; // last: unregisters before the source goes
 };
@@ -81,7 +76,7 @@ private:
 // runs to its end and its result is dropped); otherwise the work's own result. A panic of the work
 // throws `BlockingStepPanic` with `panic_text`.
 template <typename F>
-[[nodiscard]] std::optional<std::invoke_result_t<F&>> observe_blocking_step(platform::BlockingPool& pool, const StopToken& stop,
+[[nodiscard]] std::optional<std::invoke_result_t<F&>> observe_blocking_step(platform::BlockingPool& pool, const platform::CancellationToken& stop,
                                                                             std::string_view panic_text, F work)
 {
     auto outcome = pool.submit(std::string(panic_text), std::move(work));
@@ -102,7 +97,7 @@ template <typename F>
 // The blocking read of the run loop: a closure that owns what it reads from (a copy of the session's
 // log-reader handle), raced against the stop with the reader's panic text.
 template <typename F>
-[[nodiscard]] std::optional<std::invoke_result_t<F&>> read_observing_stop(platform::BlockingPool& pool, const StopToken& stop, F read)
+[[nodiscard]] std::optional<std::invoke_result_t<F&>> read_observing_stop(platform::BlockingPool& pool, const platform::CancellationToken& stop, F read)
 {
     return observe_blocking_step(pool, stop, kStopObservingReaderPanicText, std::move(read));
 }

@@ -100,13 +100,13 @@ using OpenOutcome = std::variant<OpenedStream, OpeningCancelled, OpeningStopped,
 // model's own), retrying a failed opening as the policy says. Each try is a new call to the model.
 [[nodiscard]] OpenOutcome open_model_stream(model::ModelCalls& model, const model::ChatRequest& request,
                                             const std::optional<redozuv_ivadidad::ModelBinding>& binding,
-                                            const platform::CancellationToken& cancel, const StopToken& stop, const BackoffClock& clock);
+                                            const platform::CancellationToken& cancel, const platform::CancellationToken& stop, const BackoffClock& clock);
 
 enum class BackoffPace : std::uint8_t { Normal, Slow };
 enum class BackoffOutcome : std::uint8_t { Elapsed, Cancelled, Stopped };
 
 // Waits out the turn's retry delay for `attempt` (from 1) unless a token fires first.
 [[nodiscard]] BackoffOutcome backoff_sleep(std::uint32_t attempt, BackoffPace pace, const platform::CancellationToken& cancel,
-                                           const StopToken& stop, const BackoffClock& clock);
+                                           const platform::CancellationToken& stop, const BackoffClock& clock);
 
 } // namespace zerudur_core::run::model_call

@@ -135,7 +135,7 @@ void answer_requester(std::optional<ingress::ReplySender>& requester, std::optio
                                                                                  ingress::SessionIngress* ingress);
 
 [[nodiscard]] std::expected<HandoffNeed, RunError> scan_for_handoff_need(AgentSession& session, const std::optional<ModelBinding>& target,
-                                                                         const std::optional<ModelBinding>& current, const StopToken& stop);
+                                                                         const std::optional<ModelBinding>& current, const platform::CancellationToken& stop);
 
 // One turn of the outgoing model that ends at a forced compaction boundary.
 [[nodiscard]] std::expected<HandoffTurnOutcome, RunError> run_handoff_turn(std::optional<ModelBinding> outgoing, AgentSession& session,
@@ -145,7 +145,7 @@ void answer_requester(std::optional<ingress::ReplySender>& requester, std::optio
                                                                            ingress::SessionIngress* ingress);
 
 // Commits a boundary without the outgoing model's summary (and with it an armed switch).
-[[nodiscard]] std::expected<bool, RunError> compact_without_handoff(AgentSession& session, std::string_view reason, const StopToken& stop);
+[[nodiscard]] std::expected<bool, RunError> compact_without_handoff(AgentSession& session, std::string_view reason, const platform::CancellationToken& stop);
 
 // Appends `session.model_binding.changed` and installs the target on the session model.
 [[nodiscard]] std::expected<EventSeq, RunError> commit_binding_switch(const std::optional<ModelBinding>& target, AgentSession& session,
@@ -179,6 +179,6 @@ void abandon_pending_binding_switch(AgentSession& session);
 // The switch step of a turn iteration (after the boundary drain), with the change the drain
 // delivered, if any; the turn's stop is armed. False when the stop fired: the turn parks.
 [[nodiscard]] std::expected<bool, RunError> switch_binding_in_turn(AgentSession& session, std::optional<ingress::HeldModelChange> drained,
-                                                                   const StopToken& stop);
+                                                                   const platform::CancellationToken& stop);
 
 } // namespace zerudur_core::run::steps

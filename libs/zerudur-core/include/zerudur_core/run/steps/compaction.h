@@ -31,8 +31,6 @@
 
 namespace zerudur_core::run::steps {
 
-using model_call::StopToken;
-
 inline constexpr std::string_view kFrameWindowReadPanicText = "the compaction frame-window read blocking task panicked";
 inline constexpr std::string_view kPostCompactionProjectionPanicText = "the post-compaction projection blocking task panicked";
 
@@ -97,12 +95,12 @@ struct FrameHeadSources {
 // Commits one boundary: reads the frame window, writes the `compaction` event with the head and the
 // handoff text (with `carried_input` attached to fit the active model when given), resets the
 // session's per-window state, commits an armed model-binding switch and re-measures the frame.
-// Without a stop token nothing can stop it. Read, append, switch and projection errors come back
+// Handed `CancellationToken::never()`, nothing can stop it. Read, append, switch and projection errors come back
 // unchanged; a panic of a blocking read is thrown as `model_call::BlockingStepPanic`.
 [[nodiscard]] std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& session, std::string handoff_text,
-                                                                           const StopToken& stop, std::optional<std::string> carried_input);
+                                                                           const platform::CancellationToken& stop, std::optional<std::string> carried_input);
 [[nodiscard]] std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& session, std::string handoff_text,
-                                                                           const StopToken& stop, std::optional<std::string> carried_input,
+                                                                           const platform::CancellationToken& stop, std::optional<std::string> carried_input,
                                                                            const FrameHeadSources& sources);
 
 // The session's context window and ratio against its used tokens.
@@ -114,7 +112,7 @@ struct FrameHeadSources {
 // goes on without a boundary; otherwise the outcome of the boundary it committed (the caller hands
 // the drained items back and parks on `Stopped`).
 [[nodiscard]] std::expected<std::optional<CompactionOutcome>, RunError> run_compaction_step(AgentSession& session,
-                                                                                           const StopToken& stop);
+                                                                                           const platform::CancellationToken& stop);
 
 // The text of a `Compact` handoff made since the newest boundary, when one was.
 [[nodiscard]] std::expected<std::optional<std::string>, RunError> find_pending_handoff(AgentSession& session);
@@ -125,7 +123,7 @@ struct FrameHeadSources {
 // that would have committed it), without a stop.
 [[nodiscard]] std::expected<void, RunError> resume_pending_handoff(AgentSession& session);
 // `perform_compaction` without a carried input; true for `Compacted`.
-[[nodiscard]] std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const StopToken& stop);
+[[nodiscard]] std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text, const platform::CancellationToken& stop);
 // After a model reply and after each tool batch: one model call less for the handoff while the
 // notice is armed and no handoff is pending.
 [[nodiscard]] std::expected<void, RunError> count_down_handoff_budget(AgentSession& session);
@@ -133,7 +131,7 @@ struct FrameHeadSources {
 // `kOverflowBoundaryForced` for what `overflow_retries` carries.
 [[nodiscard]] std::expected<OverflowStep, RunError> on_context_overflow(AgentSession& session, const model_call::ModelCallFailure& failure,
                                                                        std::uint32_t& overflow_retries,
-                                                                       const platform::CancellationToken& cancel, const StopToken& stop);
+                                                                       const platform::CancellationToken& cancel, const platform::CancellationToken& stop);
 // A compaction the operator asked for: the serving model writes its handoff in a handoff turn and
 // the boundary commits without a change of model.
 [[nodiscard]] std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args,

@@ -42,10 +42,10 @@ inline constexpr std::string_view kFrozenEscalationFiledText
       "useful work if you have any — otherwise end your turn, and the ruling will wake you.";
 
 // Files an escalation for the call recorded at `tool_use_seq`. `Continue` once filed; `Escalated`
-// with the escalation's description, and nothing recorded, when the session has no stop token (it
-// cannot wait for a ruling).
+// with the escalation's description, and nothing recorded, when the turn may not park (it cannot wait
+// for a ruling).
 [[nodiscard]] std::expected<ToolFlow, RunError> file_escalation(AgentSession& session, EventSeq tool_use_seq, HumanEscalation escalation,
-                                                                std::optional<gate::ApprovalRank> floor, const StopToken& stop);
+                                                                std::optional<gate::ApprovalRank> floor, Parking parking);
 
 // The second half of filing: appends `escalation.parked`, keeps the entry under its seq (replacing
 // one already there) and tells the notifier. The seq names the escalation from now on.
@@ -86,11 +86,11 @@ struct RulingRequest {
 
 // Applies the ruling a rule item carries (the session loop's and the boundary drain's entry).
 [[nodiscard]] std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession& session, const platform::CancellationToken& cancel,
-                                                                             const StopToken& stop, ingress::IngressItem& item);
+                                                                             const platform::CancellationToken& stop, ingress::IngressItem& item);
 
 // Applies one ruling request.
 [[nodiscard]] std::expected<RulingOutcome, RunError> apply_ruling_request(AgentSession& session, const RulingRequest& request,
-                                                                          const platform::CancellationToken& cancel, const StopToken& stop);
+                                                                          const platform::CancellationToken& cancel, const platform::CancellationToken& stop);
 
 // Appends `ruling.refused` and answers `Refused` with the seq and the reason.
 [[nodiscard]] std::expected<RulingOutcome, RunError> refuse_ruling(std::optional<EventSeq> escalation_seq, std::string reason,

@@ -28,8 +28,6 @@
 
 namespace zerudur_core::run::steps {
 
-using model_call::StopToken;
-
 inline constexpr std::string_view kStatusReadBeforeWrite = "read_before_write";
 inline constexpr std::string_view kStatusReadBeforeDeleteCheck = "read_before_delete_check";
 // The I/O error of a blocking step whose task failed.
@@ -72,11 +70,11 @@ using DeleteFileVerdict = std::variant<DeleteNeedsNothing, ReadCheckUnread, Read
 
 // The delete scan over the targets, in order.
 [[nodiscard]] ReadCheck scan_delete_targets(AgentSession& session, const std::vector<std::string>& targets, bool recursive,
-                                            const StopToken& stop);
+                                            const platform::CancellationToken& stop);
 
 // Write targets, delete targets, or a pass for every other subject.
 [[nodiscard]] ReadCheck check_read_before_mutation(AgentSession& session, const vaziror_ururu::PermissionSubject& subject,
-                                                   const StopToken& stop);
+                                                   const platform::CancellationToken& stop);
 
 // What the dispatch records for a check result: the refusal text and status word, or the stop.
 [[nodiscard]] ReadBeforeVerdict read_before_verdict(const ReadCheck& check, const vaziror_ururu::PermissionSubject& subject);
@@ -84,6 +82,6 @@ using DeleteFileVerdict = std::variant<DeleteNeedsNothing, ReadCheckUnread, Read
 // The `RunSteps` form: the check and its verdict. Never fails.
 [[nodiscard]] std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession& session,
                                                                            const vaziror_ururu::PermissionSubject& subject,
-                                                                           const StopToken& stop);
+                                                                           const platform::CancellationToken& stop);
 
 } // namespace zerudur_core::run::steps

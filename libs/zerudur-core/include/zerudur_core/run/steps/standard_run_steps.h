@@ -38,25 +38,25 @@ public:
     [[nodiscard]] std::expected<void, RunError> apply_design_write_back(AgentSession& session, ingress::IngressItem item) override;
     [[nodiscard]] std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession& session,
                                                                                const platform::CancellationToken& cancel,
-                                                                               const StopToken& stop, ingress::IngressItem& item) override;
+                                                                               const platform::CancellationToken& stop, ingress::IngressItem& item) override;
     [[nodiscard]] std::expected<void, RunError> resume_pending_handoff(AgentSession& session) override;
     [[nodiscard]] std::expected<bool, RunError> perform_compaction(AgentSession& session, std::string handoff_text,
-                                                                 const StopToken& stop) override;
+                                                                 const platform::CancellationToken& stop) override;
     [[nodiscard]] std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress* ingress,
                                                                     const TurnArgs& args, const platform::CancellationToken& cancel,
-                                                                    const StopToken& stop) override;
+                                                                    const platform::CancellationToken& stop) override;
     [[nodiscard]] std::expected<void, RunError> count_down_handoff_budget(AgentSession& session) override;
     [[nodiscard]] std::expected<OverflowStep, RunError> on_context_overflow(AgentSession& session,
                                                                           const model_call::ModelCallFailure& failure,
                                                                           std::uint32_t& overflow_retries,
                                                                           const platform::CancellationToken& cancel,
-                                                                          const StopToken& stop) override;
+                                                                          const platform::CancellationToken& stop) override;
     [[nodiscard]] std::expected<ReadBeforeVerdict, RunError> check_read_before(AgentSession& session,
                                                                              const vaziror_ururu::PermissionSubject& subject,
-                                                                             const StopToken& stop) override;
+                                                                             const platform::CancellationToken& stop) override;
     [[nodiscard]] std::expected<ToolFlow, RunError> file_escalation(AgentSession& session, EventSeq tool_use_seq,
                                                                   HumanEscalation escalation, std::optional<gate::ApprovalRank> floor,
-                                                                  const StopToken& stop) override;
+                                                                  Parking parking) override;
     [[nodiscard]] std::expected<ToolFlow, RunError> post_questions(AgentSession& session, EventSeq tool_use_seq,
                                                                  const vaziror_ururu::ToolCallError& posed) override;
 

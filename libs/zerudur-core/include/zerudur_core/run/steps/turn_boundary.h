@@ -27,9 +27,7 @@
 
 namespace zerudur_core::run::steps {
 
-using model_call::StopToken;
-
-inline constexpr std::string_view kBoundaryWithoutStopText = "a boundary drain ran without an armed stop — loop-invariant violation";
+inline constexpr std::string_view kBoundaryWithoutParkingText = "a boundary drain ran in a turn that may not park — loop-invariant violation";
 inline constexpr std::string_view kBoundaryWithoutIngressText = "a boundary drain ran without a live ingress — loop-invariant violation";
 inline constexpr std::string_view kWriteBackWrongKindText = "a write-back boundary item carried a non-write-back kind — loop-invariant violation";
 inline constexpr std::string_view kRuleWrongKindText = "a rule boundary item carried a non-rule kind — loop-invariant violation";
@@ -54,13 +52,13 @@ using DesignEditAnswer = std::variant<DesignEditApplied, DesignEditRefused, Desi
 
 // Records an operator's design-canvas edit in the session's log and keeps the session's design view
 // current. Implemented where the design document lives; called on the session's task with the record
-// held exclusively. `stop` is absent between turns, where an edit cannot be stopped.
+// held exclusively. `stop` is `CancellationToken::never()` between turns, where an edit cannot be stopped.
 class DesignWriteBackApplier {
 public:
     virtual ~DesignWriteBackApplier() = default;
     [[nodiscard]] virtual std::expected<DesignEditAnswer, RunError> apply_operator_design_edit(AgentSession& session,
                                                                                              const zerudur_events::schema::JsonValue& edit,
-                                                                                             const StopToken& stop)
+                                                                                             const platform::CancellationToken& stop)
         = 0;
 };
 
@@ -79,12 +77,12 @@ void report_canvas_edit_result(std::optional<ingress::ReplySender>& reply, const
 [[nodiscard]] std::expected<std::optional<TurnFlow>, RunError> process_boundary_items(AgentSession& session, ingress::SessionIngress* ingress,
                                                                                       ingress::BoundaryDrain drain, RunId run_id,
                                                                                       const platform::CancellationToken& cancel,
-                                                                                      const StopToken& stop,
+                                                                                      const platform::CancellationToken& stop, Parking parking,
                                                                                       DesignWriteBackApplier* applier);
 
 // The whole turn boundary, in order: drain, binding switch, compaction step, processing.
 [[nodiscard]] std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress* ingress,
                                                                  const TurnArgs& args, const platform::CancellationToken& cancel,
-                                                                 const StopToken& stop, DesignWriteBackApplier* applier);
+                                                                 const platform::CancellationToken& stop, DesignWriteBackApplier* applier);
 
 } // namespace zerudur_core::run::steps

@@ -1,0 +1,311 @@
+#include "vaziror_ururu/mcp/transport.h"
+
+#include "platform/channel.h"
+#include "platform_test/http_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vaziror_ururu::mcp {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLimit = 1024;
+
+// What a transport handed its sink, in order: each message compact, then "closed: <reason>".
+struct Collected {
+    std::vector<std::string> messages;
+    std::optional<std::string> closed;
+};
+
+class SinkRecorder {
+public:
+    SinkRecorder()
+        : SinkRecorder(platform::make_unbounded_channel<std::string>())
+    {
+    }
+
+    McpInboundSink sink()
+    {
+        return McpInboundSink {
+            .on_message = [tx = m_tx](const json& message) mutable { (void)tx.try_send(message.dump()); },
+            .on_closed = [tx = m_tx](const std::string& reason) mutable { (void)tx.try_send("closed: " + reason); },
+        };
+    }
+
+    // Everything until the transport reports itself closed, or until the deadline.
+    Collected until_closed(std::chrono::milliseconds wait = 20s)
+    {
+        Collected collected;
+        auto deadline = platform::Deadline::after(wait);
+        while (auto item = m_rx.recv_until(deadline, {})) {
+            if (item->starts_with("closed: ")) {
+                collected.closed = item->substr(8);
+                break;
+            }
+            collected.messages.push_back(std::move(*item));
+        }
+        return collected;
+    }
+
+    std::vector<std::string> drain()
+    {
+        std::vector<std::string> items;
+        while (auto item = m_rx.try_recv())
+            items.push_back(std::move(*item));
+        return items;
+    }
+
+private:
+    explicit SinkRecorder(std::pair<platform::Sender<std::string>, platform::Receiver<std::string>> channel)
+        : m_tx(std::move(channel.first))
+        , m_rx(std::move(channel.second))
+    {
+    }
+
+    platform::Sender<std::string> m_tx;
+    platform::Receiver<std::string> m_rx;
+};
+
+// A JSON-RPC answer whose compact text is exactly `size` bytes.
+std::string answer_of_size(int id, std::size_t size)
+{
+    auto base = json {{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"pad", ""}}}}.dump();
+    return json {{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"pad", std::string(size - base.size(), 'p')}}}}.dump();
+}
+
+// The test thread writes the server's output into a pipe in pieces of the row's size (a write each)
+// while the transport's reader thread reads it, so lines and line ends arrive split anywhere.
+TEST(FramedStdioTransport, HoldsEveryLineToTheLimitHoweverItArrives)
+{
+    struct Case {
+        std::string_view name;
+        std::string output;
+        std::size_t piece;
+        std::size_t delivered;
+        std::optional<std::string_view> error; // absent: the stream ends cleanly
+    };
+    const auto exact = answer_of_size(1, kLimit);
+    const auto over = answer_of_size(1, kLimit + 1);
+    const auto small = answer_of_size(2, 100);
+    const Case cases[] = {
+        {"a line of exactly the limit", exact + "\n", 4096, 1, std::nullopt},
+        {"the same line a byte at a time", exact + "\n", 1, 1, std::nullopt},
+        {"the same line without its line end", exact, 7, 1, std::nullopt},
+        {"a line one byte over the limit", over + "\n", 4096, 0, "exceeds the limit of 1024 bytes"},
+        {"an unfinished line over the limit", std::string(3 * kLimit, ' ') + "x", 5, 0, "exceeds the limit of 1024 bytes"},
+        {"many short lines in one piece", small + "\n" + small + "\r\n\n" + small + "\n", 4096, 3, std::nullopt},
+        {"short lines split across pieces", small + "\n" + small + "\n" + small + "\n", 33, 3, std::nullopt},
+        {"a good line, then one over the limit", small + "\n" + over + "\n" + small + "\n", 50, 1, "exceeds the limit of 1024 bytes"},
+        {"white space only never grows past the limit unnoticed", std::string(kLimit + 1, ' '), 64, 0, "exceeds the limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int output[2];
+        int input[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ASSERT_LT(c.output.size(), 60'000U) << "fits the pipe, so the writes never wait for the reader";
+        platform::UniqueFd server_input_reader(input[0]);
+        SinkRecorder recorder;
+        auto transport = serve_framed(platform::UniqueFd(output[0]), platform::UniqueFd(input[1]), {.max_message_bytes = kLimit});
+        transport->start(recorder.sink());
+        for (std::size_t at = 0; at < c.output.size(); at += c.piece) {
+            auto piece = std::string_view(c.output).substr(at, c.piece);
+            ASSERT_EQ(::write(output[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        }
+        ::close(output[1]);
+        auto collected = recorder.until_closed();
+        transport->close();
+        ASSERT_TRUE(collected.closed.has_value());
+        EXPECT_EQ(collected.messages.size(), c.delivered);
+        if (c.error) {
+            EXPECT_NE(collected.closed->find(*c.error), std::string::npos) << *collected.closed;
+        } else {
+            EXPECT_EQ(*collected.closed, "the server closed its output");
+        }
+    }
+}
+
+std::string frame_events(std::string_view line_end, const std::vector<std::string>& datas)
+{
+    std::string stream;
+    for (const auto& data : datas)
+        stream += fmt::format("event: message{0}data: {1}{0}{0}", line_end, data);
+    return stream;
+}
+
+std::unique_ptr<McpTransport> http_transport(const platform_test::HttpTestServer& server, std::string_view path)
+{
+    auto url = server.url(path);
+    auto client = build_mcp_http_client(egress::EgressPolicy::desktop().allow_url_host(url), std::nullopt);
+    EXPECT_TRUE(client.has_value());
+    return make_streamable_http_transport(url, std::move(*client), {.max_message_bytes = kLimit});
+}
+
+// Every answer a POST can carry is held to the limit while buffered: a JSON body, one event-stream
+// line, one event made of many lines. A long stream of events that are each small is fine.
+TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
+{
+    const auto small = answer_of_size(7, 200);
+    std::vector<std::string> many_small(20, small);
+    std::string long_event = "event: message\n";
+    for (int line = 0; line < 12; ++line)
+        long_event += "data: " + std::string(100, ' ') + "\n";
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> chunks;
+        std::string content_type;
+        std::size_t delivered;
+        std::optional<std::string_view> error;
+    };
+    const auto stream = std::string("text/event-stream");
+    const auto plain = std::string("application/json");
+    const auto whole = frame_events("\n", many_small);
+    const Case cases[] = {
+        {"a JSON body of exactly the limit", {answer_of_size(7, kLimit)}, plain, 1, std::nullopt},
+        {"a JSON body one byte over", {answer_of_size(7, kLimit + 1)}, plain, 0, "response exceeds the limit of 1024 bytes"},
+        {"many small events with LF", {whole.substr(0, 1000), whole.substr(1000)}, stream, 20, std::nullopt},
+        {"many small events with CRLF split inside the line ends", {frame_events("\r\n", many_small)}, stream, 20, std::nullopt},
+        {"many small events with CR", {frame_events("\r", many_small)}, stream, 20, std::nullopt},
+        {"one line over the limit, never ended", {"data: " + std::string(kLimit, 'x')}, stream, 0,
+            "event-stream line exceeds the limit of 1024 bytes"},
+        {"an event of short lines past the limit", {long_event}, stream, 0, "event-stream event exceeds the limit of 1024 bytes"},
+        {"a good event, then one past the limit", {frame_events("\n", {small}) + long_event}, stream, 1,
+            "event-stream event exceeds the limit"},
+    };
+    platform_test::HttpTestServer server;
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = fmt::format("/row{}", row++);
+        auto chunks = c.chunks;
+        // A CRLF split between two writes must still end one line, not two.
+        if (c.name.find("CRLF") != std::string_view::npos) {
+            auto text = chunks[0];
+            chunks.clear();
+            for (std::size_t at = 0; at < text.size();) {
+                auto split = text.find("\r\n", at);
+                auto end = split == std::string::npos ? text.size() : split + 1;
+                chunks.push_back(text.substr(at, end - at));
+                at = end;
+            }
+        }
+        server.stream("POST", path, platform_test::StreamPlan {.chunks = chunks, .content_type = c.content_type});
+        SinkRecorder recorder;
+        auto transport = http_transport(server, path);
+        transport->start(recorder.sink());
+        // An id the answers never carry, so the whole stream is read.
+        auto sent = transport->send(json {{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/list"}}, {}, platform::Deadline::after(20s));
+        transport->close();
+        EXPECT_EQ(recorder.drain().size(), c.delivered);
+        if (c.error) {
+            ASSERT_FALSE(sent.has_value());
+            EXPECT_NE(sent.error().find(*c.error), std::string::npos) << sent.error();
+        } else {
+            EXPECT_TRUE(sent.has_value()) << sent.error();
+        }
+    }
+}
+
+// A server that answers POSTs as an MCP server would, choosing `version` in its initialize reply, and
+// that serves `get` on the standalone stream.
+void serve_mcp(platform_test::HttpTestServer& server, json version)
+{
+    server.handle("POST", "/mcp", [version](const platform_test::RecordedRequest& request) {
+        auto message = json::parse(request.body);
+        if (!message.contains("id") || !message.contains("method"))
+            return platform_test::Reply {.status = 202};
+        json result = {{"tools", json::array()}};
+        if (message["method"] == "initialize")
+            result = {{"protocolVersion", version}, {"capabilities", json::object()}, {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
+        return platform_test::Reply {.status = 200,
+            .headers = {{"Mcp-Session-Id", "session-1"}},
+            .body = json {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump(),
+            .content_type = "application/json"};
+    });
+}
+
+TEST(StreamableHttpTransport, SpeaksTheVersionTheServerChose)
+{
+    struct Case {
+        std::string_view name;
+        json version;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the newest", "2025-06-18", true},
+        {"an older one we speak", "2025-03-26", true},
+        {"the oldest we speak", "2024-11-05", true},
+        {"a version we do not speak", "2099-01-01", false},
+        {"an empty version", "", false},
+        {"a number", 20250618, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_test::HttpTestServer server;
+        serve_mcp(server, c.version);
+        server.answer("GET", "/mcp", platform_test::Reply {.status = 405});
+        auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+        if (!c.accepted) {
+            ASSERT_FALSE(client.has_value());
+            EXPECT_EQ(client.error().kind, McpRequestErrorKind::InvalidResponse);
+            EXPECT_NE(client.error().detail.find("protocol"), std::string::npos) << client.error().to_string();
+            continue;
+        }
+        ASSERT_TRUE(client.has_value()) << client.error().to_string();
+        EXPECT_EQ((*client)->protocol_version(), c.version.get<std::string>());
+        ASSERT_TRUE((*client)->list_all_tools({}, platform::Deadline::after(20s)).has_value());
+        // The standalone stream's 405 is not an error: requests go on.
+        ASSERT_TRUE(server.wait_for_requests(4, 20s));
+        ASSERT_TRUE((*client)->list_all_tools({}, platform::Deadline::after(20s)).has_value());
+
+        auto requests = server.requests();
+        ASSERT_GE(requests.size(), 5U);
+        EXPECT_EQ(requests[0].header("mcp-protocol-version"), std::nullopt) << "the initialize request proposes in its body";
+        for (std::size_t index = 1; index < requests.size(); ++index) {
+            SCOPED_TRACE(fmt::format("{} {}", requests[index].method, requests[index].body));
+            EXPECT_EQ(requests[index].header("mcp-protocol-version"), c.version.get<std::string>());
+            EXPECT_EQ(requests[index].header("mcp-session-id"), "session-1");
+        }
+    }
+}
+
+// The standalone stream carries what the server starts: a request is answered on a POST of its own,
+// a notification is taken quietly, and closing the client ends the held stream at once.
+TEST(StreamableHttpTransport, StandaloneStreamDeliversServerMessages)
+{
+    platform_test::HttpTestServer server;
+    serve_mcp(server, "2025-06-18");
+    server.stream("GET", "/mcp",
+        platform_test::StreamPlan {
+            .chunks = {"event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n",
+                "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}\n\n"},
+            .end = platform_test::StreamEnd::Hold});
+    auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+
+    // initialize, initialized, the GET, and the answer to the ping.
+    ASSERT_TRUE(server.wait_for_requests(4, 20s));
+    auto requests = server.requests();
+    auto get = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "GET"; });
+    ASSERT_NE(get, requests.end());
+    EXPECT_EQ(get->header("accept"), "text/event-stream");
+    EXPECT_EQ(get->header("mcp-session-id"), "session-1");
+    EXPECT_EQ(get->header("mcp-protocol-version"), "2025-06-18");
+    auto pong = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.body.find("srv-1") != std::string::npos; });
+    ASSERT_NE(pong, requests.end());
+    EXPECT_EQ(json::parse(pong->body), (json {{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"result", json::object()}}));
+
+    client->reset(); // returns although the server still holds the stream open
+}
+
+} // namespace
+} // namespace vaziror_ururu::mcp
