@@ -1,5 +1,7 @@
 #include "platform/sse.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -30,8 +32,33 @@ std::optional<std::chrono::milliseconds> parse_retry(std::string_view value)
 
 } // namespace
 
-std::vector<SseEvent> SseParser::feed(std::string_view bytes)
+std::string_view display_text(SseErrorKind kind)
 {
+    switch (kind) {
+    case SseErrorKind::LineTooLong:
+        return "an event-stream line is too long";
+    case SseErrorKind::EventTooLarge:
+        return "an event-stream event is too large";
+    }
+    return "the event stream passed a limit";
+}
+
+std::string SseError::to_string() const { return fmt::format("{} (over {} bytes)", display_text(kind), limit); }
+
+std::expected<std::vector<SseEvent>, SseError> SseParser::feed(std::string_view bytes)
+{
+    if (m_failure)
+        return std::unexpected(*m_failure);
+    auto fail = [this](SseError error) {
+        // Nothing of the refused stream is kept: its open line and event could be the very bytes
+        // the limit is there to keep out of memory.
+        m_failure = error;
+        m_line = {};
+        m_data = {};
+        m_event = {};
+        m_has_data = false;
+        return std::unexpected(std::move(error));
+    };
     std::vector<SseEvent> events;
     if (m_at_start) {
         // The mark may arrive split over pieces, so its bytes wait in m_line until it is whole or
@@ -44,29 +71,48 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes)
             return events;
         m_at_start = false;
         std::string opening = std::exchange(m_line, {});
-        if (opening != kByteOrderMark)
-            take(opening, events);
+        if (opening != kByteOrderMark) {
+            if (auto taken = take(opening, events); !taken)
+                return fail(std::move(taken).error());
+        }
     }
-    take(bytes, events);
+    if (auto taken = take(bytes, events); !taken)
+        return fail(std::move(taken).error());
     return events;
 }
 
 std::optional<SseEvent> SseParser::finish()
 {
-    // A last line without its line end still counts (even a lone partial byte order mark, which is
-    // then just text), and so does the event it belongs to.
-    if (!m_line.empty()) {
-        const std::string line = std::exchange(m_line, {});
-        std::vector<SseEvent> none; // a non-empty line never completes an event
-        process_line(line, none);
+    std::optional<SseEvent> last;
+    if (!m_failure) {
+        // A last line without its line end still counts (even a lone partial byte order mark, which
+        // is then just text), and so does the event it belongs to. The line is within its limit, as
+        // feed measured it; only the event it adds to can still pass its own.
+        bool within_limits = true;
+        if (!m_line.empty()) {
+            const std::string line = std::exchange(m_line, {});
+            std::vector<SseEvent> none; // a non-empty line never completes an event
+            within_limits = process_line(line, none).has_value();
+        }
+        if (within_limits)
+            last = dispatch();
     }
-    std::optional<SseEvent> last = dispatch();
-    m_at_start = true;
-    m_after_cr = false;
+    reset_stream();
     return last;
 }
 
-void SseParser::take(std::string_view bytes, std::vector<SseEvent>& events)
+void SseParser::reset_stream()
+{
+    m_failure.reset();
+    m_at_start = true;
+    m_after_cr = false;
+    m_has_data = false;
+    m_line = {};
+    m_data = {};
+    m_event = {};
+}
+
+std::expected<void, SseError> SseParser::take(std::string_view bytes, std::vector<SseEvent>& events)
 {
     while (!bytes.empty()) {
         if (m_after_cr) {
@@ -77,27 +123,41 @@ void SseParser::take(std::string_view bytes, std::vector<SseEvent>& events)
             }
         }
         const std::size_t end = bytes.find_first_of("\r\n");
+        // The line's length so far, however many pieces it came in: one verdict for any chunking.
+        const std::size_t length = m_line.size() + (end == std::string_view::npos ? bytes.size() : end);
+        if (length > m_limits.max_line_bytes)
+            return std::unexpected(SseError {.kind = SseErrorKind::LineTooLong, .limit = m_limits.max_line_bytes});
         if (end == std::string_view::npos) {
             m_line.append(bytes);
-            return;
+            return {};
+        }
+        m_after_cr = bytes[end] == '\r';
+        if (m_line.empty()) {
+            // A whole line within this piece is read in place, not copied.
+            const std::string_view line = bytes.substr(0, end);
+            bytes.remove_prefix(end + 1);
+            if (auto processed = process_line(line, events); !processed)
+                return processed;
+            continue;
         }
         m_line.append(bytes.substr(0, end));
-        m_after_cr = bytes[end] == '\r';
         bytes.remove_prefix(end + 1);
         std::string line = std::exchange(m_line, {});
-        process_line(line, events);
+        if (auto processed = process_line(line, events); !processed)
+            return processed;
     }
+    return {};
 }
 
-void SseParser::process_line(std::string_view line, std::vector<SseEvent>& events)
+std::expected<void, SseError> SseParser::process_line(std::string_view line, std::vector<SseEvent>& events)
 {
     if (line.empty()) {
         if (auto event = dispatch())
             events.push_back(std::move(*event));
-        return;
+        return {};
     }
     if (line.front() == ':')
-        return;
+        return {};
     std::string_view field = line;
     std::string_view value;
     if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -109,6 +169,9 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& event
     if (field == "event") {
         m_event = value;
     } else if (field == "data") {
+        const std::size_t joined = m_data.size() + (m_has_data ? 1 : 0) + value.size();
+        if (joined > m_limits.max_event_bytes)
+            return std::unexpected(SseError {.kind = SseErrorKind::EventTooLarge, .limit = m_limits.max_event_bytes});
         if (m_has_data)
             m_data += '\n';
         m_data.append(value);
@@ -121,6 +184,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& event
         if (auto retry = parse_retry(value))
             m_retry = retry;
     }
+    return {};
 }
 
 std::optional<SseEvent> SseParser::dispatch()

@@ -348,7 +348,9 @@ TEST(HttpStream, DeliversServerSentEventsAsTheyArrive)
         if (!*chunk)
             break;
         EXPECT_FALSE((*chunk)->empty());
-        for (auto& event : parser.feed(**chunk))
+        auto fed = parser.feed(**chunk);
+        ASSERT_TRUE(fed.has_value()) << fed.error().to_string();
+        for (auto& event : *fed)
             events.push_back(std::move(event));
     }
     if (auto last = parser.finish())

@@ -1,6 +1,6 @@
 #include "vaziror_ururu/collab/agent_tool.h"
 
-#include "vaziror_ururu/registry/arguments.h"
+#include "registry/arguments.h"
 
 #include "platform/try.h"
 

@@ -1,6 +1,6 @@
-#include "vaziror_ururu/collab/bus_message_tool.h"
+#include "collab/bus_message_tool.h"
 
-#include "vaziror_ururu/registry/arguments.h"
+#include "registry/arguments.h"
 
 #include "platform/try.h"
 #include "platform/utf8.h"

@@ -1,8 +1,8 @@
 #include "vaziror_ururu/exec/bash_tool.h"
 
 #include "vaziror_ururu/files/path_resolution.h"
-#include "vaziror_ururu/files/text.h"
-#include "vaziror_ururu/registry/arguments.h"
+#include "files/text.h"
+#include "registry/arguments.h"
 
 #include "platform/try.h"
 

@@ -1,4 +1,4 @@
-#include "vaziror_ururu/exec/login_shell.h"
+#include "exec/login_shell.h"
 
 #include "platform/ascii.h"
 #include "platform/process.h"

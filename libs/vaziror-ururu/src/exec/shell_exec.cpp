@@ -1,7 +1,7 @@
 #include "vaziror_ururu/exec/shell_exec.h"
 
 #include "file_io.h"
-#include "vaziror_ururu/exec/login_shell.h"
+#include "exec/login_shell.h"
 
 #include "platform/utf8.h"
 

@@ -1,10 +1,10 @@
-#include "vaziror_ururu/files/edit_tool.h"
+#include "files/edit_tool.h"
 
 #include "tool_common.h"
-#include "vaziror_ururu/files/mapped_file.h"
+#include "files/mapped_file.h"
 #include "vaziror_ururu/files/path_resolution.h"
-#include "vaziror_ururu/files/text.h"
-#include "vaziror_ururu/registry/arguments.h"
+#include "files/text.h"
+#include "registry/arguments.h"
 
 #include "platform/try.h"
 

@@ -1,4 +1,4 @@
-#include "vaziror_ururu/files/mapped_file.h"
+#include "files/mapped_file.h"
 
 #include "vaziror_ururu/files/path_resolution.h"
 

@@ -1,6 +1,6 @@
 #include "vaziror_ururu/files/path_resolution.h"
 
-#include "vaziror_ururu/files/text.h"
+#include "files/text.h"
 
 #include <fmt/core.h>
 

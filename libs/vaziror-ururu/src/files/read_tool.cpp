@@ -1,10 +1,10 @@
-#include "vaziror_ururu/files/read_tool.h"
+#include "files/read_tool.h"
 
 #include "tool_common.h"
 #include "vaziror_ururu/files/path_resolution.h"
-#include "vaziror_ururu/files/text.h"
+#include "files/text.h"
 #include "vaziror_ururu/files/text_sniffer.h"
-#include "vaziror_ururu/registry/arguments.h"
+#include "registry/arguments.h"
 
 #include "platform/process.h"
 #include "platform/try.h"

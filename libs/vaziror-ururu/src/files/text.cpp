@@ -1,4 +1,4 @@
-#include "vaziror_ururu/files/text.h"
+#include "files/text.h"
 
 #include <fmt/core.h>
 

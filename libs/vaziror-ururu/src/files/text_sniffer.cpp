@@ -1,6 +1,6 @@
 #include "vaziror_ururu/files/text_sniffer.h"
 
-#include "vaziror_ururu/files/text.h"
+#include "files/text.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "tool_common.h"
 
-#include "vaziror_ururu/files/file_tool.h"
+#include "files/file_tool.h"
 
 #include <nlohmann/json.hpp>
 

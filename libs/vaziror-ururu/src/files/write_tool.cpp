@@ -1,9 +1,9 @@
-#include "vaziror_ururu/files/write_tool.h"
+#include "files/write_tool.h"
 
 #include "tool_common.h"
-#include "vaziror_ururu/files/mapped_file.h"
+#include "files/mapped_file.h"
 #include "vaziror_ururu/files/path_resolution.h"
-#include "vaziror_ururu/registry/arguments.h"
+#include "registry/arguments.h"
 
 #include "platform/try.h"
 

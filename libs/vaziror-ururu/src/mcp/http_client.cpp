@@ -1,6 +1,6 @@
 #include "vaziror_ururu/mcp/http_client.h"
 
-#include "vaziror_ururu/egress/request.h"
+#include "egress/request.h"
 
 #include <fmt/format.h>
 

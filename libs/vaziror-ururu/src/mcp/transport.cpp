@@ -404,7 +404,10 @@ private:
             }
             const std::string_view piece = **chunk;
             const auto within = budget.fitting(piece);
-            for (const auto& event : parser.feed(piece.substr(0, within))) {
+            auto events = parser.feed(piece.substr(0, within));
+            if (!events)
+                return std::unexpected(events.error().to_string());
+            for (const auto& event : *events) {
                 auto done = handle(event);
                 if (!done)
                     return std::unexpected(done.error());

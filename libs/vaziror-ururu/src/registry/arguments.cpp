@@ -1,4 +1,4 @@
-#include "vaziror_ururu/registry/arguments.h"
+#include "registry/arguments.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
 #include "vaziror_ururu/registry/catalogue.h"
 
 #include "vaziror_ururu/collab/ask_user_question_tool.h"
-#include "vaziror_ururu/collab/bus_message_tool.h"
+#include "collab/bus_message_tool.h"
 #include "vaziror_ururu/exec/bash_tool.h"
-#include "vaziror_ururu/files/edit_tool.h"
-#include "vaziror_ururu/files/read_tool.h"
-#include "vaziror_ururu/files/write_tool.h"
+#include "files/edit_tool.h"
+#include "files/read_tool.h"
+#include "files/write_tool.h"
 
 #include <utility>
 

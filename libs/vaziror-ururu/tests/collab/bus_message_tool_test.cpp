@@ -1,4 +1,4 @@
-#include "vaziror_ururu/collab/bus_message_tool.h"
+#include "collab/bus_message_tool.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "vaziror_ururu/egress/request.h"
+#include "egress/request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vaziror_ururu/exec/login_shell.h"
+#include "exec/login_shell.h"
 #include "vaziror_ururu/exec/shell_exec.h"
 
 #include "exec_test_support.h"

@@ -1,4 +1,4 @@
-#include "vaziror_ururu/files/edit_matcher.h"
+#include "files/edit_matcher.h"
 
 #include <gtest/gtest.h>
 

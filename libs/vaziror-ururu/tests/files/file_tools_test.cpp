@@ -1,6 +1,6 @@
-#include "vaziror_ururu/files/edit_tool.h"
-#include "vaziror_ururu/files/read_tool.h"
-#include "vaziror_ururu/files/write_tool.h"
+#include "files/edit_tool.h"
+#include "files/read_tool.h"
+#include "files/write_tool.h"
 
 #include "platform_test/files.h"
 #include "platform_test/temp_dir.h"

@@ -18,8 +18,20 @@ namespace zerudur_router::sse {
 namespace {
 
 constexpr std::string_view kLogTarget = "zerudur_router::sse::openrouter_decoder";
-// Room for the "data:" field name, an optional space and a line end around one maximal data line.
+// Room for the "data:" field name and an optional space around one maximal data line.
 constexpr std::uint64_t kLineOverheadBytes = 64;
+constexpr platform::SseLimits kParserLimits {
+    .max_line_bytes = kMaxEventDataBytes + kLineOverheadBytes,
+    .max_event_bytes = kMaxEventDataBytes,
+};
+
+RouterError limit_error(const platform::SseError& error)
+{
+    if (error.kind == platform::SseErrorKind::LineTooLong)
+        return RouterError::sse_safety_limit_exceeded(fmt::format("one line exceeds {} bytes", error.limit));
+    // The budget's own words for the same bound, which it applies to each event's data.
+    return RouterError::sse_safety_limit_exceeded(fmt::format("one data line exceeds {} bytes", kMaxEventDataBytes));
+}
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 {
@@ -100,6 +112,7 @@ OpenRouterDecoder::OpenRouterDecoder(ChunkSource source, std::optional<platform:
                                      std::atomic<std::uint64_t>& live_bytes)
     : m_source(std::move(source))
     , m_cancel_token(std::move(cancel_token))
+    , m_parser(kParserLimits)
     , m_budget(live_bytes)
     , m_wire(std::make_unique<WireState>())
 {
@@ -154,21 +167,19 @@ std::expected<std::optional<StreamEvent>, RouterError> OpenRouterDecoder::poll_n
 
 std::expected<void, RouterError> OpenRouterDecoder::feed(std::string_view bytes)
 {
-    const auto last_line_end = bytes.find_last_of("\r\n");
-    m_open_line_bytes = last_line_end == std::string_view::npos ? m_open_line_bytes + bytes.size()
-                                                                : bytes.size() - last_line_end - 1;
-    if (m_open_line_bytes > kMaxEventDataBytes + kLineOverheadBytes)
-        return std::unexpected(
-            fail(RouterError::sse_safety_limit_exceeded(fmt::format("one data line exceeds {} bytes", kMaxEventDataBytes))));
+    // Lines and events are bounded by the parser, whatever the chunking; this bounds the bytes a
+    // stream may send without completing any event at all (comments, ids, blank-less lines).
     m_open_event_bytes += bytes.size();
     if (m_open_event_bytes > kMaxStreamDataBytes)
         return std::unexpected(
             fail(RouterError::sse_safety_limit_exceeded(fmt::format("stream exceeds {} bytes", kMaxStreamDataBytes))));
 
     auto events = m_parser.feed(bytes);
-    if (!events.empty())
+    if (!events.has_value())
+        return std::unexpected(fail(limit_error(events.error())));
+    if (!events->empty())
         m_open_event_bytes = 0;
-    for (auto& event : events) {
+    for (auto& event : *events) {
         if (!platform::is_valid_utf8(event.data))
             return std::unexpected(fail(RouterError::parse_error("SSE decode: event data is not valid UTF-8")));
         m_undecoded_data.push_back(std::move(event.data));

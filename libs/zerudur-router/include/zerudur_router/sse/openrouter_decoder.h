@@ -65,9 +65,7 @@ private:
     bool m_saw_done = false;
     bool m_source_ended = false;
     std::uint8_t m_finish_code = zerudur_core::model::kFinishCodeNoneSeen;
-    // Raw bytes of the line still open and of the event still open: the parser would hold them in
-    // memory without limit, so they are bounded before any event completes.
-    std::uint64_t m_open_line_bytes = 0;
+    // Raw bytes fed since the last completed event.
     std::uint64_t m_open_event_bytes = 0;
 };
 

@@ -2,8 +2,8 @@
 // edit_matcher.h, and answers with where the change landed and the changed lines around it.
 #pragma once
 
-#include "vaziror_ururu/files/edit_matcher.h"
-#include "vaziror_ururu/files/file_tool.h"
+#include "files/edit_matcher.h"
+#include "files/file_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 

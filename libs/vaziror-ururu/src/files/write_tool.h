@@ -3,7 +3,7 @@
 // ".." too); the result carries the file-change record the run loop uses to track what changed.
 #pragma once
 
-#include "vaziror_ururu/files/file_tool.h"
+#include "files/file_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 

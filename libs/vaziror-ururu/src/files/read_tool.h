@@ -7,7 +7,7 @@
 // digest, the line count, the UTF-8 check and the window all come from that one pass.
 #pragma once
 
-#include "vaziror_ururu/files/file_tool.h"
+#include "files/file_tool.h"
 
 #include <nlohmann/json_fwd.hpp>
 
