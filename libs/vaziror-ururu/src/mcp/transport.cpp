@@ -381,7 +381,9 @@ private:
         add_session_headers(request.headers);
         request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
         if (!deadline.is_never()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+            // Rounded up, so that when the transfer times out the caller's deadline has passed too and
+            // the caller sees a time-out rather than a transport failure.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()) + std::chrono::milliseconds(1);
             request.timeout = std::max(left, std::chrono::milliseconds(1));
         }
 

@@ -349,43 +349,57 @@ TEST(StreamableHttpTransport, StandaloneStreamIsOpenedAgainWhereItEnded)
     client->reset();
 }
 
-// Test thread: the call; a second thread stops it once the server holds it. The stop ends the POST
-// on the way, and the server is told on a POST of its own.
+// Test thread: the call, which the server holds; a second thread stops it once it is in, or its
+// deadline passes. Either ends the POST on the way, and the server is told on a POST of its own.
 TEST(StreamableHttpTransport, StoppedCallIsCancelledOnTheServer)
 {
-    std::promise<void> release;
-    platform_test::HttpTestServer server;
-    serve_mcp(server, "2025-06-18", release.get_future().share());
-    server.answer("GET", "/mcp", platform_test::Reply {.status = 405});
-    auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
-    ASSERT_TRUE(client.has_value()) << client.error().to_string();
-    ASSERT_TRUE(server.wait_for_requests(3, 20s)); // initialize, initialized, the GET
+    struct Case {
+        std::string_view name;
+        bool stop;
+        std::chrono::milliseconds wait;
+        McpRequestErrorKind kind;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"stopped by the caller", true, 20s, McpRequestErrorKind::Cancelled, "the client cancelled the request"},
+        {"its deadline passed", false, 500ms, McpRequestErrorKind::TimedOut, "the client stopped waiting: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        platform_test::HttpTestServer server;
+        serve_mcp(server, "2025-06-18", release.get_future().share());
+        server.answer("GET", "/mcp", platform_test::Reply {.status = 405});
+        auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+        ASSERT_TRUE(client.has_value()) << client.error().to_string();
+        ASSERT_TRUE(server.wait_for_requests(3, 20s)); // initialize, initialized, the GET
 
-    std::stop_source stop;
-    std::jthread stopper([&] {
-        if (server.wait_for_requests(4, 20s))
-            stop.request_stop();
-    });
-    auto call = (*client)->request("tools/call", {{"name", "slow"}}, stop.get_token(), platform::Deadline::after(20s));
-    ASSERT_FALSE(call.has_value());
-    EXPECT_EQ(call.error().kind, McpRequestErrorKind::Cancelled);
-    release.set_value();
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            if (c.stop && server.wait_for_requests(4, 20s))
+                stop.request_stop();
+        });
+        auto call = (*client)->request("tools/call", {{"name", "slow"}}, stop.get_token(), platform::Deadline::after(c.wait));
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().kind, c.kind);
+        release.set_value();
 
-    ASSERT_TRUE(server.wait_for_requests(5, 20s));
-    std::optional<json> called;
-    std::optional<json> cancelled;
-    for (const auto& request : server.requests()) {
-        if (request.method != "POST")
-            continue;
-        auto message = json::parse(request.body);
-        if (message["method"] == "tools/call")
-            called = message;
-        if (message["method"] == "notifications/cancelled")
-            cancelled = message;
+        ASSERT_TRUE(server.wait_for_requests(5, 20s));
+        std::optional<json> called;
+        std::optional<json> cancelled;
+        for (const auto& request : server.requests()) {
+            if (request.method != "POST")
+                continue;
+            auto message = json::parse(request.body);
+            if (message["method"] == "tools/call")
+                called = message;
+            if (message["method"] == "notifications/cancelled")
+                cancelled = message;
+        }
+        ASSERT_TRUE(called && cancelled);
+        EXPECT_EQ((*cancelled)["params"]["requestId"], (*called)["id"]);
+        EXPECT_EQ((*cancelled)["params"]["reason"], c.reason);
     }
-    ASSERT_TRUE(called && cancelled);
-    EXPECT_EQ((*cancelled)["params"]["requestId"], (*called)["id"]);
-    EXPECT_EQ((*cancelled)["params"]["reason"], "the client cancelled the request");
 }
 
 } // namespace
