@@ -74,7 +74,8 @@ enum class QuotePath : std::uint8_t {
 [[nodiscard]] std::expected<std::vector<std::string>, SnapshotError> read_nul_list(
     std::expected<GitOutput, SnapshotError> output);
 
-// Lossy UTF-8, split at NUL, empty pieces dropped.
+// Split at NUL, empty pieces dropped. The pieces are git's bytes unchanged: a file name that is not
+// UTF-8 must reach the next git run exactly as git listed it, or git no longer finds that file.
 [[nodiscard]] std::vector<std::string> split_nul_list(std::string_view bytes);
 // Lossy UTF-8 trimmed of Unicode white space; nothing when nothing is left.
 [[nodiscard]] std::optional<std::string> trimmed_output_text(std::string_view bytes);
@@ -90,7 +91,11 @@ struct NumstatLine {
 // counts as 0. Fewer than three fields: nothing.
 [[nodiscard]] std::optional<NumstatLine> parse_numstat_line(std::string_view line);
 
-// Each path's bytes followed by one NUL: standard input for "--pathspec-from-file=-".
+// ":(literal)" and the path's bytes: a name that starts with ':' or holds "*?[" names only itself.
+[[nodiscard]] std::string literal_pathspec(std::string_view path);
+
+// Each path as a literal pathspec followed by one NUL: standard input for "--pathspec-from-file=-"
+// with "--pathspec-file-nul", so line breaks and quotes in names travel unchanged.
 [[nodiscard]] std::string nul_joined_pathspecs(const std::vector<std::string>& paths);
 
 } // namespace zerudur_snapshot

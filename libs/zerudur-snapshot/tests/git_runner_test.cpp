@@ -11,12 +11,13 @@ using namespace std::string_literals;
 TEST(GitOutputReadersTest, SplitTrimAndJoin)
 {
     EXPECT_EQ(split_nul_list("a\0\0b\0"s), (std::vector<std::string> {"a", "b"}));
-    EXPECT_EQ(split_nul_list("caf\xC3\xA9\0bad\xFF\0"s), (std::vector<std::string> {"caf\xC3\xA9", "bad\xEF\xBF\xBD"}));
+    // Names git lists go back to git: bytes that are not UTF-8 stay as they are.
+    EXPECT_EQ(split_nul_list("caf\xC3\xA9\0bad\xFF\0"s), (std::vector<std::string> {"caf\xC3\xA9", "bad\xFF"}));
     EXPECT_EQ(trimmed_output_text("4b825dc642cb6eb9a060e54bf8d69288fbee4904\n"),
               std::optional<std::string>("4b825dc642cb6eb9a060e54bf8d69288fbee4904"));
     EXPECT_EQ(trimmed_output_text("\n"), std::nullopt);
     EXPECT_EQ(nul_joined_pathspecs({}), "");
-    EXPECT_EQ(nul_joined_pathspecs({"a b"}), "a b\0"s);
+    EXPECT_EQ(nul_joined_pathspecs({"a b", ":c\n*"}), ":(literal)a b\0:(literal):c\n*\0"s);
 }
 
 TEST(GitOutputReadersTest, NumstatLines)

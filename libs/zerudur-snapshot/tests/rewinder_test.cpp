@@ -365,5 +365,96 @@ TEST(RewinderHistoryTest, ReadsTheTimeline)
     EXPECT_EQ(f.rewinder.history(f.worktree, fired.get_token()).error().kind, SnapshotErrorKind::Cancelled);
 }
 
+// Names git would read as pathspec magic, a pattern, an option or quoted text, and names that are not
+// UTF-8: each alone must not stop a capture, and a change to it (or a non-UTF-8 file created after
+// the snapshot) must show in a preview and be undone by a restore, byte for byte.
+TEST(RewinderOddNamesTest, EveryNameIsHandedToGitLiterally)
+{
+    struct Case {
+        std::string_view label;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"leading colon", ":colon"},
+        {"colon magic lookalike", ":(glob)*"},
+        {"colon in a folder", ":dir/:file"},
+        {"not UTF-8", "bad\xFF\xFE.txt"},
+        {"cut UTF-8 sequence", "cut\xE2\x82"},
+        {"non-UTF-8 folder", "d\xC0\xAF/x"},
+        {"newline", "line\nbreak"},
+        {"carriage return and tab", "cr\r\ttab"},
+        {"leading dash", "-dash"},
+        {"option lookalike", "--all"},
+        {"star", "star*"},
+        {"question mark", "q?"},
+        {"bracket class", "[ab]"},
+        {"open bracket", "a[b"},
+        {"spaces", " lead and trail "},
+        {"backslash", "back\\slash"},
+        {"quote and bang", "\"!q\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RewindFixture f;
+        write_file(f.worktree / c.name, "one\n");
+        write_file(f.worktree / "plain.txt", "p\n");
+        // Siblings a pattern or a decoded name would also reach.
+        write_file(f.worktree / "starx", "s\n");
+        write_file(f.worktree / "a", "a\n");
+        const auto snapshot = tree_contents(f.worktree);
+        const auto tree = f.capture();
+        ASSERT_FALSE(tree.empty());
+        const auto listed = testing::git_in(f.worktree, {"--git-dir", f.repo().native(), "ls-tree", "-r", "-z",
+                                                         "--name-only", tree});
+        EXPECT_NE(listed.find(c.name + '\0'), std::string::npos);
+
+        const std::string created = c.name + "\xFF-new";
+        write_file(f.worktree / c.name, "two\n");
+        write_file(f.worktree / created, "new\n");
+        std::filesystem::remove(f.worktree / "plain.txt");
+        auto changes = f.rewinder.preview(f.worktree, tree, std::nullopt, {});
+        ASSERT_TRUE(changes.has_value()) << changes.error().to_string();
+        std::ranges::sort(*changes, {}, &PathChange::path);
+        std::vector<PathChange> expected {{c.name, ChangeKind::Modified, 1, 1},
+                                          {created, ChangeKind::Added, 1, 0},
+                                          {"plain.txt", ChangeKind::Deleted, 0, 1}};
+        std::ranges::sort(expected, {}, &PathChange::path);
+        EXPECT_EQ(*changes, expected);
+
+        // Scope paths are typed by people, where a backslash means a separator.
+        if (c.name.find('\\') == std::string::npos) {
+            auto scoped = f.rewinder.restore(f.worktree, tree, std::vector<std::string> {c.name}, "operator", {});
+            ASSERT_TRUE(scoped.has_value()) << scoped.error().to_string();
+            EXPECT_EQ(read_file(f.worktree / c.name), "one\n");
+            EXPECT_FALSE(std::filesystem::exists(f.worktree / "plain.txt"));
+            write_file(f.worktree / c.name, "two\n");
+        }
+
+        auto whole = f.rewinder.restore(f.worktree, tree, std::nullopt, "operator", {});
+        ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+        EXPECT_EQ(tree_contents(f.worktree), snapshot);
+    }
+}
+
+TEST(RewinderOddNamesTest, IgnoreRulesJudgeTheNameAsWritten)
+{
+    for (const bool own_repository : {false, true}) {
+        SCOPED_TRACE(own_repository ? "project repository" : "shadow repository");
+        RewindFixture f;
+        if (own_repository)
+            testing::git_in(f.worktree, {"init", "-q"});
+        // Judged without its colon, ":ignored" would escape ":i*" and ":notes" would fall under "notes".
+        write_file(f.worktree / ".gitignore", "*.log\n:i*\nnotes\n");
+        for (const std::string name : {":colon", ":x.log", "-d.log", "\xFF.log", "line\n.log", ":ignored", ":notes", "notes",
+                                       "keep"})
+            write_file(f.worktree / name, "v\n");
+        const auto tree = f.capture();
+        const auto listed = testing::git_in(f.worktree, {"--git-dir", f.repo().native(), "ls-tree", "-r", "-z",
+                                                         "--name-only", tree});
+        using namespace std::string_literals;
+        EXPECT_EQ(listed, ".gitignore\0:colon\0:notes\0keep\0"s);
+    }
+}
+
 } // namespace
 } // namespace zerudur_snapshot

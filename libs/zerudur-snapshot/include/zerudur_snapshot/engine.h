@@ -166,6 +166,7 @@ void clear_stale_git_locks(const SnapshotEngine& engine, const std::filesystem::
                                                                        const std::vector<PathChange>& changes);
 // True when the file at `relative` under `root` cannot be inspected (absent, or any other failure).
 [[nodiscard]] bool path_missing_under(const std::filesystem::path& root, std::string_view relative);
+// Backslashes become forward slashes (for paths people and models type); every other byte is kept.
 [[nodiscard]] std::string to_forward_slashes(std::string_view path);
 // <project>/.kestrovin/worktrees/<name>
 [[nodiscard]] bool is_isolated_worktree(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "platform/time.h"
+#include "platform/utf8.h"
 #include "platform/try.h"
 
 #include <algorithm>
@@ -30,15 +31,17 @@ std::expected<std::optional<std::string>, SnapshotError> capture_locked(
     if (!tree)
         return std::optional<std::string> {};
 
+    // The row is a record for people and is text; the tree holds every name byte for byte, so a
+    // name that is not UTF-8 is listed in its readable form rather than failing the capture.
     SnapshotMeta meta {
         .tree = *tree,
         .actor = std::string(actor),
         .at_micros = platform::now_epoch_micros(),
-        .paths = staged,
     };
     for (const auto& path : staged) {
+        meta.paths.push_back(platform::utf8_lossy(path));
         if (path_missing_under(worktree, path))
-            meta.deleted.push_back(path);
+            meta.deleted.push_back(platform::utf8_lossy(path));
     }
     KV_TRY(append_timeline_entry(timeline_path(engine, worktree), TimelineEntry(std::move(meta))));
     return tree;

@@ -64,7 +64,7 @@ std::vector<std::string> pathspecs_of(const std::optional<std::vector<std::strin
     specs.reserve(scope->size());
     // A scoped path is a file name, never a pattern: "*.txt" must not reach b.txt.
     for (const auto& path : *scope)
-        specs.push_back(":(literal)" + to_forward_slashes(path));
+        specs.push_back(literal_pathspec(to_forward_slashes(path)));
     return specs;
 }
 
@@ -129,7 +129,7 @@ std::expected<std::vector<PathChange>, SnapshotError> diff_against_snapshot(
     for (const auto& change : changes)
         paths.push_back(change.path);
     const auto ignored = KV_TRY(ignored_among(engine, worktree, paths, stop));
-    std::erase_if(changes, [&](const PathChange& change) { return ignored.contains(to_forward_slashes(change.path)); });
+    std::erase_if(changes, [&](const PathChange& change) { return ignored.contains(change.path); });
     return changes;
 }
 

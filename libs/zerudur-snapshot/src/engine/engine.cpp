@@ -322,7 +322,7 @@ bool path_missing_under(const std::filesystem::path& root, std::string_view rela
 
 std::string to_forward_slashes(std::string_view path)
 {
-    std::string out = platform::utf8_lossy(path);
+    std::string out(path);
     for (char& c : out) {
         if (c == '\\')
             c = '/';

@@ -127,15 +127,14 @@ std::expected<std::vector<std::string>, SnapshotError> git_nul_list(
 
 std::vector<std::string> split_nul_list(std::string_view bytes)
 {
-    const std::string decoded = platform::utf8_lossy(bytes);
     std::vector<std::string> pieces;
     std::size_t start = 0;
-    while (start <= decoded.size()) {
-        std::size_t end = decoded.find('\0', start);
-        if (end == std::string::npos)
-            end = decoded.size();
+    while (start <= bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos)
+            end = bytes.size();
         if (end > start)
-            pieces.emplace_back(decoded.substr(start, end - start));
+            pieces.emplace_back(bytes.substr(start, end - start));
         start = end + 1;
     }
     return pieces;
@@ -180,11 +179,18 @@ std::optional<NumstatLine> parse_numstat_line(std::string_view line)
     };
 }
 
+std::string literal_pathspec(std::string_view path)
+{
+    std::string spec = ":(literal)";
+    spec += path;
+    return spec;
+}
+
 std::string nul_joined_pathspecs(const std::vector<std::string>& paths)
 {
     std::string buffer;
     for (const auto& path : paths) {
-        buffer += path;
+        buffer += literal_pathspec(path);
         buffer.push_back('\0');
     }
     return buffer;

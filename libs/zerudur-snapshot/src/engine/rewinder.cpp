@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "platform/time.h"
+#include "platform/utf8.h"
 #include "platform/try.h"
 
 #include <algorithm>
@@ -31,6 +32,14 @@ std::vector<std::string> forward_slashed(const std::vector<std::string>& paths)
     for (const auto& path : paths)
         out.push_back(to_forward_slashes(path));
     return out;
+}
+
+// Events are text: a scope path that is not UTF-8 is recorded in its readable form.
+std::vector<std::string> display_paths(std::vector<std::string> paths)
+{
+    for (auto& path : paths)
+        path = platform::utf8_lossy(path);
+    return paths;
 }
 
 // Ids come from the interface, the phone or a model: only the shape `write-tree` prints is ever
@@ -156,12 +165,13 @@ std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
             KV_TRY(remove_worktree_paths(worktree, outcome.changes));
             std::vector<std::string> checkout_paths;
             for (const auto& change : outcome.changes) {
-                // Literal, so a file named like a pattern brings back only itself.
+                // As git listed it: a backslash in a name is part of the name here, not a separator.
                 if (change.kind != ChangeKind::Added)
-                    checkout_paths.push_back(":(literal)" + to_forward_slashes(change.path));
+                    checkout_paths.push_back(change.path);
             }
             // `checkout` does not honour --end-of-options; the id was checked to be bare hex above,
-            // so it cannot be read as an option. The paths go on standard input.
+            // so it cannot be read as an option. The paths go on standard input as literal pathspecs,
+            // so a file named like a pattern brings back only itself.
             if (!checkout_paths.empty()) {
                 KV_TRY(run_checked(engine, worktree,
                                    {"checkout", "--pathspec-from-file=-", "--pathspec-file-nul", std::string(snapshot_id)},
@@ -172,7 +182,7 @@ std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
 
     RestoreMeta row {
         .from = std::string(snapshot_id),
-        .scope_paths = scope.value_or(std::vector<std::string> {}),
+        .scope_paths = display_paths(scope.value_or(std::vector<std::string> {})),
         .actor = std::string(actor),
         .at_micros = platform::now_epoch_micros(),
     };
@@ -190,7 +200,7 @@ std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
     if (auto hooks = m_hooks.lock()) {
         zerudur_events::schema::ProjectFileRestored event {
             .tree = std::string(snapshot_id),
-            .paths = scope ? forward_slashed(*scope) : std::vector<std::string> {},
+            .paths = scope ? display_paths(forward_slashed(*scope)) : std::vector<std::string> {},
             .whole = !scope,
         };
         hooks->record_project_restore(m_project, std::move(event), actor);

@@ -11,6 +11,12 @@
 
 namespace zerudur_snapshot {
 
+namespace {
+
+constexpr std::string_view kNoMagic = "::";
+
+} // namespace
+
 std::expected<std::vector<std::string>, SnapshotError> stage_worktree_changes(
     const SnapshotEngine& engine, const std::filesystem::path& worktree,
     const std::optional<std::filesystem::path>& index, std::stop_token stop)
@@ -116,13 +122,26 @@ std::expected<std::unordered_set<std::string>, SnapshotError> ignored_among(
     for (const char* argument : {"check-ignore", "--no-index", "--stdin", "-z"})
         args.emplace_back(argument);
 
-    const GitRun run {.args = std::move(args), .working_folder = worktree, .input = nul_joined_pathspecs(candidates)};
+    // check-ignore refuses the literal magic, yet still reads a leading ':' as the start of magic (so
+    // ":notes" would be judged as "notes"). An empty short magic, "::", ends the magic at once and
+    // leaves every byte after it as the name; the listing echoes the name with that prefix.
+    std::string input;
+    for (const auto& candidate : candidates) {
+        input += kNoMagic;
+        input += candidate;
+        input.push_back('\0');
+    }
+    const GitRun run {.args = std::move(args), .working_folder = worktree, .input = std::move(input)};
     const auto output = KV_TRY(run_shadow_git(run, std::move(stop)));
     const auto code = output.status.code();
     if (code && (*code == 0 || *code == 1)) {
-        auto listed = split_nul_list(output.standard_output);
-        return std::unordered_set<std::string>(std::make_move_iterator(listed.begin()),
-                                               std::make_move_iterator(listed.end()));
+        std::unordered_set<std::string> ignored;
+        for (auto& listed : split_nul_list(output.standard_output)) {
+            if (listed.starts_with(kNoMagic))
+                listed.erase(0, kNoMagic.size());
+            ignored.insert(std::move(listed));
+        }
+        return ignored;
     }
     return std::unexpected(SnapshotError::git("check-ignore exited " + std::to_string(code.value_or(-1)) + ": "
                                               + platform::utf8_lossy(output.standard_error)));
