@@ -25,6 +25,15 @@ using Reply = std::expected<json, McpRequestError>;
 // How long telling the server of a cancelled request may take; the caller is already done waiting.
 constexpr std::chrono::seconds kCancelNoticeTimeout {5};
 
+// A text the server chose, as an error message shows it: quoted, escaped, and cut short, since a
+// server may send anything up to the message limit.
+std::string quoted_excerpt(std::string_view text)
+{
+    constexpr std::size_t kShown = 64;
+    auto shown = json(std::string(text.substr(0, kShown))).dump(-1, ' ', false, json::error_handler_t::replace);
+    return text.size() > kShown ? shown + "…" : shown;
+}
+
 struct CoreState {
     std::int64_t next_id = 1;
     std::map<std::int64_t, platform::OneshotSender<Reply>> pending {};
@@ -157,8 +166,8 @@ std::expected<std::unique_ptr<McpClient>, McpRequestError> McpClient::initialize
     if (std::find(std::begin(kSupportedMcpProtocolVersions), std::end(kSupportedMcpProtocolVersions), version)
         == std::end(kSupportedMcpProtocolVersions))
         return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse,
-            .detail = fmt::format("the server chose protocol version `{}`, which this client does not speak (it speaks {})",
-                version, fmt::join(kSupportedMcpProtocolVersions, ", "))});
+            .detail = fmt::format("the server chose protocol version {}, which this client does not speak (it speaks {})",
+                quoted_excerpt(version), fmt::join(kSupportedMcpProtocolVersions, ", "))});
     client->m_protocol_version = version;
     client->m_transport->set_protocol_version(std::move(version));
     auto sent = client->notify("notifications/initialized", json::object(), stop, deadline);
@@ -199,8 +208,11 @@ std::expected<json, McpRequestError> McpClient::request(
 
     json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     if (auto sent = m_transport->send(message, stop, deadline); !sent) {
+        // Over HTTP the answer comes on the request itself, so a stop or the deadline ends the send.
         if (stop.stop_requested())
             return give_up(McpRequestErrorKind::Cancelled);
+        if (deadline.has_passed())
+            return give_up(McpRequestErrorKind::TimedOut);
         forget();
         return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::Transport, .detail = sent.error()});
     }
@@ -233,8 +245,9 @@ std::expected<json, McpRequestError> McpClient::list_all_tools(std::stop_token s
     json tools = json::array();
     std::optional<std::string> cursor;
     // A server that hands out a cursor it gave before (or one that never ends) would keep us paging
-    // until the deadline; every cursor is remembered, and the pages are counted.
-    std::set<std::string> seen_cursors;
+    // until the deadline; every cursor is remembered, and the pages are counted. Cursors are kept as
+    // hashes: each may be as long as a message, and a collision only ends a listing early.
+    std::set<std::size_t> seen_cursors;
     int pages = 0;
     do {
         if (++pages > kMaxToolListPages)
@@ -253,9 +266,9 @@ std::expected<json, McpRequestError> McpClient::list_all_tools(std::stop_token s
         cursor.reset();
         if (page->contains("nextCursor") && (*page)["nextCursor"].is_string()) {
             cursor = (*page)["nextCursor"].get<std::string>();
-            if (!seen_cursors.insert(*cursor).second)
+            if (!seen_cursors.insert(std::hash<std::string> {}(*cursor)).second)
                 return std::unexpected(McpRequestError {.kind = McpRequestErrorKind::InvalidResponse,
-                    .detail = fmt::format("tools/list repeated the cursor `{}`", *cursor)});
+                    .detail = fmt::format("tools/list repeated the cursor {}", quoted_excerpt(*cursor))});
         }
     } while (cursor);
     return tools;

@@ -29,6 +29,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vaziror_ururu::mcp::transport";
 
+// The standalone stream is reopened after this long unless the server asked for another delay, and
+// no longer after this many streams in a row that brought nothing.
+constexpr std::chrono::seconds kDefaultReconnectDelay {1};
+constexpr std::chrono::milliseconds kMinReconnectDelay {50};
+constexpr int kMaxFruitlessStreams = 5;
+
 // A decoded inbound item: a JSON-RPC message object (or a batch of them).
 std::expected<json, std::string> decode_message(std::string_view line)
 {
@@ -244,63 +250,6 @@ private:
     std::jthread m_read_thread;
 };
 
-// Bounds what an event stream makes us buffer before a whole event is in: the unfinished line, and
-// the lines of the unfinished event, counted as raw bytes. It splits lines as the event-stream
-// parser does (CR, LF or CRLF; a CRLF split over two pieces ends one line), looking at each byte once.
-class EventStreamBudget {
-public:
-    explicit EventStreamBudget(std::size_t limit)
-        : m_limit(limit)
-    {
-    }
-
-    // Counts the next piece of the stream and answers how much of it stays within the limit: all of
-    // it, or the part before the line that passes it (the events it completes are still good).
-    std::size_t fitting(std::string_view bytes)
-    {
-        std::size_t taken = 0;
-        while (taken < bytes.size()) {
-            if (m_after_cr) {
-                m_after_cr = false;
-                if (bytes[taken] == '\n') {
-                    ++taken;
-                    continue;
-                }
-            }
-            const auto end = bytes.find_first_of("\r\n", taken);
-            const auto run = std::min(end, bytes.size()) - taken;
-            if (m_line + run > m_limit) {
-                m_error = fmt::format("event-stream line exceeds the limit of {} bytes", m_limit);
-                return taken;
-            }
-            if (m_event + run > m_limit) {
-                m_error = fmt::format("event-stream event exceeds the limit of {} bytes", m_limit);
-                return taken;
-            }
-            m_line += run;
-            m_event += run;
-            if (end == std::string_view::npos)
-                return bytes.size();
-            if (m_line == 0)
-                m_event = 0; // a blank line ends the event
-            m_line = 0;
-            m_after_cr = bytes[end] == '\r';
-            taken = end + 1;
-        }
-        return taken;
-    }
-
-    // Why `fitting` stopped short.
-    [[nodiscard]] const std::string& error() const { return m_error; }
-
-private:
-    std::size_t m_limit;
-    std::size_t m_line = 0;
-    std::size_t m_event = 0;
-    bool m_after_cr = false;
-    std::string m_error {};
-};
-
 class StreamableHttpTransport final : public McpTransport {
 public:
     StreamableHttpTransport(std::string url, McpHttpClient client, McpTransportLimits limits)
@@ -375,13 +324,18 @@ private:
             headers.push_back({"mcp-protocol-version", *version});
     }
 
-    // Reads an event stream to its end, delivering each message; stops early once the answer to
-    // `awaited_id` is in.
-    std::expected<void, std::string> read_event_stream(
-        platform::HttpStream& stream, std::stop_token stop, const std::optional<json>& awaited_id)
+    // A message is one event, usually on one data line: both are held to the message limit.
+    platform::SseParser make_event_parser() const
     {
-        platform::SseParser parser;
-        EventStreamBudget budget(m_limits.max_message_bytes);
+        return platform::SseParser(
+            platform::SseLimits {.max_line_bytes = m_limits.max_message_bytes, .max_event_bytes = m_limits.max_message_bytes});
+    }
+
+    // Reads an event stream to its end, delivering each message (and counting them in `delivered`);
+    // stops early once the answer to `awaited_id` is in.
+    std::expected<void, std::string> read_event_stream(platform::HttpStream& stream, platform::SseParser& parser,
+        std::stop_token stop, const std::optional<json>& awaited_id, std::size_t& delivered)
+    {
         auto handle = [&](const platform::SseEvent& event) -> std::expected<bool, std::string> {
             if (event.event != "message" || event.data.empty())
                 return false;
@@ -389,6 +343,7 @@ private:
             if (!decoded)
                 return std::unexpected(fmt::format("undecodable message from server: {}", decoded.error()));
             deliver_decoded(m_sink, *decoded);
+            ++delivered;
             return awaited_id && answers(*decoded, *awaited_id);
         };
         while (true) {
@@ -402,9 +357,7 @@ private:
                 }
                 return {};
             }
-            const std::string_view piece = **chunk;
-            const auto within = budget.fitting(piece);
-            auto events = parser.feed(piece.substr(0, within));
+            auto events = parser.feed(**chunk);
             if (!events)
                 return std::unexpected(events.error().to_string());
             for (const auto& event : *events) {
@@ -414,8 +367,6 @@ private:
                 if (*done)
                     return {}; // the answer is in; the rest of the stream is not needed
             }
-            if (within < piece.size())
-                return std::unexpected(budget.error());
         }
     }
 
@@ -430,7 +381,9 @@ private:
         add_session_headers(request.headers);
         request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
         if (!deadline.is_never()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+            // Rounded up, so that when the transfer times out the caller's deadline has passed too and
+            // the caller sees a time-out rather than a transport failure.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()) + std::chrono::milliseconds(1);
             request.timeout = std::max(left, std::chrono::milliseconds(1));
         }
 
@@ -449,8 +402,11 @@ private:
         if (message.contains("id") && message.contains("method"))
             awaited_id = message["id"];
         const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
-        if (content_type.starts_with("text/event-stream"))
-            return read_event_stream(*stream, stop_source.get_token(), awaited_id);
+        if (content_type.starts_with("text/event-stream")) {
+            auto parser = make_event_parser();
+            std::size_t delivered = 0;
+            return read_event_stream(*stream, parser, stop_source.get_token(), awaited_id, delivered);
+        }
 
         const std::size_t limit = m_limits.max_message_bytes;
         std::string body;
@@ -473,37 +429,59 @@ private:
         return {};
     }
 
-    // The standalone stream: one GET whose events are the messages the server starts itself. It is
-    // not reopened once it ends; answers to our own requests still come on their POSTs.
+    // The standalone stream: a GET whose events are the messages the server starts itself. Servers
+    // and proxies end idle streams, so an established stream that ends is opened again after the
+    // delay the server asked for (`retry:`, else a second), resuming after the last event id; a
+    // server whose streams keep ending without a single message is given up on after a few tries.
+    // A refusal (405: the server offers none) or a failure to connect ends listening for good.
     void listen(std::stop_token thread_stop)
     {
         std::stop_source stop_source;
         std::stop_callback on_thread(thread_stop, [&] { stop_source.request_stop(); });
         std::stop_callback on_close(m_close.get_token(), [&] { stop_source.request_stop(); });
+        const auto stop = stop_source.get_token();
 
-        platform::HttpRequest request {.method = platform::HttpMethod::Get, .url = m_url};
-        request.headers = {{"accept", "text/event-stream"}};
-        add_session_headers(request.headers);
-        auto stream = m_client.open(std::move(request), stop_source.get_token());
-        if (!stream) {
-            if (!stop_source.stop_requested())
-                platform::log::warn(kLogTarget, "could not open the MCP server's standalone stream", {{"error", stream.error()}});
-            return;
+        auto parser = make_event_parser();
+        int fruitless = 0;
+        while (!stop.stop_requested()) {
+            platform::HttpRequest request {.method = platform::HttpMethod::Get, .url = m_url};
+            request.headers = {{"accept", "text/event-stream"}};
+            add_session_headers(request.headers);
+            if (!parser.last_event_id().empty())
+                request.headers.push_back({"last-event-id", parser.last_event_id()});
+            auto stream = m_client.open(std::move(request), stop);
+            if (!stream) {
+                if (!stop.stop_requested())
+                    platform::log::warn(kLogTarget, "could not open the MCP server's standalone stream", {{"error", stream.error()}});
+                return;
+            }
+            const int status = stream->status();
+            if (status == 405) {
+                platform::log::debug(kLogTarget, "the MCP server offers no standalone stream", {});
+                return;
+            }
+            const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
+            if (status < 200 || status >= 300 || !content_type.starts_with("text/event-stream")) {
+                platform::log::warn(kLogTarget, "the MCP server refused its standalone stream",
+                    {{"status", std::to_string(status)}, {"content_type", content_type}});
+                return;
+            }
+            std::size_t delivered = 0;
+            auto read = read_event_stream(*stream, parser, stop, std::nullopt, delivered);
+            if (stop.stop_requested())
+                return;
+            if (!read)
+                platform::log::warn(kLogTarget, "the MCP server's standalone stream failed", {{"error", read.error()}});
+            (void)parser.finish(); // the next stream starts afresh, keeping the last event id and retry
+            fruitless = delivered > 0 ? 0 : fruitless + 1;
+            if (fruitless >= kMaxFruitlessStreams) {
+                platform::log::warn(kLogTarget, "the MCP server's standalone stream keeps ending without messages; not reopened", {});
+                return;
+            }
+            const auto delay = std::max<std::chrono::milliseconds>(parser.retry().value_or(kDefaultReconnectDelay), kMinReconnectDelay);
+            if (!platform::sleep_for(delay, stop))
+                return;
         }
-        const int status = stream->status();
-        if (status == 405) {
-            platform::log::debug(kLogTarget, "the MCP server offers no standalone stream", {});
-            return;
-        }
-        const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
-        if (status < 200 || status >= 300 || !content_type.starts_with("text/event-stream")) {
-            platform::log::warn(kLogTarget, "the MCP server refused its standalone stream",
-                {{"status", std::to_string(status)}, {"content_type", content_type}});
-            return;
-        }
-        auto read = read_event_stream(*stream, stop_source.get_token(), std::nullopt);
-        if (!read && !stop_source.stop_requested())
-            platform::log::warn(kLogTarget, "the MCP server's standalone stream failed", {{"error", read.error()}});
     }
 
     static bool answers(const json& decoded, const json& id)

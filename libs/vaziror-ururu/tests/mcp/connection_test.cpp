@@ -109,12 +109,13 @@ TEST(ConnectMcpServer, StopsListingToolsWhenTheCursorNeverEnds)
 {
     struct Case {
         std::string_view mode;
-        std::string_view error;
+        std::string error;
     };
     const Case cases[] = {
-        {"cursor-same", "MCP server `fs` could not list its tools: invalid response: tools/list repeated the cursor `again`"},
-        {"cursor-cycle", "MCP server `fs` could not list its tools: invalid response: tools/list repeated the cursor `a`"},
+        {"cursor-same", "MCP server `fs` could not list its tools: invalid response: tools/list repeated the cursor \"again\""},
+        {"cursor-cycle", "MCP server `fs` could not list its tools: invalid response: tools/list repeated the cursor \"a\""},
         {"cursor-fresh", "MCP server `fs` could not list its tools: invalid response: tools/list ran past 1000 pages"},
+        {"cursor-long", "MCP server `fs` could not list its tools: invalid response: tools/list repeated the cursor \"" + std::string(64, 'L') + "\"…"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

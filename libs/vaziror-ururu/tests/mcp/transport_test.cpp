@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -163,7 +164,7 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
         std::string_view name;
         std::vector<std::string> chunks;
         std::string content_type;
-        std::size_t delivered;
+        std::optional<std::size_t> delivered; // absent: depends on where the network cuts the stream
         std::optional<std::string_view> error;
     };
     const auto stream = std::string("text/event-stream");
@@ -176,10 +177,10 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
         {"many small events with CRLF split inside the line ends", {frame_events("\r\n", many_small)}, stream, 20, std::nullopt},
         {"many small events with CR", {frame_events("\r", many_small)}, stream, 20, std::nullopt},
         {"one line over the limit, never ended", {"data: " + std::string(kLimit, 'x')}, stream, 0,
-            "event-stream line exceeds the limit of 1024 bytes"},
-        {"an event of short lines past the limit", {long_event}, stream, 0, "event-stream event exceeds the limit of 1024 bytes"},
-        {"a good event, then one past the limit", {frame_events("\n", {small}) + long_event}, stream, 1,
-            "event-stream event exceeds the limit"},
+            "an event-stream line is too long (over 1024 bytes)"},
+        {"an event of short lines past the limit", {long_event}, stream, 0, "an event-stream event is too large (over 1024 bytes)"},
+        {"a good event, then one past the limit", {frame_events("\n", {small}), long_event}, stream, std::nullopt,
+            "an event-stream event is too large (over 1024 bytes)"},
     };
     platform_test::HttpTestServer server;
     int row = 0;
@@ -205,7 +206,10 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
         // An id the answers never carry, so the whole stream is read.
         auto sent = transport->send(json {{"jsonrpc", "2.0"}, {"id", 99}, {"method", "tools/list"}}, {}, platform::Deadline::after(20s));
         transport->close();
-        EXPECT_EQ(recorder.drain().size(), c.delivered);
+        auto delivered = recorder.drain().size();
+        if (c.delivered) {
+            EXPECT_EQ(delivered, *c.delivered);
+        }
         if (c.error) {
             ASSERT_FALSE(sent.has_value());
             EXPECT_NE(sent.error().find(*c.error), std::string::npos) << sent.error();
@@ -215,14 +219,18 @@ TEST(StreamableHttpTransport, HoldsBodiesLinesAndEventsToTheLimit)
     }
 }
 
-// A server that answers POSTs as an MCP server would, choosing `version` in its initialize reply, and
-// that serves `get` on the standalone stream.
-void serve_mcp(platform_test::HttpTestServer& server, json version)
+// A server that answers POSTs as an MCP server would, choosing `version` in its initialize reply.
+// With `held_calls`, a `tools/call` is answered only once that future is ready (or after 20 s).
+void serve_mcp(platform_test::HttpTestServer& server, json version, std::shared_future<void> held_calls = {})
 {
-    server.handle("POST", "/mcp", [version](const platform_test::RecordedRequest& request) {
+    server.handle("POST", "/mcp", [version, held_calls](const platform_test::RecordedRequest& request) {
         auto message = json::parse(request.body);
         if (!message.contains("id") || !message.contains("method"))
             return platform_test::Reply {.status = 202};
+        if (message["method"] == "tools/call" && held_calls.valid()) {
+            (void)held_calls.wait_for(20s);
+            return platform_test::Reply {.status = 500};
+        }
         json result = {{"tools", json::array()}};
         if (message["method"] == "initialize")
             result = {{"protocolVersion", version}, {"capabilities", json::object()}, {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
@@ -305,6 +313,93 @@ TEST(StreamableHttpTransport, StandaloneStreamDeliversServerMessages)
     EXPECT_EQ(json::parse(pong->body), (json {{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"result", json::object()}}));
 
     client->reset(); // returns although the server still holds the stream open
+}
+
+// Servers and proxies end idle streams: the client opens the standalone stream again, resuming after
+// the last event id, and takes the server's messages from each.
+TEST(StreamableHttpTransport, StandaloneStreamIsOpenedAgainWhereItEnded)
+{
+    platform_test::HttpTestServer server;
+    serve_mcp(server, "2025-06-18");
+    server.stream("GET", "/mcp",
+        platform_test::StreamPlan {
+            .chunks = {"retry: 50\nid: e7\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}\n\n"},
+            .end = platform_test::StreamEnd::Finish});
+    auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+
+    auto gets = [&] {
+        std::vector<platform_test::RecordedRequest> found;
+        for (const auto& request : server.requests())
+            if (request.method == "GET")
+                found.push_back(request);
+        return found;
+    };
+    auto deadline = platform::Deadline::after(20s);
+    while (gets().size() < 3 && !deadline.has_passed())
+        (void)server.wait_for_requests(server.requests().size() + 1, 1s);
+    auto opened = gets();
+    ASSERT_GE(opened.size(), 3U);
+    EXPECT_EQ(opened[0].header("last-event-id"), std::nullopt);
+    EXPECT_EQ(opened[1].header("last-event-id"), "e7");
+    EXPECT_EQ(opened[2].header("mcp-session-id"), "session-1");
+    auto requests = server.requests();
+    auto pongs = std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.body.find("srv-1") != std::string::npos; });
+    EXPECT_GE(pongs, 2) << "each stream's ping is answered";
+    client->reset();
+}
+
+// Test thread: the call, which the server holds; a second thread stops it once it is in, or its
+// deadline passes. Either ends the POST on the way, and the server is told on a POST of its own.
+TEST(StreamableHttpTransport, StoppedCallIsCancelledOnTheServer)
+{
+    struct Case {
+        std::string_view name;
+        bool stop;
+        std::chrono::milliseconds wait;
+        McpRequestErrorKind kind;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"stopped by the caller", true, 20s, McpRequestErrorKind::Cancelled, "the client cancelled the request"},
+        {"its deadline passed", false, 500ms, McpRequestErrorKind::TimedOut, "the client stopped waiting: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        platform_test::HttpTestServer server;
+        serve_mcp(server, "2025-06-18", release.get_future().share());
+        server.answer("GET", "/mcp", platform_test::Reply {.status = 405});
+        auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+        ASSERT_TRUE(client.has_value()) << client.error().to_string();
+        ASSERT_TRUE(server.wait_for_requests(3, 20s)); // initialize, initialized, the GET
+
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            if (c.stop && server.wait_for_requests(4, 20s))
+                stop.request_stop();
+        });
+        auto call = (*client)->request("tools/call", {{"name", "slow"}}, stop.get_token(), platform::Deadline::after(c.wait));
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().kind, c.kind);
+        release.set_value();
+
+        ASSERT_TRUE(server.wait_for_requests(5, 20s));
+        std::optional<json> called;
+        std::optional<json> cancelled;
+        for (const auto& request : server.requests()) {
+            if (request.method != "POST")
+                continue;
+            auto message = json::parse(request.body);
+            if (message["method"] == "tools/call")
+                called = message;
+            if (message["method"] == "notifications/cancelled")
+                cancelled = message;
+        }
+        ASSERT_TRUE(called && cancelled);
+        EXPECT_EQ((*cancelled)["params"]["requestId"], (*called)["id"]);
+        EXPECT_EQ((*cancelled)["params"]["reason"], c.reason);
+    }
 }
 
 } // namespace

@@ -70,6 +70,57 @@ GateVerdict check_ruled_paths(const RuleSet& rules, const gate::AutomodeGate& co
     return gate::check_native_tool_paths(rules, components, call.tool_name, call.subject, context);
 }
 
+// What the agent reads when the rules cannot judge its command. Text that does not parse keeps the
+// plain answer; a command that parses is told what the scan could not see through.
+std::string unjudgeable_text(deny_match::Unjudgeable why)
+{
+    using deny_match::Unjudgeable;
+    switch (why) {
+    case Unjudgeable::None:
+    case Unjudgeable::NotUtf8:
+        break;
+    case Unjudgeable::ExpandedProgram:
+        return "your command runs a program whose name is built from an expansion, so the operator's rules cannot "
+               "tell what runs; name the program literally";
+    case Unjudgeable::ShellReadsInput:
+        return "your command has a shell run a script it reads from standard input or a pipe, so the operator's rules "
+               "cannot see that script; pass the script with -c or as a file instead";
+    case Unjudgeable::ExpandedScript:
+        return "your command hands a shell or eval a script built from expansions, so the operator's rules cannot see "
+               "what runs; write the script out literally";
+    case Unjudgeable::NestedTooDeep:
+        return "your command nests shell scripts deeper than the operator's rules follow; run the inner command "
+               "directly";
+    case Unjudgeable::OverBudget:
+        return "your command is too complex for the operator's rules to judge in reasonable time; split it into "
+               "simpler commands";
+    }
+    return "your command was unparsable, try again with a simpler command if possible";
+}
+
+// The structural checks of what a shell command writes through redirections. A ruled call passes the
+// asks that name no level (the ruler saw the command) and those its ruler's level covers.
+std::optional<GateVerdict> check_command_writes(const RuleSet& rules, const gate::AutomodeGate& components,
+    const subject::Described& described, deny_match::ScanCache& scan_cache, const GateContext& context,
+    std::optional<AskApprover> ruler, bool ruled)
+{
+    const auto* command = std::get_if<subject::CommandDetail>(&described.detail);
+    if (command == nullptr || command->kind != 0)
+        return std::nullopt;
+    if (!scan_cache)
+        scan_cache = std::make_shared<const deny_match::ShellCommandScan>(deny_match::scan_shell_commands(command->command, false));
+    const deny_match::ShellCommandScan& scan = **scan_cache;
+    // Over budget, the scan may have missed any write: nothing about the command can be vouched for.
+    if (scan.opaque && scan.why == deny_match::Unjudgeable::OverBudget && rules.mode != PermissionMode::AcceptAll)
+        return GateVerdict::refuse(unjudgeable_text(scan.why));
+    GateVerdict verdict = gate::check_shell_writes(rules, components, scan, context, ruler);
+    if (const auto* ask = std::get_if<gate::verdict::Ask>(&verdict.value); ask != nullptr && ruled && !ask->approver)
+        return std::nullopt;
+    if (verdict.is_allow())
+        return std::nullopt;
+    return verdict;
+}
+
 } // namespace
 
 std::shared_ptr<const RuleSet> resolve_effective_rules(
@@ -176,7 +227,8 @@ core_gate::PendingGateDecision AutomodeActionGate::judge(
         return ready(gate::check_native_tool_paths(effective, m_components, call.tool_name, call.subject, context));
     };
 
-    const auto match = deny_match::match_permission_rules(effective, call.tool_name, call.subject, call.arguments);
+    deny_match::ScanCache scan_cache;
+    const auto match = deny_match::match_permission_rules(effective, call.tool_name, call.subject, call.arguments, scan_cache);
     bool approved = false;
     if (const auto* denied = std::get_if<deny_match::match::Denied>(&match))
         return ready(GateVerdict::refuse(denied->rule->reason));
@@ -185,7 +237,7 @@ core_gate::PendingGateDecision AutomodeActionGate::judge(
         // checks refuse or ask about such a path before any rule could let it through.
         if (is_path_subject(call.subject))
             return structural();
-        return ready(GateVerdict::refuse("your command was unparsable, try again with a simpler command if possible"));
+        return ready(GateVerdict::refuse(unjudgeable_text(std::get<deny_match::match::Unparsable>(match).why)));
     }
     if (const auto* needs = std::get_if<deny_match::match::NeedsApproval>(&match)) {
         // Path subjects are held to ask rules per resolved path by the structural checks.
@@ -202,6 +254,8 @@ core_gate::PendingGateDecision AutomodeActionGate::judge(
     const auto* described = std::get_if<subject::Described>(&call.subject);
     if (described == nullptr)
         return structural();
+    if (auto writes = check_command_writes(effective, m_components, *described, scan_cache, context, ruler, approval.has_value()))
+        return ready(std::move(*writes));
 
     // Described actions: shell commands and MCP calls.
     const bool auto_mode = effective.mode == PermissionMode::Auto;

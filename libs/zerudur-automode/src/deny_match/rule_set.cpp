@@ -27,10 +27,19 @@ std::shared_ptr<const re2::RE2> compile_regex(const std::string& body)
     return regex;
 }
 
-// Rewrites a candidate text the way every rule sees it: backslashes as "/" and no leading "./".
-std::string normalize_candidate(std::string text)
+// Rewrites a candidate text the way every rule sees it: backslashes as "/" (patterns are written
+// with "/" for both).
+std::string with_slashes(std::string text)
 {
     std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// A path is matched without a leading "./", which names the same file. A command keeps it: `./tool`
+// runs another program than `tool` on the PATH, and the scan lists both forms anyway.
+std::string normalize_path_candidate(std::string text)
+{
+    text = with_slashes(std::move(text));
     if (text.size() >= 2 && text.starts_with("./"))
         text.erase(0, 2);
     return text;
@@ -343,7 +352,7 @@ bool tool_selector_matches(const ToolSelector& selector, std::string_view tool)
 
 bool pattern_matches(const CompiledPattern& pattern, std::string_view text)
 {
-    const std::string candidate = normalize_candidate(std::string(text));
+    const std::string candidate = with_slashes(std::string(text));
     return re2::RE2::FullMatch(candidate, pattern.regex());
 }
 
@@ -353,16 +362,18 @@ bool path_glob_matches(const CompiledGlob& glob, std::string_view path_bytes)
     // of its bytes can slip it past a deny or ask rule. Callers refuse or ask about such paths first.
     if (!platform::is_valid_utf8(path_bytes))
         return true;
-    const std::string candidate = normalize_candidate(std::string(path_bytes));
+    const std::string candidate = normalize_path_candidate(std::string(path_bytes));
     return re2::RE2::FullMatch(candidate, glob.regex());
 }
 
 bool any_command_matches(const CompiledPattern& pattern, const ShellCommandScan& scan)
 {
-    if (scan.commands.empty())
-        return scan.has_redirect;
-    return std::any_of(scan.commands.begin(), scan.commands.end(),
-        [&](const std::string& command) { return pattern_matches(pattern, command); });
+    // Only redirections and no command (`> notes.txt`): every command rule applies.
+    if (scan.commands.empty() && scan.has_redirect)
+        return true;
+    const auto matches = [&](const std::string& form) { return pattern_matches(pattern, form); };
+    return std::any_of(scan.commands.begin(), scan.commands.end(), matches)
+        || std::any_of(scan.writes.begin(), scan.writes.end(), matches);
 }
 
 CompiledParts compile_rule(const RuleText& rule)
@@ -428,10 +439,22 @@ RuleOutcome match_rule(const CompiledRule& rule, std::string_view tool_name, con
 RuleMatch match_permission_rules(
     const RuleSet& rules, std::string_view tool_name, const PermissionSubject& subject, const nlohmann::json& arguments)
 {
+    ScanCache scan_cache;
+    return match_permission_rules(rules, tool_name, subject, arguments, scan_cache);
+}
+
+RuleMatch match_permission_rules(const RuleSet& rules, std::string_view tool_name, const PermissionSubject& subject,
+    const nlohmann::json& arguments, ScanCache& scan_cache)
+{
     if (rules.mode == PermissionMode::AcceptAll)
         return match::NoMatch {};
-    ScanCache scan_cache;
     bool unevaluable = false;
+    // Why the command rules could not be evaluated, as the scan tells it.
+    const auto unparsable = [&]() -> RuleMatch {
+        if (scan_cache && *scan_cache && (*scan_cache)->opaque)
+            return match::Unparsable {.why = (*scan_cache)->why};
+        return match::Unparsable {};
+    };
     for (const CompiledRule& rule : rules.deny_rules) {
         const RuleOutcome outcome = match_rule(rule, tool_name, subject, arguments, scan_cache);
         if (outcome == RuleOutcome::Match)
@@ -440,7 +463,7 @@ RuleMatch match_permission_rules(
             unevaluable = true;
     }
     if (unevaluable)
-        return match::Unparsable {};
+        return unparsable();
     const CompiledRule* kept = nullptr;
     for (const CompiledRule& rule : rules.ask_rules) {
         const RuleOutcome outcome = match_rule(rule, tool_name, subject, arguments, scan_cache);
@@ -450,7 +473,7 @@ RuleMatch match_permission_rules(
             kept = &rule;
     }
     if (unevaluable)
-        return match::Unparsable {};
+        return unparsable();
     if (kept != nullptr)
         return match::NeedsApproval {.approver = kept->approver, .rule = &kept->source};
     return match::NoMatch {};

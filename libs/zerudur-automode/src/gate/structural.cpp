@@ -238,6 +238,18 @@ GateVerdict check_write_targets(const RuleSet& rules, const AutomodeGate& gate, 
     return gate.claim_check().check_claims(targets, context.handle, registry);
 }
 
+GateVerdict check_shell_writes(const RuleSet& rules, const AutomodeGate& gate, const deny_match::ShellCommandScan& scan,
+    const GateContext& context, std::optional<AskApprover> prior_approver)
+{
+    if (scan.unplaced_writes)
+        return GateVerdict::ask("the command redirects output to a file whose name is built from an expansion, a "
+                                "`~user` folder or a path taken after a change of folder, so the write cannot be checked",
+            std::nullopt);
+    if (scan.write_targets.empty())
+        return GateVerdict::allow();
+    return check_write_targets(rules, gate, "Write", "write", scan.write_targets, context, prior_approver);
+}
+
 GateVerdict check_native_tool_paths(const RuleSet& rules, const AutomodeGate& gate, std::string_view tool_name,
     const PermissionSubject& subject, const GateContext& context)
 {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zerudur_automode/deny_match/shell_scan.h"
 #include "zerudur_automode/gate/automode_gate.h"
 #include "zerudur_automode/gate/verdict.h"
 #include "zerudur_automode/gate_context.h"
@@ -30,6 +31,12 @@ namespace zerudur_automode::gate {
 [[nodiscard]] GateVerdict check_write_targets(const RuleSet& rules, const AutomodeGate& gate, std::string_view tool_name,
     std::string_view action, const std::vector<std::string>& paths, const GateContext& context,
     std::optional<AskApprover> prior_approver);
+
+// The files a shell command writes through output redirections, judged as the Write tool's targets
+// are: path rules for writes, the workspace root, artifact stores, machine scope and claims. A
+// redirection whose file cannot be placed from the text is asked about.
+[[nodiscard]] GateVerdict check_shell_writes(const RuleSet& rules, const AutomodeGate& gate,
+    const deny_match::ShellCommandScan& scan, const GateContext& context, std::optional<AskApprover> prior_approver);
 
 // The text path rules match: relative to the canonical root when the path lies inside it, otherwise
 // the absolute path with "/" separators and no verbatim prefix; nothing when that is not UTF-8.

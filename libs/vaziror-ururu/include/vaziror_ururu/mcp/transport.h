@@ -11,8 +11,8 @@
 // body or as a server-sent event stream, whose messages are delivered before `send` returns. The
 // session id the server assigns, and once the handshake is done the negotiated protocol version,
 // go with every later request. After the handshake a standalone GET event stream is opened, read on
-// the transport's own thread, so that messages the server starts reach the client; a server that
-// answers it with 405 offers none. A JSON body, an event-stream line and an event are each held to
+// the transport's own thread, so that messages the server starts reach the client, and opened again
+// when it ends; a server that answers it with 405 offers none. A JSON body, an event-stream line and an event are each held to
 // `max_message_bytes` while they are buffered; more ends that exchange (or the standalone stream)
 // with an error.
 #pragma once
@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxInboundLineBytes = 67'108'864;
 
 struct McpTransportLimits {
     // The most a single inbound message may take while it is buffered: a standard-I/O line, an HTTP
-    // body, an event-stream line or event (its raw lines, field names included).
+    // body, an event-stream line, an event's data.
     std::size_t max_message_bytes = kMaxInboundLineBytes;
 };
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "redozuv_ivadidad/permission_rules.h"
+#include "zerudur_automode/deny_match/shell_scan.h"
 #include "zerudur_automode/gate_context.h"
 
 namespace re2 {
@@ -29,8 +30,6 @@ namespace zerudur_automode::deny_match {
 using redozuv_ivadidad::AskApprover;
 using redozuv_ivadidad::PermissionMode;
 using redozuv_ivadidad::PermissionRule;
-
-struct ShellCommandScan;
 
 // An anchored, case-sensitive regular expression in which "." also matches line breaks.
 class CompiledPattern {
@@ -104,7 +103,11 @@ namespace match {
 struct Denied {
     const RuleText* rule;
 };
-struct Unparsable {};
+// A command rule could not be evaluated: `why` says what the scan could not see through, and is
+// `None` when the command does not parse or is not text at all.
+struct Unparsable {
+    Unjudgeable why = Unjudgeable::None;
+};
 struct NeedsApproval {
     AskApprover approver;
     const RuleText* rule;
@@ -125,11 +128,14 @@ struct CompiledParts {
 };
 [[nodiscard]] CompiledParts compile_rule(const RuleText& rule);
 
-[[nodiscard]] RuleMatch match_permission_rules(const RuleSet& rules, std::string_view tool_name,
-    const PermissionSubject& subject, const nlohmann::json& arguments);
-
 // The scan of one call's shell command, computed on first use and shared by every rule of the call.
 using ScanCache = std::optional<std::shared_ptr<const ShellCommandScan>>;
+
+[[nodiscard]] RuleMatch match_permission_rules(const RuleSet& rules, std::string_view tool_name,
+    const PermissionSubject& subject, const nlohmann::json& arguments);
+// The same, leaving the command's scan in `scan_cache` when a rule needed it.
+[[nodiscard]] RuleMatch match_permission_rules(const RuleSet& rules, std::string_view tool_name,
+    const PermissionSubject& subject, const nlohmann::json& arguments, ScanCache& scan_cache);
 [[nodiscard]] RuleOutcome match_rule(const CompiledRule& rule, std::string_view tool_name,
     const PermissionSubject& subject, const nlohmann::json& arguments, ScanCache& scan_cache);
 
