@@ -26,7 +26,7 @@ model::ScopeId scope_of(const RunId& run_id) { return run_id.value.bytes; }
 template <typename F>
 auto with_reader(AgentSession& session, F&& read)
 {
-    return session.components.reader->with_lock([&](EventReader& reader) { return read(reader); });
+    return read(*session.components.reader);
 }
 
 std::string_view floor_text(schema::EscalationFloor floor)

@@ -90,8 +90,7 @@ BracketResult redrive_frozen_run(const schema::Ruling& ruling, AgentSession& ses
     if (KV_TRY(is_run_bracket_closed(session)))
         return std::unexpected(RunError::make_invariant(kRedriveClosedText));
     const bool pending_prompt = KV_TRY(read_latest_prompt(session));
-    auto freeze = session.components.reader->with_lock(
-        [](zerudur_events::reader::EventReader& reader) { return reader.latest_of_kind("awaiting_human.entered"); });
+    auto freeze = session.components.reader->latest_of_kind("awaiting_human.entered");
     if (!freeze.has_value())
         return std::unexpected(RunError::from_event_log(std::move(freeze).error()));
     if (!freeze->has_value() || (*freeze)->seq != ruling.escalation_seq)

@@ -1,4 +1,5 @@
 #include "zerudur_core/run/session_loop.h"
+#include "run/job_reader.h"
 
 #include "platform/try.h"
 #include "platform/utf8.h"
@@ -141,7 +142,7 @@ struct Loop {
             if (KV_TRY(parked_mail_tail_check(session)))
                 ingress.shared()->wake_if_idle();
         }
-        IdleInput idle = wait_for_idle_input(ingress, !session.state.awaiting_answer, session.components.background_jobs.get());
+        IdleInput idle = wait_for_idle_input(ingress, !session.state.awaiting_answer, session.components.background_jobs);
         if (auto* item = std::get_if<IdleItem>(&idle)) {
             if (item->synthesized && !KV_TRY(parked_mail_tail_check(session)))
                 return Taken {std::monostate {}};
@@ -202,8 +203,7 @@ struct Loop {
         }
         platform::CancellationToken stop = ingress.arm_stop();
         if (session.components.handoff_source) {
-            auto handoff = session.components.reader->with_lock(
-                [&](zerudur_events::reader::EventReader& reader) { return session.components.handoff_source->take_pending_handoff(reader); });
+            auto handoff = session.components.handoff_source->take_pending_handoff(*session.components.reader);
             if (handoff.has_value() && !KV_TRY(steps().perform_compaction(session, std::move(*handoff), stop))) {
                 KV_TRY(append_session_event(session, schema::PromptReceived {.source = item.source,
                                                                              .body = item.text,
@@ -292,8 +292,7 @@ struct Loop {
         auto question_call = KV_TRY(find_unanswered_tool_uses(session));
         if (!question_call.has_value())
             return std::unexpected(RunError::make_invariant(kNoUnansweredQuestionText));
-        auto posed = session.components.reader->with_lock(
-            [](zerudur_events::reader::EventReader& reader) { return reader.latest_of_kind("user_question.posed"); });
+        auto posed = session.components.reader->latest_of_kind("user_question.posed");
         if (!posed.has_value())
             return std::unexpected(RunError::from_event_log(std::move(posed).error()));
         if (!posed->has_value())
@@ -422,8 +421,8 @@ std::expected<bool, RunError> parked_mail_tail_check(AgentSession& session)
 {
     const EventSeq after = session.state.projected_through;
     auto found = model_call::observe_blocking_step(*session.components.blocking_pool, platform::CancellationToken::never(), kParkedMailPanicText,
-                                                   [reader = session.components.reader, after]() {
-                                                       return reader->with_lock([&](zerudur_events::reader::EventReader& log) {
+                                                   [log_path = session.components.writer.path(), after]() {
+                                                       return read_with_own_reader(log_path, [&](zerudur_events::reader::EventReader& log) {
                                                            return log.of_kind_in_range("bus.agent_message", after + 1,
                                                                                        std::numeric_limits<EventSeq>::max());
                                                        });

@@ -1,4 +1,5 @@
 #include "zerudur_core/run/steps/binding_switch.h"
+#include "run/job_reader.h"
 #include "zerudur_core/run/turn.h"
 
 #include "platform/try.h"
@@ -37,10 +38,10 @@ RunError projection_failure(model::ProjectionError error)
 
 // Extends the session's transcript to the end of its log; only the events since the last model call
 // are read and decoded.
-std::expected<Projection, RunError> project_turn_frame(const SharedReader& reader, const std::string& system_text,
+std::expected<Projection, RunError> project_turn_frame(const std::filesystem::path& log_path, const std::string& system_text,
                                                        model::TranscriptProjector projector)
 {
-    return reader->with_lock([&](zerudur_events::reader::EventReader& log) -> std::expected<Projection, RunError> {
+    return read_with_own_reader(log_path, [&](zerudur_events::reader::EventReader& log) -> std::expected<Projection, RunError> {
         auto max = log.max_seq();
         if (!max.has_value())
             return std::unexpected(RunError::from_event_log(std::move(max).error()));
@@ -245,9 +246,9 @@ std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform
         // the next call projects from the window's start.
         auto projector = std::exchange(state.transcript, std::nullopt).value_or(model::TranscriptProjector(components.session_handle));
         auto projected = mc::observe_blocking_step(*components.blocking_pool, stop, kProjectionPanicText,
-                                                   [reader = components.reader, system_text = components.base_system_text,
+                                                   [log_path = components.writer.path(), system_text = components.base_system_text,
                                                     projector = std::move(projector)]() mutable {
-                                                       return project_turn_frame(reader, system_text, std::move(projector));
+                                                       return project_turn_frame(log_path, system_text, std::move(projector));
                                                    });
         if (!projected.has_value())
             return park(session);

@@ -270,9 +270,10 @@ inline void replace_writer(zerudur_events::writer::EventWriterHandle& slot, zeru
 struct Harness {
     platform_test::TempDir dir;
     std::filesystem::path log_path;
-    std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
+    // The session owns its model and steps; the harness keeps a view of each to script and inspect.
+    FakeModel* model = nullptr;
     std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
-    std::shared_ptr<FakeSteps> steps = std::make_shared<FakeSteps>();
+    FakeSteps* steps = nullptr;
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     std::unique_ptr<AgentSession> session;
     std::optional<ingress::IngressSender> sender;
@@ -293,20 +294,24 @@ struct Harness {
             on_call = [](std::string_view, const nlohmann::json&, const platform::CancellationToken&) -> vaziror_ururu::ToolResult {
                 return vaziror_ururu::ToolOutput::plain("ok");
             };
+        auto owned_model = std::make_unique<FakeModel>();
+        model = owned_model.get();
+        auto owned_steps = std::make_unique<FakeSteps>();
+        steps = owned_steps.get();
         session = std::make_unique<AgentSession>(AgentSession {
             .components = SessionComponents {
                 .actor_id = "agent:ada-1:worker",
                 .session_handle = "ada-1",
                 .writer = log->writer,
-                .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(log->reader)),
+                .reader = std::move(log->reader),
                 .log = std::move(*log),
                 .gate_reader = std::make_shared<model::SessionLogReader>(std::move(*gate_reader)),
-                .model = model,
+                .model = std::move(owned_model),
                 .binding = model,
                 .tools = std::make_shared<FakeTools>(tool_names, std::move(on_call)),
                 .tool_names = tool_names,
                 .gate = gate,
-                .steps = steps,
+                .steps = std::move(owned_steps),
                 .blocking_pool = std::make_shared<platform::BlockingPool>("run-test", 2),
                 .notifier = notifier,
                 .working_directory = dir.path(),
@@ -315,6 +320,13 @@ struct Harness {
         auto [made_sender, made_ingress] = ingress::SessionIngress::create();
         sender.emplace(std::move(made_sender));
         ingress.emplace(std::move(made_ingress));
+    }
+
+    // Takes the session's model out, for a test model that wraps it; the caller installs its own.
+    std::unique_ptr<FakeModel> release_model()
+    {
+        session->components.binding = nullptr;
+        return std::unique_ptr<FakeModel>(static_cast<FakeModel*>(session->components.model.release()));
     }
 
     // Appends under the operator's actor id, as a delivery or a tool would.

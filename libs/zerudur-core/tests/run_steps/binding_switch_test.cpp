@@ -19,7 +19,7 @@ ModelBinding binding(std::string model, std::string upstream) { return redozuv_i
 // change, known windows; chat calls go to the shared scripted model.
 class BindingModel final : public model::ModelCalls, public model::BindingControl {
 public:
-    explicit BindingModel(std::shared_ptr<FakeModel> chat_model)
+    explicit BindingModel(std::unique_ptr<FakeModel> chat_model)
         : m_chat(std::move(chat_model))
     {
     }
@@ -58,7 +58,7 @@ public:
     std::uint32_t context_window_warm(std::stop_token) override { return 1000; }
 
 private:
-    std::shared_ptr<FakeModel> m_chat;
+    std::unique_ptr<FakeModel> m_chat;
 };
 
 // The steps around the switch: a turn boundary that commits the forced boundary when the test lets it
@@ -101,15 +101,20 @@ private:
 
 struct Fixture {
     Harness h;
-    std::shared_ptr<BindingModel> model = std::make_shared<BindingModel>(h.model);
-    std::shared_ptr<SwitchSteps> switch_steps = std::make_shared<SwitchSteps>();
+    BindingModel* model = nullptr;
+    SwitchSteps* switch_steps = nullptr;
     TurnArgs args;
 
     Fixture()
     {
-        h.session->components.model = model;
+        auto owned_model = std::make_unique<BindingModel>(h.release_model());
+        model = owned_model.get();
+        h.session->components.model = std::move(owned_model);
         h.session->components.binding = model;
-        h.session->components.steps = switch_steps;
+        auto owned_steps = std::make_unique<SwitchSteps>();
+        switch_steps = owned_steps.get();
+        h.steps = switch_steps;
+        h.session->components.steps = std::move(owned_steps);
         args.run_id = h.seed_run();
         auto& context = h.session->state.context;
         context.used_tokens = 100;

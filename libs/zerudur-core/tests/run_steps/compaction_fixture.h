@@ -20,7 +20,7 @@ namespace schema = zerudur_events::schema;
 // The harness's scripted model, with every compaction status it is told kept in order.
 class StatusRecordingModel final : public model::ModelCalls, public model::BindingControl {
 public:
-    explicit StatusRecordingModel(std::shared_ptr<FakeModel> inner)
+    explicit StatusRecordingModel(std::unique_ptr<FakeModel> inner)
         : m_inner(std::move(inner))
     {
     }
@@ -62,7 +62,7 @@ public:
     std::uint32_t context_window_warm(std::stop_token stop) override { return m_inner->context_window_warm(std::move(stop)); }
 
 private:
-    std::shared_ptr<FakeModel> m_inner;
+    std::unique_ptr<FakeModel> m_inner;
     mutable std::mutex m_mutex;
     std::vector<model::CompactionState> m_statuses;
 };
@@ -87,13 +87,15 @@ struct InstantClock {
 
 // The harness with the recording model installed and a system text to measure.
 struct CompactionHarness : Harness {
-    std::shared_ptr<StatusRecordingModel> recording = std::make_shared<StatusRecordingModel>(model);
+    StatusRecordingModel* recording = nullptr;
 
     explicit CompactionHarness(run::test::FakeTools::OnCall on_call = {},
                                std::vector<std::string> tool_names = {"Read", "Write", "Shell", "Compact"})
         : Harness(std::move(on_call), std::move(tool_names))
     {
-        session->components.model = recording;
+        auto owned = std::make_unique<StatusRecordingModel>(release_model());
+        recording = owned.get();
+        session->components.model = std::move(owned);
         session->components.binding = recording;
         session->components.base_system_text = "You are a careful worker.";
     }

@@ -47,7 +47,7 @@ public:
 // A session whose `Compact` tool leaves its handoff in the session record, as the tool-output records
 // do, with the real compaction steps installed.
 struct TurnHarness : CompactionHarness {
-    std::shared_ptr<CompactingSteps> compacting = std::make_shared<CompactingSteps>();
+    CompactingSteps* compacting = nullptr;
     RunId run_id {};
 
     TurnHarness()
@@ -59,7 +59,10 @@ struct TurnHarness : CompactionHarness {
             return vaziror_ururu::ToolOutput::plain("file contents");
         })
     {
-        session->components.steps = compacting;
+        auto owned = std::make_unique<CompactingSteps>();
+        compacting = owned.get();
+        steps = compacting;
+        session->components.steps = std::move(owned);
         run_id = seed_run();
     }
 };

@@ -109,7 +109,6 @@ SessionBus::SessionBus(SessionBusParts& parts)
     : m_identity(std::move(parts.identity))
     , m_map(std::move(parts.map))
     , m_writer(std::move(parts.writer))
-    , m_reader(std::move(parts.reader))
     , m_clock(std::move(parts.clock))
 {
 }
@@ -119,7 +118,7 @@ SessionBus::~SessionBus() = default;
 std::shared_ptr<SessionBus> SessionBus::create(SessionBusParts parts)
 {
     std::shared_ptr<SessionBus> bus(new SessionBus(parts));
-    if (auto seeded = bus->seed_inbox(); !seeded) {
+    if (auto seeded = bus->seed_inbox(parts.reader); !seeded) {
         bus->m_seed_pending = true;
         platform::log::warn(kLogTarget,
                             "inbox seed from the durable log failed at construction; it will be retried on the next inbox read "
@@ -130,13 +129,11 @@ std::shared_ptr<SessionBus> SessionBus::create(SessionBusParts parts)
     return bus;
 }
 
-std::expected<void, zerudur_events::EventStoreError> SessionBus::seed_inbox() const
+std::expected<void, zerudur_events::EventStoreError> SessionBus::seed_inbox(zerudur_events::reader::EventReader& reader) const
 {
     std::vector<zerudur_events::reader::StoredEvent> events;
     for (auto kind : kBusKinds) {
-        auto read = m_reader.with_lock([&](zerudur_events::reader::EventReader& reader) {
-            return reader.of_kind_in_range(kind, 0, std::numeric_limits<std::int64_t>::max());
-        });
+        auto read = reader.of_kind_in_range(kind, 0, std::numeric_limits<std::int64_t>::max());
         if (!read)
             return std::unexpected(std::move(read).error());
         std::ranges::move(*read, std::back_inserter(events));
@@ -151,7 +148,10 @@ std::expected<void, zerudur_events::EventStoreError> SessionBus::ensure_seeded()
     std::lock_guard lock(m_seed_lock);
     if (!m_seed_pending)
         return {};
-    if (auto seeded = seed_inbox(); !seeded)
+    auto reader = zerudur_events::reader::EventReader::open(m_writer.path());
+    if (!reader)
+        return std::unexpected(std::move(reader).error());
+    if (auto seeded = seed_inbox(*reader); !seeded)
         return seeded;
     m_seed_pending = false;
     return {};
@@ -201,7 +201,10 @@ std::optional<InboxSnapshot> SessionBus::snapshot_at(std::int64_t now_epoch_micr
 
 std::expected<std::optional<std::string>, collab::BusError> SessionBus::find_inbound(std::int64_t seq) const
 {
-    auto event = m_reader.with_lock([&](zerudur_events::reader::EventReader& reader) { return reader.event_at(seq); });
+    auto reader = zerudur_events::reader::EventReader::open(m_writer.path());
+    if (!reader)
+        return std::unexpected(collab::BusError {collab::BusErrorKind::ReadInbound, reader.error().to_string()});
+    auto event = reader->event_at(seq);
     if (!event)
         return std::unexpected(collab::BusError {collab::BusErrorKind::ReadInbound, event.error().to_string()});
     if (!*event)

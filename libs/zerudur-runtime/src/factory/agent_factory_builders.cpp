@@ -103,7 +103,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     auto writer = wiring.writer;
 
     // Engine-tools reader and the role hook.
-    auto engine_tools_reader = KV_TRY(open_engine_tools_reader(*factory, request.task));
+    std::optional<zerudur_events::reader::EventReader> engine_tools_reader = KV_TRY(open_engine_tools_reader(*factory, request.task));
     std::vector<std::shared_ptr<const vaziror_ururu::Tool>> extra_tools;
     if (request.role_hook) {
         auto hook_tools = KV_TRY(request.role_hook(RoleHookInput {
@@ -129,7 +129,7 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     auto builder = std::move(toolset.builder).with_component(std::move(request.session_component));
     // The run loop's own parts: every session gets its own steps object (it holds the session's
     // binding-switch slots), the shared blocking pool, and the router's reading of a context overflow.
-    builder.components.steps = std::make_shared<zerudur_core::run::steps::StandardRunSteps>();
+    builder.components.steps = std::make_unique<zerudur_core::run::steps::StandardRunSteps>();
     builder.components.blocking_pool = shared.blocking_pool;
     builder.components.is_context_overflow = &zerudur_router::call::is_context_overflow;
 

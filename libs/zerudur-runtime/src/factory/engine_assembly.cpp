@@ -218,8 +218,11 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     std::optional<zerudur_core::model::ScopeId> run_scope;
     if (wiring.run_id)
         run_scope = wiring.run_id->value.bytes;
-    auto model = std::make_shared<zerudur_router::router::RouterModel>(factory->router(), spec.handle, project, spec.model_role,
+    auto model = std::make_unique<zerudur_router::router::RouterModel>(factory->router(), spec.handle, project, spec.model_role,
                                                                         run_scope);
+
+    // The session owns its model; its binding view borrows the same object.
+    zerudur_core::model::BindingControl* const binding = model.get();
 
     // Identity on the bus. A session with an identity gets its bus sender over the live-session
     // map; its registration there lasts exactly as long as the sender, which the session's two bus
@@ -320,11 +323,11 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
                             .to_actor_id(),
             .session_handle = spec.handle,
             .writer = wiring.writer,
-            .reader = wiring.log_reader,
+            .reader = std::move(wiring.log_reader),
             .log = std::move(wiring.log),
             .gate_reader = log_inspection,
-            .model = model,
-            .binding = model,
+            .model = std::move(model),
+            .binding = binding,
             .tools = shared_registry,
             .tool_names = allow_list,
             .gate = gate,

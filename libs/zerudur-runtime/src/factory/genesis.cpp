@@ -23,10 +23,6 @@ SpawnError store_failure(std::string_view step, const EventStoreError& error)
     return SpawnError::child_store(step, platform::as_cause(error));
 }
 
-SharedLogReader share(EventReader reader)
-{
-    return std::make_shared<platform::Guarded<EventReader>>(std::move(reader));
-}
 
 // The scope text as a debug rendering shows a string: quoted, with quotes, backslashes and control
 // characters escaped, so an odd text cannot break the message around it.
@@ -145,7 +141,7 @@ std::expected<SessionWiring, SpawnError> create_session_log(const std::shared_pt
     if (auto appended = log.writer.append(std::move(scope), spec.handle); !appended)
         return std::unexpected(store_failure(kStepAppendSessionScope, appended.error()));
 
-    auto reader = share(std::move(log.reader));
+    auto reader = std::move(log.reader);
     return assemble_child_session(*factory, spec, std::move(task_dir), std::move(log_path), std::move(log), std::move(reader), run_id,
                                   std::move(starter));
 }
@@ -172,21 +168,21 @@ std::expected<SessionWiring, SpawnError> reopen_session_log(const std::shared_pt
     }
 
     return assemble_child_session(*factory, spec, std::move(task_dir), std::move(log_path), std::move(log),
-                                  share(std::move(reader)), run_id, std::move(starter));
+                                  std::move(reader), run_id, std::move(starter));
 }
 
-std::expected<SharedLogReader, SpawnError> open_engine_tools_reader(const AgentFactory& factory, const zerudur_events::TaskId& task)
+std::expected<EventReader, SpawnError> open_engine_tools_reader(const AgentFactory& factory, const zerudur_events::TaskId& task)
 {
     auto opened = EventReader::open(zerudur_events::store::task_events_db_path(factory.base_dir(), task));
     if (!opened)
         return std::unexpected(store_failure(kStepOpenEngineToolsReader, opened.error()));
-    return share(std::move(opened).value());
+    return std::move(opened).value();
 }
 
 std::expected<SessionWiring, SpawnError> assemble_child_session(const AgentFactory& factory, const RoleSpec& spec,
                                                                 std::filesystem::path task_dir, std::filesystem::path log_path,
                                                                 zerudur_events::writer::EventLog log,
-                                                                SharedLogReader log_reader,
+                                                                EventReader log_reader,
                                                                 std::optional<zerudur_events::RunId> run_id,
                                                                 std::shared_ptr<ChildSessionStarter> starter)
 {

@@ -27,12 +27,10 @@ std::expected<void, zerudur_events::EventStoreError> append_event_batch(const wr
 }
 
 std::expected<std::vector<zerudur_events::reader::StoredEvent>, zerudur_events::EventStoreError> read_bus_mail_blocking(
-    const SharedLogReader& reader, zerudur_events::EventSeq after_seq)
+    zerudur_events::reader::EventReader& reader, zerudur_events::EventSeq after_seq)
 {
     const auto from = after_seq == std::numeric_limits<zerudur_events::EventSeq>::max() ? after_seq : after_seq + 1;
-    return reader->with_lock([&](auto& events) {
-        return events.of_kind_in_range("bus.agent_message", from, std::numeric_limits<zerudur_events::EventSeq>::max());
-    });
+    return reader.of_kind_in_range("bus.agent_message", from, std::numeric_limits<zerudur_events::EventSeq>::max());
 }
 
 } // namespace zerudur_runtime::factory

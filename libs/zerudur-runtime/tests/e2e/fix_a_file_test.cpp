@@ -97,21 +97,22 @@ TEST(FixAFile, ReadEditBashAndAnswerLandInTheLogInOrderAndTheTranscriptSurvivesA
     rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
     auto notifier = std::make_shared<factory::test::RecordingNotifier>();
 
-    auto router_model = std::make_shared<zerudur_router::router::RouterModel>(router, handle, project, ModelRole::Implementer, std::nullopt);
+    auto router_model = std::make_unique<zerudur_router::router::RouterModel>(router, handle, project, ModelRole::Implementer, std::nullopt);
+    core::model::BindingControl* const binding = router_model.get();
     run::AgentSession session {
         .components = run::SessionComponents {
             .actor_id = "agent:" + handle + ":implementer",
             .session_handle = handle,
             .writer = log->writer,
-            .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(log->reader)),
+            .reader = std::move(log->reader),
             .gate_reader = std::make_shared<core::model::SessionLogReader>(std::move(*gate_reader)),
-            .model = router_model,
-            .binding = router_model,
+            .model = std::move(router_model),
+            .binding = binding,
             .tools = tools,
             .tool_names = tool_names,
             .gate = std::make_shared<zerudur_automode::action_gate::AutomodeActionGate>(
                 zerudur_automode::gate::AutomodeGate::create(std::move(rules))),
-            .steps = std::make_shared<run::steps::StandardRunSteps>(),
+            .steps = std::make_unique<run::steps::StandardRunSteps>(),
             .blocking_pool = std::make_shared<platform::BlockingPool>("fix-a-file", 2),
             .is_context_overflow = &zerudur_router::call::is_context_overflow,
             .notifier = notifier,

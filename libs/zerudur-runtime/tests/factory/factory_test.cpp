@@ -224,13 +224,12 @@ TEST(SessionLog, DormantWriterBatchAndMail)
     EXPECT_EQ(events->size(), 3u);
     EXPECT_EQ(writer.last_seq(), 3);
 
-    // Mail is read after a position, under the shared reader's lock.
+    // Mail is read after a position, through the caller's own reader.
     ASSERT_TRUE(writer.append(zerudur_events::schema::AgentMessage {}, "leader-" + kUuid).has_value());
     ASSERT_TRUE(writer.append(zerudur_events::schema::AgentMessage {}, "leader-" + kUuid).has_value());
     auto reader = zerudur_events::reader::EventReader::open(writer.path());
     ASSERT_TRUE(reader.has_value());
-    auto shared = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(*reader));
-    auto mail = read_bus_mail_blocking(shared, 4);
+    auto mail = read_bus_mail_blocking(*reader, 4);
     ASSERT_TRUE(mail.has_value());
     ASSERT_EQ(mail->size(), 1u);
     EXPECT_EQ(mail->front().seq, 5);

@@ -167,23 +167,24 @@ public:
         auto rules = zerudur_automode::deny_match::RuleSet {};
         rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
         const auto handle = order.role.handle;
-        auto scripted_model = std::make_shared<ScriptedModel>(answer, fault, model_calls);
+        auto scripted_model = std::make_unique<ScriptedModel>(answer, fault, model_calls);
+        core::model::BindingControl* const binding = scripted_model.get();
         ReadySession ready {
             .session = run::AgentSession {
                 .components = run::SessionComponents {
                     .actor_id = "agent:" + handle + ":" + order.role.label(),
                     .session_handle = handle,
                     .writer = *writer,
-                    .reader = std::make_shared<platform::Guarded<zerudur_events::reader::EventReader>>(std::move(*reader)),
+                    .reader = std::move(*reader),
                     .log = std::move(log),
                     .gate_reader = std::make_shared<core::model::SessionLogReader>(std::move(*gate_reader)),
-                    .model = scripted_model,
-                    .binding = scripted_model,
+                    .model = std::move(scripted_model),
+                    .binding = binding,
                     .tools = std::make_shared<const vaziror_ururu::registry::ToolRegistry>(
                         vaziror_ururu::registry::new_standard_registry(*jobs).with_enabled({})),
                     .gate = std::make_shared<zerudur_automode::action_gate::AutomodeActionGate>(
                         zerudur_automode::gate::AutomodeGate::create(std::move(rules))),
-                    .steps = std::make_shared<run::steps::StandardRunSteps>(),
+                    .steps = std::make_unique<run::steps::StandardRunSteps>(),
                     .blocking_pool = pool,
                     .notifier = notifier,
                     .base_system_text = order.role.system_prompt,

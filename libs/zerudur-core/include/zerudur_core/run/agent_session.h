@@ -3,9 +3,12 @@
 // session loop, the turn and the tool dispatch read and write between and during turns.
 //
 // Only the session's own task touches the record, one step at a time, so no field has a lock of its
-// own. The shared objects it points to (reader, model, tools, gate, hooks, the optional interfaces) are
-// reference-counted, keep their own locks and may be used by other tasks. State that must survive a
-// restart is also in the log; `recover_session_state` folds it back at every (re)start.
+// own. Each component is one of three kinds, said at its field: owned (by value or `unique_ptr`:
+// destroyed with the record, on the session's task), borrowed (a raw pointer to something whose owner
+// outlives the session's task), or shared (`shared_ptr`, only where several holders keep the object
+// and none of them outlives the others; those objects keep their own locks and may be used by other
+// tasks). State that must survive a restart is also in the log; `recover_session_state` folds it back
+// at every (re)start.
 //
 // The few behaviours that differ between hosts of the loop (an agent session under the coordinator,
 // the root assistant under the operator's channel) are the small interfaces below: what a ruler hears
@@ -16,7 +19,6 @@
 
 #include "platform/blocking_pool.h"
 #include "platform/cancellation.h"
-#include "platform/guarded.h"
 #include "vaziror_ururu/registry/tool_registry.h"
 #include "zerudur_core/gate/action_gate.h"
 #include "zerudur_core/ingress/notify.h"
@@ -51,9 +53,6 @@ using zerudur_events::RunId;
 using zerudur_events::schema::HumanEscalation;
 using zerudur_events::schema::RulerProvenance;
 
-// The session's read connection on its own log; every blocking read holds the lock for its length.
-using SharedReader = std::shared_ptr<platform::Guarded<zerudur_events::reader::EventReader>>;
-
 // Where the run loop reports what happened to inputs that came from others. Called on the session's
 // task; implementations must not block for long.
 class SessionNotifier {
@@ -77,7 +76,7 @@ public:
 class HandoffSource {
 public:
     virtual ~HandoffSource() = default;
-    // Called with the session's reader locked.
+    // Called on the session's task with the session's own reader.
     [[nodiscard]] virtual std::optional<std::string> take_pending_handoff(zerudur_events::reader::EventReader& reader) = 0;
 };
 
@@ -145,39 +144,61 @@ struct SessionComponents {
     std::string session_handle {};
     // A sender to the session's log; copies go to whatever appends on the session's behalf.
     zerudur_events::writer::EventWriterHandle writer;
-    SharedReader reader {};
+    // The session task's own read connection on its log, owned: only the session's task reads
+    // through it. A job handed to the blocking pool opens a reader of its own on `writer.path()`
+    // instead, since a stop may abandon the job while the task goes on reading.
+    std::optional<zerudur_events::reader::EventReader> reader {};
     // The session's log itself, owned, when the session owns it (every session the factory
     // assembles does): the session's task closes it at the session's end, on its own thread.
     std::optional<zerudur_events::writer::EventLog> log {};
-    // The same log as the gate reads it.
+    // The same log as the gate reads it. Shared: each gate call's pending source holds it too, as
+    // does the builder's log-inspection service.
     std::shared_ptr<model::SessionLogReader> gate_reader {};
-    // The session's two views of its router entry; usually one object (the router's `RouterModel`).
-    std::shared_ptr<model::ModelCalls> model {};
-    std::shared_ptr<model::BindingControl> binding {};
+    // The session's two views of its router entry, usually one object (the router's `RouterModel`).
+    // The calls view is owned; the binding view is borrowed, normally from that same object, and
+    // otherwise from something that outlives the session's task.
+    std::unique_ptr<model::ModelCalls> model {};
+    model::BindingControl* binding = nullptr;
+    // Shared with the builder that assembled the record (`SessionBuilder::registry` in the runtime),
+    // which whoever assembled the session may keep past the session's end.
     std::shared_ptr<const vaziror_ururu::registry::ToolDispatch> tools {};
     // The names offered to the model, in order.
     std::vector<std::string> tool_names {};
+    // Shared: a gate that does not bind per session is the factory's own, serving every session the
+    // factory assembles, and no single one of them outlives the others.
     std::shared_ptr<const gate::ActionGate> gate {};
     gate::GateActor gate_actor {};
+    // Shared: the project's hook pipeline serves all of its sessions.
     std::shared_ptr<ToolHooks> hooks {};
     // The run-loop steps built outside this spine (boundary drain, compaction, binding switch,
-    // rulings, escalation filing, read-before checks).
-    std::shared_ptr<RunSteps> steps {};
+    // rulings, escalation filing, read-before checks); owned, one per session (they hold the
+    // session's binding-switch slots).
+    std::unique_ptr<RunSteps> steps {};
+    // Shared: one pool serves every session of a factory, and a job a stop abandoned may still run
+    // on it after the session has ended; the last holder joins its threads.
     std::shared_ptr<platform::BlockingPool> blocking_pool {};
     // The wall clock and timer of the model-call retries; tests hand in their own.
     const model_call::BackoffClock* backoff_clock = &model_call::system_backoff_clock();
     model_call::ContextOverflowTest is_context_overflow {};
-    std::shared_ptr<HandoffSource> handoff_source {};
+    // Borrowed from the host, which outlives the session's task; none when the host has no handoffs.
+    HandoffSource* handoff_source = nullptr;
+    // Shared: a tool call's output sink holds the observer sink too, for as long as the tool runs.
     std::shared_ptr<model_call::ObserverSink> observer_sink {};
+    // Shared with the builder's enricher service, installed beside the record.
     std::shared_ptr<model_call::FrameEnricher> frame_enricher {};
+    // Shared: a host may hear several sessions through one notifier (a supervisor's, a test's).
     std::shared_ptr<SessionNotifier> notifier {};
-    // The session's inbox of agent mail, shown in a frame head; none without a message bus.
+    // The session's inbox of agent mail, shown in a frame head; none without a message bus. Shared:
+    // it is the session's bus end, which the session's SendMessage and Ack tools hold as well.
     std::shared_ptr<steps::InboxView> inbox {};
-    std::shared_ptr<ClaimsCallback> claims_callback {};
+    // Borrowed from the host (the claim table's owner), which outlives the session's task.
+    ClaimsCallback* claims_callback = nullptr;
     std::optional<std::filesystem::path> worktree {};
-    std::shared_ptr<WorktreeSnapshotter> snapshotter {};
-    // Change notification of the session's live background jobs, when it has any.
-    std::shared_ptr<ingress::Notify> background_jobs {};
+    // Borrowed from the host (the snapshot engine's owner), which outlives the session's task.
+    WorktreeSnapshotter* snapshotter = nullptr;
+    // Change notification of the session's live background jobs, when it has any; borrowed from the
+    // jobs table, which the session's task owns and drops only after the run.
+    ingress::Notify* background_jobs = nullptr;
     // Frame sources.
     std::string base_system_text {};
     std::filesystem::path working_directory {};

@@ -1,4 +1,5 @@
 #include "zerudur_core/run/steps/binding_switch.h"
+#include "run/job_reader.h"
 
 #include "platform/try.h"
 #include "zerudur_core/model/endpoint_kind.h"
@@ -240,8 +241,8 @@ std::expected<HandoffNeed, RunError> scan_for_handoff_need(AgentSession& session
     const auto& components = session.components;
     auto scanned = model_call::observe_blocking_step(
         *components.blocking_pool, stop, kProjectionScanPanicText,
-        [reader = components.reader, system_text = components.base_system_text, handle = components.session_handle]() -> std::expected<bool, RunError> {
-            return reader->with_lock([&](zerudur_events::reader::EventReader& log) -> std::expected<bool, RunError> {
+        [log_path = components.writer.path(), system_text = components.base_system_text, handle = components.session_handle]() -> std::expected<bool, RunError> {
+            return read_with_own_reader(log_path, [&](zerudur_events::reader::EventReader& log) -> std::expected<bool, RunError> {
                 auto max = log.max_seq();
                 if (!max.has_value())
                     return std::unexpected(RunError::from_event_log(std::move(max).error()));

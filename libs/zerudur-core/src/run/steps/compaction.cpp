@@ -1,4 +1,5 @@
 #include "zerudur_core/run/steps/compaction.h"
+#include "run/job_reader.h"
 
 #include "platform/try.h"
 #include "platform/utf8.h"
@@ -196,12 +197,12 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
     auto& components = session.components;
     auto& context = session.state.context;
     platform::BlockingPool& pool = *components.blocking_pool;
-    const SharedReader reader = components.reader;
+    const std::filesystem::path log_path = components.writer.path();
 
     // Every blocking step owns copies of what it reads: a stop abandons the wait, not the work, which
     // then finishes on the pool after this call has returned.
-    auto latest = mc::read_observing_stop(pool, stop, [reader] {
-        return reader->with_lock([](EventReader& log) { return model::read_latest_compaction(log); });
+    auto latest = mc::read_observing_stop(pool, stop, [log_path] {
+        return read_with_own_reader(log_path, [](EventReader& log) { return model::read_latest_compaction(log); });
     });
     if (!latest.has_value())
         return CompactionOutcome::Stopped;
@@ -209,8 +210,8 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
         return std::unexpected(RunError::from_event_log(std::move(*latest).error()));
     const std::optional<EventSeq> previous = **latest;
 
-    auto read_window = mc::observe_blocking_step(pool, stop, kFrameWindowReadPanicText, [reader, first = previous.value_or(0)] {
-        return reader->with_lock([first](EventReader& log) { return log.range(first, kLastSeq); });
+    auto read_window = mc::observe_blocking_step(pool, stop, kFrameWindowReadPanicText, [log_path, first = previous.value_or(0)] {
+        return read_with_own_reader(log_path, [first](EventReader& log) { return log.range(first, kLastSeq); });
     });
     if (!read_window.has_value())
         return CompactionOutcome::Stopped;
@@ -226,8 +227,8 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
     std::optional<InboxSnapshot> inbox = sources.inbox ? sources.inbox->snapshot_at(now) : std::nullopt;
     const std::string actor_id = components.actor_id;
 
-    auto read_todo = mc::read_observing_stop(pool, stop, [reader] {
-        return reader->with_lock([](EventReader& log) { return model::read_latest_todo_list(log); });
+    auto read_todo = mc::read_observing_stop(pool, stop, [log_path] {
+        return read_with_own_reader(log_path, [](EventReader& log) { return model::read_latest_todo_list(log); });
     });
     if (!read_todo.has_value())
         return CompactionOutcome::Stopped;
@@ -289,9 +290,9 @@ std::expected<CompactionOutcome, RunError> perform_compaction(AgentSession& sess
         KV_TRY(commit_armed_binding_switch(session, slots->armed->window));
 
     auto measured = mc::observe_blocking_step(pool, stop, kPostCompactionProjectionPanicText,
-                                              [reader, system_text = components.base_system_text,
+                                              [log_path, system_text = components.base_system_text,
                                                handle = components.session_handle]() -> std::expected<std::uint32_t, RunError> {
-                                                  return reader->with_lock([&](EventReader& log) -> std::expected<std::uint32_t, RunError> {
+                                                  return read_with_own_reader(log_path, [&](EventReader& log) -> std::expected<std::uint32_t, RunError> {
                                                       auto frame = model::project_messages_since_compaction(log, system_text, handle);
                                                       if (!frame.has_value())
                                                           return std::unexpected(from_projection(std::move(frame).error()));
@@ -348,8 +349,7 @@ std::expected<std::optional<CompactionOutcome>, RunError> run_compaction_step(Ag
 
 std::expected<std::optional<std::string>, RunError> find_pending_handoff(AgentSession& session)
 {
-    auto found = session.components.reader->with_lock(
-        [](EventReader& log) -> std::expected<std::optional<std::string>, EventStoreError> {
+    auto found = [&log = *session.components.reader]() -> std::expected<std::optional<std::string>, EventStoreError> {
             const std::optional<EventSeq> boundary = KV_TRY(model::read_latest_compaction(log));
             static const std::vector<std::string> kinds {"tool.use.appended", "tool.result.appended"};
             const auto events = KV_TRY(log.of_kinds_in_range(kinds, boundary.value_or(0), kLastSeq));
@@ -368,7 +368,7 @@ std::expected<std::optional<std::string>, RunError> find_pending_handoff(AgentSe
                 }
             }
             return newest;
-        });
+        }();
     if (!found.has_value())
         return std::unexpected(RunError::from_event_log(std::move(found).error()));
     return std::move(*found);

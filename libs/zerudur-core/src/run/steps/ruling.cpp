@@ -1,4 +1,5 @@
 #include "zerudur_core/run/steps/escalation.h"
+#include "run/job_reader.h"
 
 #include "platform/try.h"
 #include "platform/utf8.h"
@@ -298,8 +299,8 @@ std::expected<RulingOutcome, RunError> apply_ruling_request(AgentSession& sessio
         if (!entry.pending_tool_use_seq.has_value())
             return refuse_ruling(seq, "the park records no escalated call row to re-issue — refused", session, request);
         const EventSeq call_seq = *entry.pending_tool_use_seq;
-        auto read = model_call::read_observing_stop(*session.components.blocking_pool, stop, [reader = session.components.reader, call_seq] {
-            return reader->with_lock([&](zerudur_events::reader::EventReader& log) { return log.event_at(call_seq); });
+        auto read = model_call::read_observing_stop(*session.components.blocking_pool, stop, [log_path = session.components.writer.path(), call_seq] {
+            return read_with_own_reader(log_path, [&](zerudur_events::reader::EventReader& log) { return log.event_at(call_seq); });
         });
         if (!read.has_value())
             return RulingOutcome {RulingOutcome::Stopped {request.ruler}};

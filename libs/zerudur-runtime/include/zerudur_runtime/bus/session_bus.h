@@ -11,10 +11,11 @@
 // Built once per session when its tools are assembled; construction rebuilds the inbox from the
 // session's own log and registers the session in the map, and the registration lasts exactly as long
 // as this object, which the session's two bus tools share. Every operation may be called from any
-// thread and blocks on log I/O; none holds a lock while it appends or calls the registry.
+// thread and blocks on log I/O; none holds a lock while it appends or calls the registry. Each read
+// after construction opens a reader of its own on the session's log, so no reader is ever shared
+// between the threads that call in.
 #pragma once
 
-#include "platform/guarded.h"
 #include "platform/time.h"
 #include "vaziror_ururu/collab/bus_sender.h"
 #include "zerudur_core/run/steps/compaction.h"
@@ -41,7 +42,7 @@ struct SessionBusParts {
     std::shared_ptr<LiveSessionMap> map {};
     // The append handle of the session's own log.
     zerudur_events::writer::EventWriterHandle writer;
-    // A read connection on the same log: the inbox seed and the look-up of acknowledged messages.
+    // A read connection on the same log for the inbox seed at construction; dropped after it.
     zerudur_events::reader::EventReader reader;
     // Stamps sent messages and dates the inbox; the system clock unless a test gives another.
     platform::WallClock clock {};
@@ -74,14 +75,13 @@ private:
 
     // Rebuilds the inbox from the log when the last seed failed; the store's error otherwise.
     [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> ensure_seeded() const;
-    [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> seed_inbox() const;
+    [[nodiscard]] std::expected<void, zerudur_events::EventStoreError> seed_inbox(zerudur_events::reader::EventReader& reader) const;
     // Answers the handles whose logs now hold the copy.
     [[nodiscard]] std::vector<std::string> fan_out(const zerudur_events::schema::EventPayload& payload) const;
 
     BusIdentity m_identity;
     std::shared_ptr<LiveSessionMap> m_map;
     zerudur_events::writer::EventWriterHandle m_writer;
-    mutable platform::Guarded<zerudur_events::reader::EventReader> m_reader;
     platform::WallClock m_clock;
     std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();
     // Held while a failed seed is retried, so two readers never seed twice.

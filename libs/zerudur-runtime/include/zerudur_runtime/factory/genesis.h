@@ -46,7 +46,8 @@ inline constexpr std::string_view kStepOpenEngineToolsReader = "open engine-tool
 // What genesis or resume yields for one session; engine assembly consumes it.
 struct SessionWiring {
     std::filesystem::path log_path;
-    SharedLogReader log_reader;
+    // The session task's own reader on the log; it goes on to the session's components.
+    zerudur_events::reader::EventReader log_reader;
     SessionHandle handle;
     // The session's log, owned; it goes on to the session, whose task closes it.
     zerudur_events::writer::EventLog log;
@@ -129,15 +130,15 @@ private:
     const std::shared_ptr<const AgentFactory>& factory, const RoleSpec& spec, const zerudur_events::TaskId& task,
     zerudur_events::writer::EventLog log, std::shared_ptr<ChildSessionStarter> starter = nullptr);
 
-// A second read connection on the task's log for the engine's own tools.
-[[nodiscard]] std::expected<SharedLogReader, SpawnError> open_engine_tools_reader(const AgentFactory& factory,
+// A second read connection on the task's log for the engine's own tools, owned by the caller.
+[[nodiscard]] std::expected<zerudur_events::reader::EventReader, SpawnError> open_engine_tools_reader(const AgentFactory& factory,
                                                                                   const zerudur_events::TaskId& task);
 
 // Builds the wiring around an opened log. Fails only when the factory is already gone
 // ("factory dropped during child assembly").
 [[nodiscard]] std::expected<SessionWiring, SpawnError> assemble_child_session(
     const AgentFactory& factory, const RoleSpec& spec, std::filesystem::path task_dir, std::filesystem::path log_path,
-    zerudur_events::writer::EventLog log, SharedLogReader log_reader,
+    zerudur_events::writer::EventLog log, zerudur_events::reader::EventReader log_reader,
     std::optional<zerudur_events::RunId> run_id, std::shared_ptr<ChildSessionStarter> starter = nullptr);
 
 } // namespace zerudur_runtime::factory

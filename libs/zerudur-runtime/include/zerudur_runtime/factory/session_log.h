@@ -6,7 +6,6 @@
 // thread that may block: a session's own thread or the blocking pool.
 #pragma once
 
-#include "platform/guarded.h"
 #include "zerudur_events/error.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -22,9 +21,6 @@
 
 namespace zerudur_runtime::factory {
 
-// A log reader several users share; each read holds its lock for the read alone.
-using SharedLogReader = std::shared_ptr<platform::Guarded<zerudur_events::reader::EventReader>>;
-
 // Opens the task's log under `base`; the caller owns it and closes it (or hands it to the session
 // it resumes). Failure is `ChildStore` with the step label "open dormant session log writer" and
 // the store's error as cause.
@@ -37,8 +33,9 @@ using SharedLogReader = std::shared_ptr<platform::Guarded<zerudur_events::reader
     const zerudur_events::writer::EventWriterHandle& writer, std::string_view session_handle,
     std::vector<zerudur_events::schema::EventPayload> events);
 
-// The "bus.agent_message" events of the log after `after_seq`, in log order.
+// The "bus.agent_message" events of the log after `after_seq`, in log order, read through the
+// calling task's own reader.
 [[nodiscard]] std::expected<std::vector<zerudur_events::reader::StoredEvent>, zerudur_events::EventStoreError>
-read_bus_mail_blocking(const SharedLogReader& reader, zerudur_events::EventSeq after_seq);
+read_bus_mail_blocking(zerudur_events::reader::EventReader& reader, zerudur_events::EventSeq after_seq);
 
 } // namespace zerudur_runtime::factory
