@@ -161,6 +161,10 @@ TEST(ReadOnlyFolder, ALogThereCanStillBeRead)
     };
     if (::geteuid() == 0) {
         // Permissions do not bind the superuser: the child reads as an ordinary user instead.
+        for (auto ancestor = temp.path().parent_path(); ancestor != ancestor.parent_path(); ancestor = ancestor.parent_path()) {
+            if ((std::filesystem::status(ancestor).permissions() & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
+                GTEST_SKIP() << "an ordinary user cannot reach " << ancestor;
+        }
         child.program = "setpriv";
         child.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self.native(), "--gtest_filter=ReadOnlyFolderChild.*"};
     }
