@@ -83,6 +83,33 @@ TEST(CodecRules, Integers)
     EXPECT_EQ(min->caused_by, std::numeric_limits<std::int64_t>::min());
 }
 
+// A number under an unknown key is skipped by the payload decoder and kept by the plain value parse;
+// both follow one rule for which number texts are accepted, range included.
+TEST(CodecRules, SkippedAndKeptNumbersFollowOneRule)
+{
+    std::vector<std::string> numbers;
+    for (const std::string_view mantissa : {"1", "-1", "0", "-0", "9.99", "123456789012345678901234567890"}) {
+        for (const std::string_view exponent : {"", "e0", "e308", "e309", "e400", "e999", "E+999", "e-300", "e-400", "e-999", "e99999999999"})
+            numbers.push_back(std::string(mantissa) + std::string(exponent));
+    }
+    for (const std::string_view malformed : {"1e", "1e+", "-", "01", "1.", ".5", "1.e5", "+1"})
+        numbers.emplace_back(malformed);
+    for (const auto& number : numbers) {
+        SCOPED_TRACE(number);
+        const auto kept = parse_json_value(number);
+        const auto skipped = decode_payload(R"({"ContextInjected":{"caused_by":1,"extra":)" + number + R"(,"text":"t"}})");
+        const auto skipped_in_list = decode_payload(R"({"ContextInjected":{"caused_by":1,"extra":[[)" + number + R"(]],"text":"t"}})");
+        EXPECT_EQ(skipped.has_value(), kept.has_value()) << (kept ? skipped.error().to_string() : kept.error().to_string());
+        EXPECT_EQ(skipped_in_list.has_value(), kept.has_value());
+        // A malformed number at the very end of the plain text reads as its end instead; a number out
+        // of range is named the same either way.
+        if (!kept.has_value() && kept.error().detail == "number out of range") {
+            EXPECT_EQ(skipped.error().detail, kept.error().detail);
+        }
+    }
+    EXPECT_FALSE(parse_json_value("1e999"));
+}
+
 TEST(CodecRules, Strings)
 {
     auto content = [](std::string json_string) { return R"({"AssistantTextAppended":{"content":)" + json_string + "}}"; };

@@ -60,8 +60,11 @@ public:
 
     void fail(const model::RouterError& error, std::string_view context)
     {
-        journal::log_terminal_persist_result(journal::persist_call_failed(m_handoff.writer, m_handoff.call_id, m_handoff.actor, error),
-                                             context, m_handoff.call_id);
+        // Usage the stream reported before it failed (an in-stream error often carries it) is billed
+        // all the same, so it is journalled with the failure.
+        journal::log_terminal_persist_result(
+            journal::persist_call_failed(m_handoff.writer, m_handoff.call_id, m_handoff.actor, error, m_handoff.decoder->usage()), context,
+            m_handoff.call_id);
         run_cost_step();
     }
 

@@ -47,9 +47,21 @@ std::expected<void, RouterError> journal_call_started(const EventWriterHandle& w
     return {};
 }
 
-AppendResult persist_call_failed(const EventWriterHandle& writer, std::string_view call_id, std::string actor, const RouterError& error)
+AppendResult persist_call_failed(const EventWriterHandle& writer, std::string_view call_id, std::string actor, const RouterError& error,
+                                 const std::optional<CallUsage>& usage)
 {
-    schema::LlmCallFailed failed {.call_id = std::string(call_id), .reason = error.journal_summary(), .retryable = error.is_retryable()};
+    schema::LlmCallFailed failed {
+        .call_id = std::string(call_id), .reason = error.journal_summary(), .retryable = error.is_retryable(), .usage = std::nullopt};
+    if (usage.has_value()) {
+        failed.usage = schema::FailedCallUsage {
+            .prompt_tokens = usage->prompt_tokens,
+            .completion_tokens = usage->completion_tokens,
+            .reasoning_tokens = usage->reasoning_tokens,
+            .cached_tokens = usage->cached_tokens,
+            .cache_write_tokens = usage->cache_write_tokens,
+            .cost_usd_micros = usage->cost_usd_micros,
+        };
+    }
     return writer.append(std::move(failed), std::move(actor), new_call_terminal_guard(call_id));
 }
 

@@ -63,9 +63,10 @@ using AppendResult = std::expected<EventSeq, EventStoreError>;
                                                                     zerudur_events::schema::LlmCallStarted started,
                                                                     std::string actor);
 
-// `llm.call.failed` with the error's journal summary and whether its kind may be retried.
+// `llm.call.failed` with the error's journal summary, whether its kind may be retried, and the usage
+// the call reported before it failed, if any.
 [[nodiscard]] AppendResult persist_call_failed(const EventWriterHandle& writer, std::string_view call_id, std::string actor,
-                                               const RouterError& error);
+                                               const RouterError& error, const std::optional<CallUsage>& usage = std::nullopt);
 [[nodiscard]] AppendResult persist_call_cancelled(const EventWriterHandle& writer, std::string_view call_id, std::string actor);
 [[nodiscard]] AppendResult persist_call_completed(const EventWriterHandle& writer, std::string_view call_id, std::string actor,
                                                   zerudur_events::schema::FinishReason finish, const CallUsage& usage);

@@ -205,8 +205,14 @@ std::expected<void, RouterError> OpenRouterDecoder::decode_event(std::string_vie
     const nlohmann::json& chunk = *parsed;
 
     // A provider failure reported inside the stream ends the call as failed: read on, it would pass
-    // for a completed reply whose text simply stopped.
+    // for a completed reply whose text simply stopped. The usage the same chunk reports is billed
+    // regardless, so it is kept for the failure's journal entry (a malformed one cannot displace the
+    // failure itself).
     if (const auto* failure = member(chunk, "error"); failure != nullptr && failure->is_object()) {
+        if (const auto* failure_usage = member(chunk, "usage"); is_present_value(failure_usage)) {
+            if (auto usage = parse_chat_usage(*failure_usage); usage.has_value())
+                m_usage = *usage;
+        }
         const auto* message = string_member(*failure, "message");
         const std::string detail = message != nullptr ? *message : failure->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return std::unexpected(fail(RouterError::generation_failed(redozuv_ivadidad::secret_redact::redact_secrets(detail))));
@@ -280,6 +286,10 @@ std::expected<void, RouterError> OpenRouterDecoder::decode_event(std::string_vie
 
     if (const auto* content = string_member(*delta, "content"); content != nullptr && !content->empty())
         m_pending_events.push_back(TextDelta {*content});
+    // A refusal is the model's answer, sent in its own member: dropped, the call would complete as
+    // an empty reply and the caller would never learn why.
+    if (const auto* refusal = string_member(*delta, "refusal"); refusal != nullptr && !refusal->empty())
+        m_pending_events.push_back(TextDelta {*refusal});
 
     const auto* tool_calls = member(*delta, "tool_calls");
     if (tool_calls == nullptr || !tool_calls->is_array())

@@ -194,6 +194,75 @@ TEST(ChatStreamTask, ReadSizesDoNotChangeTheOutcome)
     EXPECT_EQ(harness.log.kinds(), std::vector<std::string> {"llm.call.completed"});
 }
 
+// A model's refusal arrives in its own member of the delta; it is the reply the caller gets (and the
+// turn records), never an empty successful answer, however the refusal and the bytes are cut.
+TEST(ChatStreamTask, ARefusalIsTheAnswer)
+{
+    auto refusal_chunk = [](std::string_view extra) { return sse_data(R"({"choices":[{"delta":{)" + std::string(extra) + "}}]}"); };
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> chunks;
+        std::vector<ChatStreamEvent> events;
+    };
+    const Case cases[] = {
+        {"whole refusal beside null content",
+         {refusal_chunk(R"("role":"assistant","content":null,"refusal":"I can't help with that.")"),
+          sse_data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), sse_data("[DONE]")},
+         {model::ChatTextDelta {"I can't help with that."}, model::ChatFinish {model::FinishReason::Stop}}},
+        {"refusal in pieces beside empty content",
+         {refusal_chunk(R"("content":"","refusal":"I can't")"), refusal_chunk(R"("refusal":"")"), refusal_chunk(R"("refusal":" help.")"),
+          sse_data(R"({"choices":[{"delta":{"refusal":null},"finish_reason":"content_filter"}]})"), sse_data("[DONE]")},
+         {model::ChatTextDelta {"I can't"}, model::ChatTextDelta {" help."}, model::ChatFinish {model::FinishReason::ContentFilter}}},
+        {"text then refusal", {text_chunk("Well, "), refusal_chunk(R"("refusal":"no.")"), sse_data("[DONE]")},
+         {model::ChatTextDelta {"Well, "}, model::ChatTextDelta {"no."}, model::ChatFinish {model::FinishReason::Other}}},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t {0}, std::size_t {5}}) {
+            SCOPED_TRACE(std::string(c.name) + (piece == 0 ? "" : " (5-byte reads)"));
+            Harness harness;
+            harness.drain(test::recorded_chunks(piece == 0 ? c.chunks : test::rechunk(c.chunks, piece)));
+            ASSERT_FALSE(harness.run->error.has_value()) << harness.run->error->to_string();
+            EXPECT_EQ(harness.run->events, c.events);
+            EXPECT_EQ(harness.log.kinds(), std::vector<std::string> {"llm.call.completed"});
+        }
+    }
+}
+
+// Usage the stream reported before it failed, in the failing chunk itself or earlier, is journalled
+// with the failure; a failure without any usage is journalled as before.
+TEST(ChatStreamTask, UsageReportedBeforeAFailureIsJournalledWithIt)
+{
+    const std::string usage = R"("usage":{"prompt_tokens":12,"completion_tokens":3,"completion_tokens_details":{"reasoning_tokens":1},"prompt_tokens_details":{"cached_tokens":4},"cost":0.00025})";
+    const schema::FailedCallUsage reported {.prompt_tokens = 12, .completion_tokens = 3, .reasoning_tokens = 1, .cached_tokens = 4,
+                                            .cache_write_tokens = 0, .cost_usd_micros = 250};
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> chunks;
+        RouterErrorKind error;
+        std::optional<schema::FailedCallUsage> usage;
+    };
+    const Case cases[] = {
+        {"usage in the error's chunk", {text_chunk("a"), sse_data(R"({"error":{"message":"provider crashed"},)" + usage + "}")},
+         RouterErrorKind::GenerationFailed, reported},
+        {"usage before the error's chunk", {sse_data("{" + usage + "}"), sse_data(R"({"error":{"message":"provider crashed"}})")},
+         RouterErrorKind::GenerationFailed, reported},
+        {"malformed usage beside the error", {sse_data(R"({"error":{"message":"provider crashed"},"usage":{"cost":-1}})")},
+         RouterErrorKind::GenerationFailed, std::nullopt},
+        {"usage then a cut stream", {sse_data("{" + usage + "}"), text_chunk("a")}, RouterErrorKind::StreamEndedWithoutTerminator, reported},
+        {"no usage", {text_chunk("a"), sse_data(R"({"error":{"message":"provider crashed"}})")}, RouterErrorKind::GenerationFailed, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness;
+        harness.drain(test::recorded_chunks(c.chunks));
+        ASSERT_TRUE(harness.run->error.has_value());
+        EXPECT_EQ(harness.run->error->kind, c.error);
+        const auto failed = harness.log.payloads_of<schema::LlmCallFailed>();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed.front().usage, c.usage);
+    }
+}
+
 TEST(ChatStreamTask, CompletedRefusedByTheStoreEndsTheStreamWithEventLog)
 {
     Harness harness;

@@ -56,11 +56,25 @@ struct LlmCallCancelled {
     friend bool operator==(const LlmCallCancelled&, const LlmCallCancelled&) = default;
 };
 
-// "llm.call.failed"
+// What a failed call had already used, when the stream reported it before failing (a provider's
+// in-stream error often comes with the usage it bills).
+struct FailedCallUsage {
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    std::uint32_t reasoning_tokens = 0;
+    std::uint32_t cached_tokens = 0;
+    std::uint32_t cache_write_tokens = 0;
+    std::optional<std::uint64_t> cost_usd_micros;
+
+    friend bool operator==(const FailedCallUsage&, const FailedCallUsage&) = default;
+};
+
+// "llm.call.failed"; `usage` is left out when the call reported none.
 struct LlmCallFailed {
     std::string call_id;
     std::string reason;
     bool retryable = false;
+    std::optional<FailedCallUsage> usage;
     friend bool operator==(const LlmCallFailed&, const LlmCallFailed&) = default;
 };
 

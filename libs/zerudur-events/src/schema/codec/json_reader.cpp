@@ -422,9 +422,11 @@ SchemaError JsonReader::error_at_number_start(std::size_t begin) const
 
 Status JsonReader::skip_number()
 {
-    auto scan = scan_number(*this, m_text);
-    if (!scan)
-        return std::unexpected(scan.error());
+    // A skipped number is read like a kept one, range included: the payload decoder and the plain
+    // value parse must accept the same texts.
+    auto number = parse_number();
+    if (!number)
+        return std::unexpected(number.error());
     return {};
 }
 

@@ -1,9 +1,10 @@
 // Field tables of the model router's journal: call starts, terminals, cost resolution and web-search
 // citations.
 //
-// Two keys are left out when writing and read back through their defaults: `kind` of a chat start
-// when the endpoint is OpenRouter, and `plan_credits_micros` of a completion when the call used no
-// plan credits. Both may also be left off the end of the array form. A present `kind` must name an
+// Three keys are left out when writing and read back through their defaults: `kind` of a chat start
+// when the endpoint is OpenRouter, `plan_credits_micros` of a completion when the call used no
+// plan credits, and `usage` of a chat call's failure when it reported none. All may also be left off
+// the end of the array form. A present `kind` must name an
 // endpoint: null there is refused rather than read as OpenRouter, so a damaged value never passes
 // for the default.
 #include "schema/records/bodies.h"
@@ -60,7 +61,27 @@ constexpr auto failure_table(std::string_view expecting)
         required("retryable", &Failure::retryable, kBool));
 }
 
-constexpr auto kLlmCallFailedTable = failure_table<LlmCallFailed>("struct variant EventPayload::LlmCallFailed");
+constexpr std::optional<FailedCallUsage> no_usage()
+{
+    return std::nullopt;
+}
+
+constexpr auto kFailedCallUsageTable = record<FailedCallUsage>("struct FailedCallUsage",
+    required("prompt_tokens", &FailedCallUsage::prompt_tokens, kU32),
+    required("completion_tokens", &FailedCallUsage::completion_tokens, kU32),
+    required("reasoning_tokens", &FailedCallUsage::reasoning_tokens, kU32),
+    required("cached_tokens", &FailedCallUsage::cached_tokens, kU32),
+    required("cache_write_tokens", &FailedCallUsage::cache_write_tokens, kU32),
+    optional("cost_usd_micros", &FailedCallUsage::cost_usd_micros, kU64));
+constexpr RecordCodec kFailedCallUsage { &kFailedCallUsageTable };
+
+// A chat call's failure shares the shape and adds the usage it reported, left out when there was none
+// so that failures without it are stored as they always were.
+constexpr auto kLlmCallFailedTable = record<LlmCallFailed>("struct variant EventPayload::LlmCallFailed",
+    required("call_id", &LlmCallFailed::call_id, kString),
+    required("reason", &LlmCallFailed::reason, kString),
+    required("retryable", &LlmCallFailed::retryable, kBool),
+    omitted_when_absent(defaulted("usage", &LlmCallFailed::usage, kFailedCallUsage, &no_usage)));
 constexpr auto kEmbeddingCallFailedTable = failure_table<EmbeddingCallFailed>("struct variant EventPayload::EmbeddingCallFailed");
 constexpr auto kRerankCallFailedTable = failure_table<RerankCallFailed>("struct variant EventPayload::RerankCallFailed");
 
