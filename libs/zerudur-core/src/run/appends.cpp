@@ -1,4 +1,4 @@
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 
 #include "platform/time.h"
 #include "platform/try.h"

@@ -1,8 +1,8 @@
-#include "zerudur_core/run/dispatch.h"
+#include "run/dispatch.h"
 
 #include "platform/try.h"
 #include "platform/utf8.h"
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 #include "zerudur_events/offload/offload_store.h"
 #include "zerudur_events/schema/json_bridge.h"
 

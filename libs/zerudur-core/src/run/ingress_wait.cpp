@@ -1,7 +1,7 @@
-#include "zerudur_core/run/ingress_wait.h"
+#include "run/ingress_wait.h"
 
 #include "platform/log.h"
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 
 #include <array>
 #include <deque>

@@ -1,10 +1,10 @@
 #include "zerudur_core/run/run_bracket.h"
 
 #include "platform/try.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/ingress_wait.h"
-#include "zerudur_core/run/session_loop.h"
-#include "zerudur_core/run/turn.h"
+#include "run/appends.h"
+#include "run/ingress_wait.h"
+#include "run/session_loop.h"
+#include "run/turn.h"
 
 #include <utility>
 

@@ -1,14 +1,14 @@
-#include "zerudur_core/run/session_loop.h"
+#include "run/session_loop.h"
 #include "run/job_reader.h"
 
 #include "platform/try.h"
 #include "platform/utf8.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/dispatch.h"
-#include "zerudur_core/run/ingress_wait.h"
-#include "zerudur_core/run/model_call/model_call.h"
-#include "zerudur_core/run/steps/turn_input.h"
-#include "zerudur_core/run/turn.h"
+#include "run/appends.h"
+#include "run/dispatch.h"
+#include "run/ingress_wait.h"
+#include "run/model_call/model_call.h"
+#include "run/steps/turn_input.h"
+#include "run/turn.h"
 #include "platform/time.h"
 
 #include <fmt/format.h>

@@ -1,11 +1,11 @@
-#include "zerudur_core/run/tool_recording.h"
+#include "run/tool_recording.h"
 
 #include "platform/try.h"
 #include "platform/utf8.h"
 #include "vaziror_ururu/exec/bash_tool.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/model_call/model_call.h"
-#include "zerudur_core/run/steps/turn_input.h"
+#include "run/appends.h"
+#include "run/model_call/model_call.h"
+#include "run/steps/turn_input.h"
 #include "zerudur_events/offload/offload_store.h"
 #include "zerudur_events/schema/tool.h"
 

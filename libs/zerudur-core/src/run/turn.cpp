@@ -1,13 +1,13 @@
 #include "zerudur_core/run/steps/binding_switch.h"
 #include "run/job_reader.h"
-#include "zerudur_core/run/turn.h"
+#include "run/turn.h"
 
 #include "platform/try.h"
 #include "zerudur_core/model/router_error.h"
 #include "zerudur_core/model/transcript.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/dispatch.h"
-#include "zerudur_core/run/model_call/model_call.h"
+#include "run/appends.h"
+#include "run/dispatch.h"
+#include "run/model_call/model_call.h"
 #include "platform/time.h"
 
 #include <fmt/format.h>

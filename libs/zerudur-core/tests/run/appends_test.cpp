@@ -1,6 +1,6 @@
 #include "run_fixture.h"
 
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "run_fixture.h"
 
-#include "zerudur_core/run/ingress_wait.h"
+#include "run/ingress_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "run_fixture.h"
 
-#include "zerudur_core/run/dispatch.h"
+#include "run/dispatch.h"
 #include "zerudur_core/run/run_bracket.h"
-#include "zerudur_core/run/session_loop.h"
-#include "zerudur_core/run/turn.h"
+#include "run/session_loop.h"
+#include "run/turn.h"
 
 #include "zerudur_events/schema/json_bridge.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "zerudur_core/model/session_model.h"
-#include "zerudur_core/run/model_call/model_call.h"
+#include "run/model_call/model_call.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/writer/writer_handle.h"

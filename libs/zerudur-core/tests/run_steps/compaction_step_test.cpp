@@ -3,7 +3,7 @@
 
 #include "compaction_fixture.h"
 
-#include "zerudur_core/run/turn.h"
+#include "run/turn.h"
 
 #include <gtest/gtest.h>
 

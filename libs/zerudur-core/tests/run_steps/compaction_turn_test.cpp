@@ -5,7 +5,7 @@
 #include "compaction_fixture.h"
 
 #include "zerudur_core/run/steps/binding_switch.h"
-#include "zerudur_core/run/turn.h"
+#include "run/turn.h"
 
 #include <gtest/gtest.h>
 

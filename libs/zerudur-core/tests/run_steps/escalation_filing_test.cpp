@@ -2,7 +2,7 @@
 // hears about it.
 #include "run/run_fixture.h"
 
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 #include "zerudur_core/run/steps/escalation.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "../run/run_fixture.h"
 
 #include "vaziror_ururu/collab/ask_user_question_tool.h"
-#include "zerudur_core/run/steps/turn_input.h"
+#include "run/steps/turn_input.h"
 
 #include <gtest/gtest.h>
 

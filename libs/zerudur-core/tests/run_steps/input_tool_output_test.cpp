@@ -4,7 +4,7 @@
 #include "../run/run_fixture.h"
 
 #include "vaziror_ururu/exec/bash_tool.h"
-#include "zerudur_core/run/dispatch.h"
+#include "run/dispatch.h"
 #include "zerudur_events/offload/offload_store.h"
 
 #include <gtest/gtest.h>

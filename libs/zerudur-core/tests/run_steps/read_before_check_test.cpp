@@ -2,7 +2,7 @@
 // wait for a read, and the texts the model gets when they must.
 #include "../run/run_fixture.h"
 
-#include "zerudur_core/run/steps/read_before.h"
+#include "run/steps/read_before.h"
 
 #include "platform_test/files.h"
 

@@ -2,7 +2,7 @@
 // is re-gated and run exactly as it was recorded.
 #include "run/run_fixture.h"
 
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 #include "zerudur_core/run/steps/escalation.h"
 
 #include <gtest/gtest.h>

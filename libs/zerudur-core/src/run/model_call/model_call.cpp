@@ -1,4 +1,4 @@
-#include "zerudur_core/run/model_call/model_call.h"
+#include "run/model_call/model_call.h"
 
 #include "platform/time.h"
 #include "platform/try.h"

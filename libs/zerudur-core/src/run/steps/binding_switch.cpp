@@ -4,10 +4,10 @@
 #include "platform/try.h"
 #include "zerudur_core/model/endpoint_kind.h"
 #include "zerudur_core/model/transcript.h"
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 #include "zerudur_core/run/model_call/stop_race.h"
 #include "zerudur_core/run/steps/frame_window_bands.h"
-#include "zerudur_core/run/turn.h"
+#include "run/turn.h"
 
 #include <fmt/format.h>
 

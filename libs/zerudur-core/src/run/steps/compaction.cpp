@@ -4,9 +4,9 @@
 #include "platform/try.h"
 #include "platform/utf8.h"
 #include "zerudur_core/model/transcript.h"
-#include "zerudur_core/run/appends.h"
+#include "run/appends.h"
 #include "zerudur_core/run/steps/binding_switch.h"
-#include "zerudur_core/run/turn.h"
+#include "run/turn.h"
 #include "zerudur_events/schema/tool.h"
 #include "platform/time.h"
 

@@ -1,8 +1,8 @@
 #include "zerudur_core/run/steps/escalation.h"
 
 #include "platform/try.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/dispatch.h"
+#include "run/appends.h"
+#include "run/dispatch.h"
 #include "platform/time.h"
 
 #include <utility>

@@ -1,4 +1,4 @@
-#include "zerudur_core/run/steps/read_before.h"
+#include "run/steps/read_before.h"
 
 #include "vaziror_ururu/files/path_resolution.h"
 #include "vaziror_ururu/files/text_sniffer.h"

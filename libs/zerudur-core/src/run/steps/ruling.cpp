@@ -3,10 +3,10 @@
 
 #include "platform/try.h"
 #include "platform/utf8.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/dispatch.h"
+#include "run/appends.h"
+#include "run/dispatch.h"
 #include "zerudur_core/run/model_call/stop_race.h"
-#include "zerudur_core/run/steps/read_before.h"
+#include "run/steps/read_before.h"
 #include "zerudur_events/offload/offload_store.h"
 #include "zerudur_events/schema/json_bridge.h"
 #include "platform/time.h"

@@ -3,8 +3,8 @@
 #include "zerudur_core/run/steps/binding_switch.h"
 #include "zerudur_core/run/steps/compaction.h"
 #include "zerudur_core/run/steps/escalation.h"
-#include "zerudur_core/run/steps/read_before.h"
-#include "zerudur_core/run/steps/turn_input.h"
+#include "run/steps/read_before.h"
+#include "run/steps/turn_input.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 
 #include "platform/time.h"
 #include "platform/try.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/model_call/model_call.h"
+#include "run/appends.h"
+#include "run/model_call/model_call.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,11 +1,11 @@
-#include "zerudur_core/run/steps/turn_input.h"
+#include "run/steps/turn_input.h"
 
 #include "platform/try.h"
 #include "vaziror_ururu/collab/ask_user_question_tool.h"
-#include "zerudur_core/run/appends.h"
-#include "zerudur_core/run/dispatch.h"
-#include "zerudur_core/run/model_call/model_call.h"
-#include "zerudur_core/run/turn.h"
+#include "run/appends.h"
+#include "run/dispatch.h"
+#include "run/model_call/model_call.h"
+#include "run/turn.h"
 #include "platform/time.h"
 
 #include <fmt/format.h>

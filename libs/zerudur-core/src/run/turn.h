@@ -10,7 +10,7 @@
 
 #include "zerudur_core/ingress/session_ingress.h"
 #include "zerudur_core/run/agent_session.h"
-#include "zerudur_core/run/model_call/model_call.h"
+#include "run/model_call/model_call.h"
 #include "zerudur_core/run/run_steps.h"
 #include "zerudur_core/run/turn_flow.h"
 

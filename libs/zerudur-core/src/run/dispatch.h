@@ -12,7 +12,7 @@
 #include "zerudur_core/model/chat_message.h"
 #include "zerudur_core/run/agent_session.h"
 #include "zerudur_core/run/run_steps.h"
-#include "zerudur_core/run/tool_recording.h"
+#include "run/tool_recording.h"
 #include "zerudur_core/run/turn_flow.h"
 
 #include <nlohmann/json_fwd.hpp>
