@@ -26,7 +26,9 @@
 #include "platform/guarded.h"
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_runtime/bus/live_session_map.h"
+#include "zerudur_runtime/claims/claim_notice_sink.h"
 #include "zerudur_runtime/registry/admission.h"
+#include "zerudur_runtime/registry/claim_notices.h"
 #include "zerudur_runtime/registry/delivery.h"
 #include "zerudur_runtime/registry/registry_ref.h"
 #include "zerudur_runtime/registry/session_exit.h"
@@ -88,6 +90,9 @@ struct RegistryConfig {
     // The parent of every project MCP manager the registry creates itself; absent in the standard
     // configuration, where project managers come only through `set_project_mcp_manager`.
     std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp_manager {};
+    // The monotonic clock of every project's claim tables and of the lease sweep; empty: the steady
+    // clock. Tests hand in their own.
+    claims::ClaimClock claim_clock {};
 
     // The configuration the host builds: the 25 standard tools, 120 s, 0.8 and a 30-minute idle
     // threshold.
@@ -221,6 +226,7 @@ enum class ForArchive : std::uint8_t { No, Yes };
                                                                                const ProjectId& project);
 
 class StandardCoordinatorRegistry final : public SubagentSpawner,
+                                          public claims::ClaimNoticeSink,
                                           public std::enable_shared_from_this<StandardCoordinatorRegistry> {
 public:
     // Seeds the dormant table from what the host found at boot; nothing listens on the channels
@@ -369,6 +375,20 @@ public:
     [[nodiscard]] DirectiveWakeAnswer wake_with_directive(std::string_view handle, zerudur_events::schema::ZerudurReason reason,
                                                           std::string text);
 
+    // ---- Claim notices and the lease sweep (claim_notices.cpp; see claim_notices.h).
+    // The notice goes into the recipient's own log, then a live recipient is nudged and a dormant one
+    // woken. Deferred: delivered when the future is waited on, on the waiting thread.
+    [[nodiscard]] std::future<void> notify_file_freed(std::optional<ProjectId> project, std::string recipient,
+                                                      std::string path) override;
+    [[nodiscard]] std::future<void> notify_claim_contended(std::optional<ProjectId> project, std::string holder, std::string path,
+                                                           std::string waiter) override;
+    [[nodiscard]] std::future<void> deliver_claim_notice(ClaimNotice notice);
+    // Sweeps every claim table of every project at one instant read from the claim clock; the roster
+    // lock is released before the first table is swept.
+    [[nodiscard]] LeaseSweep sweep_claim_leases();
+    // The project's claim tables, its services created on first need.
+    [[nodiscard]] std::shared_ptr<claims::ClaimTableSet> project_claim_tables(const ProjectId& project);
+
     // ---- Session ends, faults and background jobs.
     // Called once at the end of every run from the session's own task; never fails.
     void on_session_exit(const SessionHandle& handle, const TaskId& task, SessionExit exit);
@@ -427,6 +447,8 @@ private:
     [[nodiscard]] std::optional<std::vector<platform::CancellationToken>> fault_project_locked(Roster& roster, const ProjectId& project, std::string reason,
                                                                   const SessionHandle& orchestrator, bool count_orchestrator);
     void announce_fault(const ProjectId& project, std::size_t agents_signalled);
+    // Chooses the notice's target under the roster lock, then appends and nudges or wakes. Blocks.
+    void deliver_claim_notice_now(const ClaimNotice& notice);
     [[nodiscard]] SessionAssemblyContext orchestrator_context(Roster& roster, const std::string& root) const;
     [[nodiscard]] WakeOutcome respawn_dormant(Roster& roster, const SessionHandle& handle, const ProjectId& project,
                                               const std::string& project_root);

@@ -33,6 +33,10 @@
 namespace vaziror_ururu::mcp {
 class McpManager;
 }
+namespace zerudur_runtime::claims {
+class ClaimTableSet;
+class ClaimNoticeSink;
+} // namespace zerudur_runtime::claims
 
 namespace zerudur_runtime::registry {
 
@@ -110,6 +114,11 @@ struct ProjectServices {
     std::string memory_scope {};
     // The registry as the project's bus-message sink, session waker and session lookup.
     RegistryRef registry {};
+    // The project's claim tables: every session of the project claims the files it writes in the
+    // table of its workspace root, and the registry's lease sweep walks them all.
+    std::shared_ptr<claims::ClaimTableSet> claims {};
+    // Where the facts the project's claim tables answer go: the registry, held weakly.
+    std::shared_ptr<claims::ClaimNoticeSink> claim_notices {};
     // Owned: it closes when the last holder of these services lets them go.
     std::optional<zerudur_events::writer::EventLog> lifecycle_log {};
 };
