@@ -16,6 +16,7 @@ std::shared_ptr<ProjectServices> StandardCoordinatorRegistry::services_for_proje
     services->memory_scope = project_memory_scope(project);
     // A weak reference: the project's services must never keep the registry alive.
     services->registry = weak_from_this();
+    wire_project_rewinder(*services);
     roster.projects.insert_or_assign(project, services);
     return services;
 }
@@ -76,13 +77,6 @@ std::shared_ptr<const McpManager> StandardCoordinatorRegistry::project_mcp_manag
     });
 }
 
-void StandardCoordinatorRegistry::set_snapshot_engine(std::shared_ptr<zerudur_snapshot::SnapshotEngine> engine)
-{
-    m_snapshot_engine.with_lock([&](auto& slot) {
-        if (!slot)
-            slot = std::move(engine);
-    });
-}
 
 } // namespace zerudur_runtime::registry
 
