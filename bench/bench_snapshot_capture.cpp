@@ -154,7 +154,7 @@ void git_add_write_tree_baseline(benchmark::State& state)
 
 BENCHMARK(snapshot_capture)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(git_add_write_tree_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(snapshot_primed_first_capture)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(snapshot_primed_first_capture)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
     if (ratio)
         std::cout << "snapshot capture / git add -A && git write-tree baseline: " << std::fixed << std::setprecision(2) << *ratio
                   << '\n';
-    if (const auto primed = reporter.seconds_per_iteration("snapshot_primed_first_capture/iterations:3/real_time", kestrovin_bench::Clock::real))
+    if (const auto primed = reporter.seconds_per_iteration("snapshot_primed_first_capture/iterations:1/real_time", kestrovin_bench::Clock::real))
         std::cout << "primed first capture of 20,000 files: " << std::fixed << std::setprecision(1) << *primed * 1000.0 << " ms\n";
     return 0;
 }
