@@ -74,6 +74,29 @@ TEST(TimelineTest, DeeplyNestedExtrasAreRefused)
     }
 }
 
+// A row of another version is carried only when it is JSON by the one rule for outside JSON: nested
+// deeper than allowed, it is skipped like a torn line.
+TEST(TimelineTest, ForeignRowsNestedTooDeepAreNotCarried)
+{
+    platform_test::TempDir temp;
+    const auto path = temp.path() / "timeline.jsonl";
+    const std::string good = encode_timeline_entry(kRestore).value();
+    for (const int depth : {1, 125, 126, 127, 128, 70000}) {
+        SCOPED_TRACE(depth);
+        const std::string foreign = R"({"type":"pruned","extra":)" + std::string(static_cast<std::size_t>(depth), '[')
+            + std::string(static_cast<std::size_t>(depth), ']') + "}";
+        write_file(path, good + "\n" + foreign + "\n" + good + "\n");
+        const auto rows = read_timeline(path).value();
+        // The row is the first of the 127 levels a value may open.
+        const bool carried = depth < 127;
+        ASSERT_EQ(rows.size(), carried ? 3U : 2U);
+        if (carried) {
+            EXPECT_EQ(rows[1], (TimelineRow {foreign, std::nullopt}));
+        }
+        EXPECT_EQ(read_timeline_entries(path).value().size(), 2U);
+    }
+}
+
 TEST(TimelineTest, ReadingSkipsTornLinesAndCarriesForeignRows)
 {
     platform_test::TempDir temp;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -50,8 +51,46 @@ constexpr std::array<std::string_view, 3> kDirectoryChanges = {"cd", "pushd", "p
 // Files a redirection may name that write nothing of the command's: the sink and the descriptors
 // the command already has.
 constexpr std::array<std::string_view, 4> kHarmlessTargets = {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"};
-constexpr std::array<std::string_view, 16> kWrappers = {"env", "sudo", "doas", "xargs", "nohup", "time", "nice",
-    "ionice", "timeout", "stdbuf", "setsid", "exec", "command", "builtin", "watch", "chronic"};
+
+// How a wrapper program's own words stand before the program it runs. Option names are listed
+// without their dashes, long ones separated by spaces. An option the table does not list is read as
+// a flag without a value: then the next word may be the program, and must be readable as one.
+struct WrapperGrammar {
+    std::string_view name {};
+    std::string_view short_with_value {};   // letters whose value is the rest of the word or the next word
+    std::string_view long_with_value {};    // names whose value follows `=` or is the next word
+    std::string_view short_running_none {}; // letters after which the words are not run (lookups, edits)
+    std::string_view long_running_none {};
+    int operands = 0;                       // words between the options and the program (a duration)
+    bool assignments = false;               // NAME=value words before the program set its environment
+    char short_script = 0;                  // the option whose value the wrapper splits into a command
+    std::string_view long_script {};
+};
+
+constexpr std::array<WrapperGrammar, 16> kWrappers = {{
+    {.name = "env", .short_with_value = "uCSa", .long_with_value = "unset chdir split-string argv0",
+        .assignments = true, .short_script = 'S', .long_script = "split-string"},
+    {.name = "sudo", .short_with_value = "CDgpRrtTUu",
+        .long_with_value = "close-from chdir group prompt chroot role type command-timeout other-user user",
+        .short_running_none = "elvVK", .long_running_none = "edit list validate version help remove-timestamp",
+        .assignments = true},
+    {.name = "doas", .short_with_value = "uC", .short_running_none = "L"},
+    {.name = "xargs", .short_with_value = "adEILnPs",
+        .long_with_value = "arg-file delimiter max-args max-procs max-chars process-slot-var"},
+    {.name = "nohup"},
+    {.name = "time", .short_with_value = "fo", .long_with_value = "format output"},
+    {.name = "nice", .short_with_value = "n", .long_with_value = "adjustment"},
+    {.name = "ionice", .short_with_value = "cn", .long_with_value = "class classdata", .short_running_none = "pPu",
+        .long_running_none = "pid pgid uid"},
+    {.name = "timeout", .short_with_value = "ks", .long_with_value = "kill-after signal", .operands = 1},
+    {.name = "stdbuf", .short_with_value = "ioe", .long_with_value = "input output error"},
+    {.name = "setsid"},
+    {.name = "exec", .short_with_value = "a"},
+    {.name = "command", .short_running_none = "vV"},
+    {.name = "builtin"},
+    {.name = "watch", .short_with_value = "nq", .long_with_value = "interval equexit"},
+    {.name = "chronic"},
+}};
 
 struct ParserDeleter {
     void operator()(TSParser* parser) const { ts_parser_delete(parser); }
@@ -236,9 +275,62 @@ std::optional<std::string> static_value(TSNode node, std::string_view source)
     return std::nullopt;
 }
 
+// Whether the shell expands the word into file names or several words: its unquoted text holds an
+// unescaped `*` or `?`, a `[` closed later, or a `{` closed later with a `,` or `..` inside.
+bool is_pattern_word(TSNode node, std::string_view source)
+{
+    const std::string_view kind = node_kind(node);
+    if (kind == "command_name")
+        return ts_node_named_child_count(node) == 1 && is_pattern_word(ts_node_named_child(node, 0), source);
+    std::string bare; // the unquoted text; quoted parts and expansions become one inert character
+    if (kind == "word") {
+        bare = node_text(node, source);
+    } else if (kind == "concatenation") {
+        std::uint32_t previous_end = ts_node_start_byte(node);
+        const std::uint32_t count = ts_node_child_count(node);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const TSNode child = ts_node_child(node, i);
+            const std::uint32_t start = ts_node_start_byte(child);
+            if (start > previous_end && start <= source.size())
+                bare += source.substr(previous_end, start - previous_end);
+            if (node_kind(child) == "word" || !ts_node_is_named(child))
+                bare += node_text(child, source);
+            else
+                bare += '_';
+            previous_end = ts_node_end_byte(child);
+        }
+        const std::uint32_t end = ts_node_end_byte(node);
+        if (end > previous_end && end <= source.size())
+            bare += source.substr(previous_end, end - previous_end);
+    } else {
+        return false;
+    }
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+        const char c = bare[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '*' || c == '?')
+            return true;
+        if (c == '[' && bare.find(']', i + 2) != std::string::npos)
+            return true;
+        if (c == '{') {
+            const std::size_t close = bare.find('}', i + 1);
+            if (close == std::string::npos)
+                continue;
+            const std::string_view inside = std::string_view(bare).substr(i + 1, close - i - 1);
+            if (inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
 struct Word {
     std::string value;   // the static value, or the text as written
     bool is_static = false;
+    bool is_pattern = false; // a glob or brace expansion: what runs is not the text
 };
 
 bool is_one_of(std::string_view name, const auto& table)
@@ -250,6 +342,174 @@ std::string_view program_base(std::string_view program)
 {
     const auto slash = program.rfind('/');
     return slash == std::string_view::npos ? program : program.substr(slash + 1);
+}
+
+// Whether `name` is one of the space-separated `names`.
+bool has_name(std::string_view names, std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (std::size_t start = 0; start < names.size();) {
+        const std::size_t end = std::min(names.find(' ', start), names.size());
+        if (names.substr(start, end - start) == name)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+const WrapperGrammar* find_wrapper(std::string_view program)
+{
+    const auto found = std::find_if(
+        kWrappers.begin(), kWrappers.end(), [&](const WrapperGrammar& grammar) { return grammar.name == program; });
+    return found == kWrappers.end() ? nullptr : &*found;
+}
+
+bool is_assignment_word(std::string_view text)
+{
+    const auto is_name_char = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (text.empty() || text[0] == '=' || std::isdigit(static_cast<unsigned char>(text[0])) != 0)
+        return false;
+    const std::size_t equals = text.find('=');
+    return equals != std::string_view::npos
+        && std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(equals), is_name_char);
+}
+
+// What one word of a wrapper's options does to where its program stands.
+enum class OptionEffect : std::uint8_t {
+    Alone,        // a flag, or an option with its value in the same word
+    ValueNext,    // the next word is the option's value, whatever it is built from
+    RunsNothing,  // the wrapper runs no program (a lookup, an edit, a listing)
+    Script,       // the value is a command line the wrapper splits and runs
+    Unreadable,   // an expansion stands where option letters or names are
+};
+
+struct OptionWord {
+    OptionEffect effect = OptionEffect::Alone;
+    std::optional<std::string> attached_script {}; // Script: the value written in the same word
+};
+
+OptionWord read_option(const WrapperGrammar& grammar, const Word& word)
+{
+    const std::string_view text = word.value;
+    // In a word built from an expansion only its literal start can name options; once a letter or a
+    // name that takes a value is read, the rest is that value.
+    const auto literal = [&](char c) {
+        return word.is_static || c == '-' || std::isalnum(static_cast<unsigned char>(c)) != 0;
+    };
+    const auto script_from = [&](std::string_view value) {
+        if (!word.is_static)
+            return OptionWord {.effect = OptionEffect::Unreadable};
+        return OptionWord {.effect = OptionEffect::Script, .attached_script = std::string(value)};
+    };
+    if (text.starts_with("--")) {
+        const std::size_t equals = text.find('=');
+        const std::string_view name = text.substr(2, equals == std::string_view::npos ? equals : equals - 2);
+        if (!std::all_of(name.begin(), name.end(), literal))
+            return {.effect = OptionEffect::Unreadable};
+        if (has_name(grammar.long_running_none, name))
+            return {.effect = OptionEffect::RunsNothing};
+        if (has_name(grammar.long_script, name))
+            return equals == std::string_view::npos ? OptionWord {.effect = OptionEffect::Script}
+                                                    : script_from(text.substr(equals + 1));
+        if (equals != std::string_view::npos || !has_name(grammar.long_with_value, name))
+            return {.effect = OptionEffect::Alone};
+        return {.effect = OptionEffect::ValueNext};
+    }
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char letter = text[i];
+        if (!literal(letter))
+            return {.effect = OptionEffect::Unreadable};
+        if (grammar.short_running_none.find(letter) != std::string_view::npos)
+            return {.effect = OptionEffect::RunsNothing};
+        if (grammar.short_script != 0 && letter == grammar.short_script)
+            return i + 1 < text.size() ? script_from(text.substr(i + 1)) : OptionWord {.effect = OptionEffect::Script};
+        if (grammar.short_with_value.find(letter) != std::string_view::npos)
+            return {.effect = i + 1 < text.size() ? OptionEffect::Alone : OptionEffect::ValueNext};
+    }
+    return {.effect = OptionEffect::Alone};
+}
+
+// A word as a shell would have to write it to pass it on unchanged.
+std::string quoted_for_shell(const Word& word)
+{
+    if (!word.is_static)
+        return word.value;
+    std::string out = "'";
+    for (const char c : word.value) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Where the program a wrapper runs stands among the words after it.
+struct WrappedProgram {
+    enum class Kind : std::uint8_t { At, RunsNothing, Script, Unreadable } kind = Kind::RunsNothing;
+    std::size_t index = 0; // At: the program's word
+    std::string script {}; // Script: the command line the wrapper splits and runs
+};
+
+WrappedProgram find_wrapped_program(const WrapperGrammar& grammar, const std::vector<Word>& words, std::size_t wrapper)
+{
+    using Kind = WrappedProgram::Kind;
+    int operands_left = grammar.operands;
+    bool options_open = true;
+    for (std::size_t i = wrapper + 1; i < words.size(); ++i) {
+        const Word& word = words[i];
+        if (options_open && word.is_static && word.value == "--") {
+            options_open = false;
+            continue;
+        }
+        // A lone dash is an option to some wrappers (`env -`); read as one, the word after it is
+        // judged as a program, which is the careful reading either way.
+        if (options_open && word.value.starts_with('-')) {
+            const OptionWord option = read_option(grammar, word);
+            switch (option.effect) {
+            case OptionEffect::Alone:
+                continue;
+            case OptionEffect::ValueNext:
+                // A value built from an expansion is taken as the one word it is written as.
+                ++i;
+                continue;
+            case OptionEffect::RunsNothing:
+                return {.kind = Kind::RunsNothing};
+            case OptionEffect::Unreadable:
+                return {.kind = Kind::Unreadable};
+            case OptionEffect::Script: {
+                std::size_t rest = i + 1;
+                std::string script;
+                if (option.attached_script) {
+                    script = *option.attached_script;
+                } else {
+                    if (rest == words.size())
+                        return {.kind = Kind::RunsNothing};
+                    if (!words[rest].is_static)
+                        return {.kind = Kind::Unreadable};
+                    script = words[rest++].value;
+                }
+                for (; rest < words.size(); ++rest)
+                    script += ' ' + quoted_for_shell(words[rest]);
+                return {.kind = Kind::Script, .script = std::move(script)};
+            }
+            }
+        }
+        // The first word that is no option ends the options (these wrappers stop there, so that
+        // the program's own options reach it).
+        options_open = false;
+        if (grammar.assignments && is_assignment_word(word.value))
+            continue;
+        if (operands_left > 0) {
+            --operands_left;
+            continue;
+        }
+        if (!word.is_static || word.is_pattern)
+            return {.kind = Kind::Unreadable};
+        return {.kind = Kind::At, .index = i};
+    }
+    return {.kind = Kind::RunsNothing};
 }
 
 std::string join_words(const std::vector<Word>& words, std::size_t from, std::size_t to)
@@ -381,6 +641,11 @@ private:
             if (!ts_node_is_named(child) || is_redirect_kind(kind))
                 continue;
             words.push_back(word_of(child, source));
+            // The grammar reads a brace glued to the program (`{r,}m`) as an error before the
+            // word, yet the shell expands the two together into the program's name.
+            const std::uint32_t start = ts_node_start_byte(child);
+            if (words.size() == 1 && start > 0 && start <= source.size() && source[start - 1] == '{')
+                words[0].is_pattern = true;
         }
         add_as_written(node, first_word.value_or(ts_node_start_byte(node)), source);
         if (!words.empty())
@@ -410,7 +675,7 @@ private:
     static Word word_of(TSNode node, std::string_view source)
     {
         auto value = static_value(node, source);
-        return value ? Word {.value = std::move(*value), .is_static = true}
+        return value ? Word {.value = std::move(*value), .is_static = true, .is_pattern = is_pattern_word(node, source)}
                      : Word {.value = std::string(node_text(node, source)), .is_static = false};
     }
 
@@ -511,26 +776,31 @@ private:
         m_scan.commands.push_back(std::move(form));
     }
 
+    // How a word came to be read as the start of a command: it stands where the shell or a
+    // wrapper takes its program from, or it is only one of the later words a wrapper might run.
+    enum class Standing : std::uint8_t { Unread, Candidate, Program };
+
     // The forms of one list of words. Wrappers make every later word a candidate start of the
     // wrapped command, and a chain of wrappers reaches the same start along many paths: each start
-    // is read once, so a chain costs its length squared, not two to its length.
+    // is read once as a candidate and at most once more as a program, so a chain costs its length
+    // squared, not two to its length.
     void read_word_list(const std::vector<Word>& words)
     {
-        std::vector<bool> read(words.size(), false);
-        read_words(words, 0, read);
+        std::vector<Standing> read(words.size(), Standing::Unread);
+        read_words(words, 0, read, Standing::Program);
     }
 
     // The forms of the simple command made of words[from..]: unquoted, without the program's
     // folder, and what a wrapper or a shell runs.
-    void read_words(const std::vector<Word>& words, std::size_t from, std::vector<bool>& read)
+    void read_words(const std::vector<Word>& words, std::size_t from, std::vector<Standing>& read, Standing standing)
     {
-        read[from] = true;
+        read[from] = standing;
         if (m_scan.commands.size() > kMaxCommandForms || m_budget.form_bytes_left == 0) {
             mark_opaque(Unjudgeable::OverBudget);
             return;
         }
         const Word& program = words[from];
-        if (!program.is_static) {
+        if (!program.is_static || program.is_pattern) {
             // The program is built from expansions: nothing the rules can read says what runs.
             mark_opaque(Unjudgeable::ExpandedProgram);
             return;
@@ -548,20 +818,40 @@ private:
             read_shell(words, from);
         else if (base == "eval")
             read_eval(words, from);
-        else if (is_one_of(base, kWrappers))
-            read_wrapped(words, from + 1, words.size(), read);
+        else if (const WrapperGrammar* wrapper = find_wrapper(base))
+            read_wrapped(*wrapper, words, from, read, standing);
         else if (base == "find")
             read_find(words, from);
     }
 
-    // Every later word that is not an option may be where the wrapped command starts (options of
-    // wrappers such as sudo -u USER or timeout 5 take values); each candidate is read as a command.
-    void read_wrapped(const std::vector<Word>& words, std::size_t from, std::size_t to, std::vector<bool>& read)
+    // A wrapper standing as the program runs the program its grammar places: a word there that is
+    // built from an expansion hides what runs. Every later word that is not an option may also be
+    // where the wrapped command starts (an option the grammar does not know may take a value); each
+    // such candidate is read as a command too, so that no reading of the options hides one.
+    void read_wrapped(const WrapperGrammar& grammar, const std::vector<Word>& words, std::size_t from,
+        std::vector<Standing>& read, Standing standing)
     {
-        for (std::size_t i = from; i < to; ++i) {
-            if (read[i] || !words[i].is_static || words[i].value.starts_with('-'))
+        if (standing == Standing::Program) {
+            WrappedProgram wrapped = find_wrapped_program(grammar, words, from);
+            switch (wrapped.kind) {
+            case WrappedProgram::Kind::Unreadable:
+                mark_opaque(Unjudgeable::ExpandedProgram);
+                return;
+            case WrappedProgram::Kind::At:
+                if (read[wrapped.index] != Standing::Program)
+                    read_words(words, wrapped.index, read, Standing::Program);
+                break;
+            case WrappedProgram::Kind::Script:
+                m_scripts.push_back(std::move(wrapped.script));
+                break;
+            case WrappedProgram::Kind::RunsNothing:
+                break;
+            }
+        }
+        for (std::size_t i = from + 1; i < words.size(); ++i) {
+            if (read[i] != Standing::Unread || !words[i].is_static || words[i].is_pattern || words[i].value.starts_with('-'))
                 continue;
-            read_words(words, i, read);
+            read_words(words, i, read, Standing::Candidate);
         }
     }
 

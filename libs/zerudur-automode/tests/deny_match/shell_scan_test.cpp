@@ -279,6 +279,106 @@ TEST(ShellScan, WrapperChainsStayBounded)
     }
 }
 
+// After a wrapper the program stands past the wrapper's options, their values and its operands:
+// a word there built from an expansion hides what runs, while an expansion in an option's value
+// leaves the program readable. Every wrapper form is tried with literal and expanded values, and
+// with a literal and an expanded program.
+TEST(ShellScan, WrappedProgramFromAnExpansionIsUnjudgeable)
+{
+    // @V@ stands where a wrapper's option value or operand goes.
+    const std::string_view forms[] = {"", "sudo ", "sudo -u @V@ ", "sudo -u@V@ ", "sudo --user=@V@ ", "sudo --user @V@ ",
+        "sudo -E -u @V@ ", "sudo -Eu @V@ ", "sudo -- ", "sudo X=@V@ ", "sudo -g @V@ -- ", "doas -u @V@ ", "env ",
+        "env -i ", "env - ", "env X=@V@ ", "env -u @V@ ", "env -C @V@ X=1 ", "env --chdir=@V@ ", "nice ", "nice -n @V@ ",
+        "nice -n@V@ ", "nice --adjustment=@V@ ", "nice -5 ", "timeout @V@ ", "timeout -s @V@ @V@ ",
+        "timeout --kill-after=@V@ 5 ", "timeout -k @V@ --signal @V@ @V@ ", "nohup ", "time ", "time -p ", "time -o @V@ ",
+        "xargs ", "xargs -n @V@ ", "xargs -I{} ", "xargs -0 -P @V@ ", "ionice -c @V@ ", "ionice -c @V@ -n @V@ ",
+        "stdbuf -o @V@ ", "stdbuf -oL ", "setsid ", "setsid -w ", "exec ", "exec -a @V@ ", "command ", "command -p ",
+        "builtin ", "watch ", "watch -n @V@ ", "chronic ", "chronic -e ", "sudo nice -n @V@ ",
+        "timeout @V@ sudo -u @V@ env X=@V@ ", "bash -c 'sudo -u @V@ ' ", "find . -exec "};
+    const std::string_view values[] = {"5", "$V", "\"$V\"", "${V}", "$(id -u)"};
+    const std::string_view expanded_programs[] = {"$(which rm)", "`which rm`", "$RM", "\"$RM\"", "${RM}", "$'rm'",
+        "\"${BIN}/rm\"", "/bin/r?", "/bin/r*", "/bin/[r]m", "{r,}m", "r{m,}"};
+    const RuleSet no_rm = deny_set("rm:*");
+    const RuleSet no_ls = deny_set("ls:*");
+    const auto fill = [](std::string_view form, std::string_view value) {
+        std::string out(form);
+        for (std::size_t at = out.find("@V@"); at != std::string::npos; at = out.find("@V@", at + value.size()))
+            out.replace(at, 3, value);
+        return out;
+    };
+    // A script handed to `bash -c` ends with the quote the form opened.
+    const auto command_of = [](std::string prefix, std::string_view program) {
+        if (prefix.ends_with("' ")) {
+            prefix.resize(prefix.size() - 2);
+            return prefix + std::string(program) + "'";
+        }
+        return prefix + std::string(program);
+    };
+    for (const std::string_view form : forms) {
+        for (const std::string_view value : values) {
+            if (value.find('\'') != std::string_view::npos && form.find('\'') != std::string_view::npos)
+                continue;
+            const std::string prefix = fill(form, value);
+            const std::string rm = command_of(prefix, "rm -rf x");
+            const std::string ls = command_of(prefix, "ls -la");
+            const std::string tail = form == "find . -exec " ? " {} \\;" : "";
+            {
+                SCOPED_TRACE(rm);
+                EXPECT_EQ(kind_of(no_rm, rm + tail), Kind::Denied);
+            }
+            {
+                SCOPED_TRACE(ls);
+                EXPECT_EQ(kind_of(no_ls, ls + tail), Kind::Denied);
+                EXPECT_EQ(kind_of(no_rm, ls + tail), Kind::NoMatch);
+            }
+            for (const std::string_view program : expanded_programs) {
+                if (program.find('\'') != std::string_view::npos && form.find('\'') != std::string_view::npos)
+                    continue;
+                const std::string command = command_of(prefix, std::string(program) + " -rf x") + tail;
+                SCOPED_TRACE(command);
+                const RuleMatch match = match_permission_rules(no_rm, "Bash", shell(command), nlohmann::json::object());
+                const auto* unparsable = std::get_if<match::Unparsable>(&match);
+                EXPECT_NE(unparsable, nullptr);
+                if (unparsable != nullptr) {
+                    EXPECT_EQ(unparsable->why, Unjudgeable::ExpandedProgram);
+                }
+            }
+        }
+    }
+
+    // Where an option's letters or name, or the word that may be the program, come from an
+    // expansion, the wrapper's program cannot be placed; where the wrapper runs nothing, or the
+    // expansion is only an argument, there is nothing hidden.
+    struct Case {
+        std::string_view command;
+        Kind expected;
+    };
+    const Case cases[] = {
+        {"sudo $OPTS rm -rf x", Kind::Unparsable},
+        {"sudo -$FLAGS ls", Kind::Unparsable},
+        {"sudo --$NAME=root ls", Kind::Unparsable},
+        {"env $ASSIGNMENTS ls", Kind::Unparsable},
+        {"env -S 'rm -rf x'", Kind::Denied},
+        {"env -S'rm -rf x'", Kind::Denied},
+        {"env --split-string='rm -rf x' y", Kind::Denied},
+        {"env -S \"$CMD\"", Kind::Unparsable},
+        {"env --split-string=\"$CMD\"", Kind::Unparsable},
+        {"env -S 'ls -la' \"$ARG\"", Kind::NoMatch},
+        {"command -v \"$tool\"", Kind::NoMatch},
+        {"ionice -p $PID", Kind::NoMatch},
+        {"sudo -l $CMD", Kind::NoMatch},
+        {"sudo grep -r time \"$PATTERN\" .", Kind::NoMatch},
+        {"timeout 5 echo env $X", Kind::NoMatch},
+        {"sudo rm *.o", Kind::Denied},
+        {"ls *.o", Kind::NoMatch},
+        {"[ -f x ] && ls", Kind::NoMatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(kind_of(no_rm, c.command), c.expected);
+    }
+}
+
 // What the scan could not see through travels with the refusal, so the agent is told why; text
 // that does not parse stays merely unparsable.
 TEST(ShellScan, UnjudgeableCommandsSayWhy)

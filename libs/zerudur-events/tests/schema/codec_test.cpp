@@ -2,6 +2,8 @@
 // enumerations, nesting and error texts. Single-threaded.
 #include "schema/decode_cases.h"
 
+#include "platform/json.h"
+
 #include <string>
 
 namespace zerudur_events::schema::test {
@@ -213,13 +215,11 @@ TEST(CodecRules, UnknownVariantListsJoinByCount)
 TEST(CodecRules, NestingLimit)
 {
     // The envelope and the body take two levels, so a free value may open 125 more before the
-    // 128th open array fails; a value skipped under an unknown key may nest deeper.
+    // 128th open array fails.
     auto details = [](std::size_t depth) { return R"({"AssistantReasoningDetails":{"details":)" + nested_arrays(depth) + "}}"; };
-    auto skipped = [](std::size_t depth) { return R"({"AssistantReasoningDetails":{"other":)" + nested_arrays(depth) + R"(,"details":1}})"; };
     const DecodeCase cases[] = {
         { "127 open", details(125), "" },
         { "128 open", details(126), "recursion limit exceeded" },
-        { "skipped 200 deep", skipped(200), "" },
         { "list field too deep", R"({"CloudRecorded":{"event":)" + nested_arrays(300) + "}}", "recursion limit exceeded" },
     };
     expect_decode_cases(cases);
@@ -229,6 +229,60 @@ TEST(CodecRules, NestingLimit)
     auto too_deep = parse_json_value(nested_arrays(128));
     ASSERT_FALSE(too_deep);
     EXPECT_EQ(too_deep.error().kind, SchemaErrorKind::RecursionLimit);
+}
+
+// A value skipped under an unknown key is held to the one nesting limit of outside JSON, counted
+// over the whole text: the decoder refuses exactly the texts `check_json_nesting` refuses, in its
+// words, wherever the unknown key sits and whatever the value nests.
+TEST(CodecRules, SkippedValuesKeepTheOneNestingLimit)
+{
+    struct Place {
+        std::string_view name;
+        std::string before;
+        std::string after;
+        int open_around; // arrays and objects open where the value stands
+    };
+    const Place places[] = {
+        { "record body", R"({"AssistantReasoningDetails":{"other":)", R"(,"details":1}})", 2 },
+        { "fieldless body", R"({"DesignDocumentOpened":{"anything":)", "}}", 2 },
+        { "nested record", R"({"ToolResultOffloaded":{"caused_by":1,"status":"Ok","result_inline_head":"","offload":{"offload_ref":"r","preview":"p","size_bytes":1,"other":)",
+            "}}}", 3 },
+    };
+    const auto nested_objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += R"({"k":)";
+        return text + "1" + std::string(static_cast<std::size_t>(depth), '}');
+    };
+    const auto mixed = [](int depth) {
+        std::string open;
+        std::string close;
+        for (int i = 0; i < depth; ++i) {
+            open += i % 2 == 0 ? "[" : R"({"k":)";
+            close.insert(close.begin(), i % 2 == 0 ? ']' : '}');
+        }
+        return open + "null" + close;
+    };
+    const std::string too_deep(platform::display_text(platform::JsonErrorKind::TooDeep));
+    for (const Place& place : places) {
+        const int room = platform::kMaxJsonNesting - place.open_around;
+        for (const int depth : { 1, room - 1, room, room + 1, room + 2, 1000, 100000 }) {
+            for (const std::string& value : { nested_arrays(static_cast<std::size_t>(depth)), nested_objects(depth), mixed(depth) }) {
+                const std::string text = place.before + value + place.after;
+                SCOPED_TRACE(std::string(place.name) + ", " + std::to_string(depth) + " deep, starting " + value.substr(0, 8));
+                const bool within = platform::check_json_nesting(text).has_value();
+                EXPECT_EQ(within, depth <= room);
+                const auto decoded = decode_payload(text);
+                if (within) {
+                    EXPECT_TRUE(decoded.has_value()) << decoded.error().to_string();
+                    continue;
+                }
+                ASSERT_FALSE(decoded.has_value());
+                EXPECT_EQ(decoded.error().kind, SchemaErrorKind::RecursionLimit);
+                EXPECT_EQ(decoded.error().detail, too_deep);
+            }
+        }
+    }
 }
 
 TEST(CodecRules, FreeJsonValuesAreCanonical)

@@ -358,6 +358,34 @@ void Router::forget_session(std::string_view session_key)
     });
 }
 
+std::uint64_t Router::renew_session(std::string_view session_key, ModelRole role)
+{
+    const auto binding = role_binding(role);
+    const std::uint32_t window = binding.has_value() ? context_window_of(*binding) : 0;
+    const std::uint64_t generation = m_session_generations.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The predecessor's entry leaves the lock in `removed` and is dropped after it.
+    auto removed = m_sessions.with_lock([&](auto& sessions) {
+        decltype(sessions.extract(sessions.begin())) node;
+        if (const auto entry = sessions.find(session_key); entry != sessions.end())
+            node = sessions.extract(entry);
+        sessions.emplace(std::string(session_key), SessionEntry {.context_window = window, .role = role, .generation = generation});
+        return node;
+    });
+    return generation;
+}
+
+void Router::forget_session_generation(std::string_view session_key, std::uint64_t generation)
+{
+    auto removed = m_sessions.with_lock([&](auto& sessions) -> std::optional<SessionEntry> {
+        const auto entry = sessions.find(session_key);
+        if (entry == sessions.end() || entry->second.generation != generation)
+            return std::nullopt;
+        auto taken = std::move(entry->second);
+        sessions.erase(entry);
+        return taken;
+    });
+}
+
 std::vector<std::string> Router::sessions_with_role(ModelRole role) const
 {
     return m_sessions.with_lock([&](const auto& sessions) {

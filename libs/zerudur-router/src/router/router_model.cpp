@@ -7,17 +7,18 @@ namespace zerudur_router::router {
 using zerudur_core::model::RouterError;
 
 RouterModel::RouterModel(std::shared_ptr<Router> router, std::string session_key, std::optional<zerudur_events::ProjectId> project_id,
-                         ModelRole role, std::optional<ScopeId> initial_scope)
+                         ModelRole role, std::optional<ScopeId> initial_scope, ReasoningFrom reasoning)
     : m_scope(initial_scope)
     , m_router(std::move(router))
     , m_session_key(std::move(session_key))
     , m_role(role)
     , m_project_id(project_id)
+    , m_reasoning(reasoning)
 {
-    m_router->register_session(m_session_key, m_role);
+    m_generation = m_router->renew_session(m_session_key, m_role);
 }
 
-RouterModel::~RouterModel() { m_router->forget_session(m_session_key); }
+RouterModel::~RouterModel() { m_router->forget_session_generation(m_session_key, m_generation); }
 
 std::optional<ScopeId> RouterModel::scope() const
 {
@@ -50,6 +51,8 @@ std::expected<ChatStream, RouterError> RouterModel::chat(ChatRequest request, st
 
 std::expected<ChatStream, RouterError> RouterModel::chat_with_binding(ChatRequest request, ModelBinding binding, std::stop_token stop)
 {
+    if (m_reasoning == ReasoningFrom::Binding)
+        request.reasoning = binding.effort.has_value();
     return m_router->chat(
         ChatCall {
             .request = std::move(request),

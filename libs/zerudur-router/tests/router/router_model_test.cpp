@@ -73,5 +73,38 @@ TEST(RouterModel, ScopesAndLifetime)
     EXPECT_TRUE(router->sessions_with_role(ModelRole::Leader).empty()) << "dropping the model forgets the session";
 }
 
+TEST(RouterModel, ANewModelOfAKeyStartsFreshAndItsPredecessorCannotForgetIt)
+{
+    test::JournalLog log;
+    auto router = test::make_router(test::config_for(log, settings_with({{ModelRole::Leader, openrouter_binding("role/m")}})));
+
+    // Built one after the other: the second inherits none of the first's per-key state.
+    {
+        RouterModel first(router, "leader-1", std::nullopt, ModelRole::Leader, std::nullopt);
+        first.set_session_binding(openrouter_binding("own/m"));
+        first.report_context_usage(500, 1000);
+        first.report_compaction_state(zerudur_core::model::CompactionState::Requested);
+    }
+    router->set_session_override("leader-1", openrouter_binding("stray/m")); // nothing to set: the key is gone
+    RouterModel second(router, "leader-1", std::nullopt, ModelRole::Leader, std::nullopt);
+    EXPECT_EQ(second.router_binding(), openrouter_binding("role/m"));
+    auto state = router->session_model_state("leader-1");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->override_binding, std::nullopt);
+    EXPECT_EQ(state->context_used, 0u);
+    EXPECT_EQ(state->compaction_state, 0u);
+
+    // Overlapping: the successor clears what its live predecessor set, and the predecessor's end
+    // leaves the successor's entry in place.
+    auto older = std::make_unique<RouterModel>(router, "leader-2", std::nullopt, ModelRole::Leader, std::nullopt);
+    older->set_session_binding(openrouter_binding("own/m"));
+    RouterModel newer(router, "leader-2", std::nullopt, ModelRole::Leader, std::nullopt);
+    EXPECT_EQ(newer.router_binding(), openrouter_binding("role/m"));
+    newer.set_session_binding(openrouter_binding("newer/m"));
+    older.reset();
+    EXPECT_EQ(newer.router_binding(), openrouter_binding("newer/m"));
+    EXPECT_EQ(router->sessions_with_role(ModelRole::Leader), (std::vector<std::string> {"leader-1", "leader-2"}));
+}
+
 } // namespace
 } // namespace zerudur_router::router

@@ -172,7 +172,7 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
     zerudur_core::run::WorktreeSnapshotter* snapshotter = nullptr;
     if (order.project) {
         if (auto registry = shared.registry.lock()) {
-            snapshotter = registry->turn_snapshotter();
+            snapshotter = registry->turn_snapshotter().get();
             if (auto rewinder = registry->project_rewinder(*order.project)) {
                 auto services = shared.services ? std::make_shared<AgentFactoryServices>(*shared.services)
                                                 : std::make_shared<AgentFactoryServices>();

@@ -219,7 +219,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     if (wiring.run_id)
         run_scope = wiring.run_id->value.bytes;
     auto model = std::make_unique<zerudur_router::router::RouterModel>(factory->router(), spec.handle, project, spec.model_role,
-                                                                        run_scope);
+                                                                        run_scope, zerudur_router::router::ReasoningFrom::Binding);
 
     // The session owns its model; its binding view borrows the same object.
     zerudur_core::model::BindingControl* const binding = model.get();
@@ -317,6 +317,15 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
             gate = shared_gate;
     }
 
+    // A session an agent supervises tells its supervisor of every escalation it parks and of how a
+    // ruled one turned out.
+    std::shared_ptr<zerudur_core::run::SessionNotifier> notifier;
+    if (spec.parent_handle) {
+        const auto supervisor_role = inputs.live_sessions ? bus::live_session_role(*inputs.live_sessions, *spec.parent_handle) : std::nullopt;
+        notifier = std::make_shared<SupervisorSessionNotifier>(ChildNotifier(
+            spec.handle, *spec.parent_handle, inputs.notice_route, supervisor_kind_of_handle(*spec.parent_handle, supervisor_role)));
+    }
+
     SessionBuilder builder {
         .components = zerudur_core::run::SessionComponents {
             .actor_id = zerudur_events::schema::PromptSource {zerudur_events::schema::PromptSource::Agent {spec.handle, spec.sender_role}}
@@ -335,6 +344,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
             .hooks = services.tool_hooks,
             .observer_sink = sink,
             .frame_enricher = enricher,
+            .notifier = std::move(notifier),
             .inbox = bus_sender,
             .worktree = workspace_root,
             .base_system_text = system_prompt,

@@ -3,6 +3,7 @@
 #include "platform/cause.h"
 #include "platform/log.h"
 #include "zerudur_runtime/factory/ingress_items.h"
+#include "zerudur_runtime/factory/role_catalogue.h"
 #include "zerudur_runtime/registry/registry.h"
 
 #include <fmt/format.h>
@@ -83,6 +84,19 @@ SupervisorKind supervisor_kind_of(schema::SenderRole role)
     default:
         return SupervisorKind::Other;
     }
+}
+
+SupervisorKind supervisor_kind_of_handle(std::string_view supervisor_handle, std::optional<schema::SenderRole> live_role)
+{
+    if (live_role)
+        return supervisor_kind_of(*live_role);
+    if (const auto parts = zerudur_events::split_uuid_suffix(supervisor_handle)) {
+        if (parts->prefix == role_entry(schema::AgentRole::Orchestrator).label)
+            return SupervisorKind::Orchestrator;
+        if (parts->prefix == role_entry(schema::AgentRole::Leader).label)
+            return SupervisorKind::Leader;
+    }
+    return SupervisorKind::Other;
 }
 
 std::string rule_agent_instruction(std::string_view child_handle, std::optional<zerudur_events::EventSeq> escalation_seq,
@@ -177,6 +191,16 @@ void ChildNotifier::notify_escalation_ruled(const schema::RulerProvenance& ruler
     auto text = escalation_ruled_text(m_child, m_supervisor, m_supervisor_kind, ruler, outcome);
     if (text)
         deliver_child_notice(m_supervisor, ZerudurReason::EscalationNotice, std::move(*text));
+}
+
+void SupervisorSessionNotifier::escalation_parked(zerudur_events::EventSeq escalation_seq, std::string_view description)
+{
+    m_notifier.notify_escalation_filed(escalation_seq, description);
+}
+
+void SupervisorSessionNotifier::report_to_ruler(const schema::RulerProvenance& ruler, const zerudur_core::run::TurnOutcome& outcome)
+{
+    m_notifier.notify_escalation_ruled(ruler, outcome);
 }
 
 std::optional<std::string> background_job_finished_text(std::string_view job_id, std::string_view label,

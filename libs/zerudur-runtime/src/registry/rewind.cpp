@@ -201,9 +201,9 @@ std::shared_ptr<zerudur_snapshot::SnapshotEngine> StandardCoordinatorRegistry::s
     return m_snapshot_engine.with_lock([](const auto& engine) { return engine; });
 }
 
-zerudur_core::run::WorktreeSnapshotter* StandardCoordinatorRegistry::turn_snapshotter() const
+std::shared_ptr<zerudur_core::run::WorktreeSnapshotter> StandardCoordinatorRegistry::turn_snapshotter() const
 {
-    return m_turn_snapshotter.with_lock([](const auto& snapshotter) { return snapshotter.get(); });
+    return m_turn_snapshotter.with_lock([](const auto& snapshotter) { return snapshotter; });
 }
 
 void StandardCoordinatorRegistry::wire_project_rewinder(ProjectServices& services)

@@ -5,21 +5,14 @@
 // explorer is dormant by then, so the bus wakes it); the explorer is despawned; then the registry is
 // dropped and a new one is booted over the same data folder, and the dormant Orchestrator resumes
 // from its log for the operator's next message, its earlier conversation intact.
-#include "zerudur_automode/deny_match/rule_set.h"
-#include "zerudur_automode/gate/automode_gate.h"
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/store/scope.h"
-#include "zerudur_runtime/factory/agent_factory_builders.h"
-#include "zerudur_runtime/factory/child_starter.h"
-#include "zerudur_runtime/factory/entry_points.h"
+#include "zerudur_runtime/factory/production_assembly.h"
 #include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/registry/registry.h"
 
+#include "production_boot.h"
 #include "streamed_replies.h"
-
-#include "../factory/session_fixture.h"
-
-#include "../../../zerudur-router/tests/router/fake_openrouter.h"
 
 #include "platform_test/temp_dir.h"
 
@@ -102,13 +95,6 @@ std::pair<std::string, std::string> explorer_turn(const nlohmann::json& messages
                              {"expected", {{"kind", "none"}}}})};
 }
 
-zerudur_automode::deny_match::RuleSet accept_all()
-{
-    zerudur_automode::deny_match::RuleSet rules;
-    rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
-    return rules;
-}
-
 struct Team {
     platform_test::TempDir dir;
     zerudur_events::ProjectId project {zerudur_events::new_v7_uuid()};
@@ -119,6 +105,7 @@ struct Team {
     std::vector<std::string> explorer_requests;
     std::vector<std::string> orchestrator_requests;
     std::optional<zerudur_events::writer::EventLog> journal;
+    std::shared_ptr<const redozuv_ivadidad::Settings> settings;
     std::shared_ptr<zerudur_router::router::Router> router;
 
     Team()
@@ -151,42 +138,19 @@ struct Team {
         if (opened)
             journal.emplace(std::move(*opened));
 
-        auto config = zerudur_router::router::RouterConfig {
-            .settings = zerudur_router::test::settings_with({
-                {ModelRole::Orchestrator, zerudur_router::test::openrouter_binding(std::string(kOrchestratorModel))},
-                {ModelRole::Explorer, zerudur_router::test::openrouter_binding(std::string(kExplorerModel))},
-            }),
-            .journal_writer = journal->writer,
-        };
-        config.api_base_url = fake.server.url("");
-        config.openrouter_key = redozuv_ivadidad::SecretString::copy_of("sk-test-key");
-        config.client_options.ca_bundle_path = fake.server.ca_bundle_path();
-        router = zerudur_router::test::make_router(std::move(config));
+        settings = accept_all_settings({
+            {ModelRole::Orchestrator, zerudur_router::test::openrouter_binding(std::string(kOrchestratorModel))},
+            {ModelRole::Explorer, zerudur_router::test::openrouter_binding(std::string(kExplorerModel))},
+        });
+        router = router_against(fake, settings, journal->writer);
     }
 
-    // The host's boot: builders, launcher and registry over the data folder, with the Orchestrators
-    // found in the task logs.
-    [[nodiscard]] reg::OwnedRegistry boot(std::vector<reg::FoundOrchestrator> found = {})
+    // The host's boot through the production assembly, with the Orchestrators found in the task logs.
+    [[nodiscard]] factory::ProductionAssembly boot(std::vector<reg::FoundOrchestrator> found = {})
     {
-        factory::StandardBuilderParts parts {
-            .router = router,
-            .rule_source = std::make_shared<const factory::test::RuleSourceOf>(accept_all()),
-            .prompts = std::make_shared<const factory::test::TestPrompts>(),
-        };
-        parts.shared.base_dir = dir.path();
-        return factory::wire_session_factory(
-                   reg::RegistryInputs {
-                       .project_authority = std::make_shared<factory::test::OneProject>(reg::ProjectEntry {.id = project, .name = "demo", .root = root}),
-                       .data_dir = dir.path(),
-                       .orchestrators = std::move(found),
-                   },
-                   std::move(parts),
-                   factory::FactorySessionLauncher::Parts {
-                       .services = std::make_shared<const factory::SessionRunServices>(
-                           factory::SessionRunServices {.blocking_pool = std::make_shared<platform::BlockingPool>("team-test", 4)}),
-                       .orchestrator_tools = std::make_shared<factory::test::ReadyTools>(),
-                   })
-            .registry;
+        auto inputs = boot_inputs(dir.path(), settings, router, {reg::ProjectEntry {.id = project, .name = "demo", .root = root}});
+        inputs.orchestrators = std::move(found);
+        return factory::assemble_production(std::move(inputs));
     }
 
     [[nodiscard]] std::vector<std::string> requests(bool explorer)
@@ -247,7 +211,8 @@ TEST(OrchestratorTeam, SpawnsAnExplorerTalksOverTheBusDespawnsItAndResumesAfterA
 {
     Team team;
     ASSERT_TRUE(team.router);
-    auto registry = team.boot();
+    auto assembly = team.boot();
+    auto& registry = assembly.factory.registry;
     auto changes = registry->subscribe_changes();
 
     // Stand-up and the operator's first message: the Orchestrator spawns the explorer and waits.
@@ -303,7 +268,8 @@ TEST(OrchestratorTeam, SpawnsAnExplorerTalksOverTheBusDespawnsItAndResumesAfterA
     for (auto& task : finished)
         static_cast<void>(task.join());
 
-    auto rebooted = team.boot({reg::FoundOrchestrator {.project = team.project, .task = *orchestrator_task}});
+    auto reassembly = team.boot({reg::FoundOrchestrator {.project = team.project, .task = *orchestrator_task}});
+    auto& rebooted = reassembly.factory.registry;
     EXPECT_EQ(ask(*rebooted, *orchestrator, "OP-2: anything new?"), "ORCH-RESUMED");
 
     // The resumed call carried the conversation from before the restart.

@@ -5,22 +5,16 @@
 // the file back byte for byte under its claim barrier, records the restore in the timeline and the
 // project's lifecycle log, and after a restart over the same data folder still lists the history. A
 // capture that fails leaves the turn answered.
-#include "zerudur_automode/deny_match/rule_set.h"
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/claims/claim_table.h"
-#include "zerudur_runtime/factory/agent_factory_builders.h"
-#include "zerudur_runtime/factory/child_starter.h"
-#include "zerudur_runtime/factory/entry_points.h"
+#include "zerudur_runtime/factory/production_assembly.h"
 #include "zerudur_runtime/registry/registry.h"
 #include "zerudur_snapshot/engine.h"
 #include "zerudur_snapshot/rewinder.h"
 
+#include "production_boot.h"
 #include "streamed_replies.h"
-
-#include "../factory/session_fixture.h"
-
-#include "../../../zerudur-router/tests/router/fake_openrouter.h"
 
 #include "platform/process.h"
 #include "platform_test/files.h"
@@ -81,6 +75,7 @@ struct Project {
     std::filesystem::path root = dir.path() / "demo";
     zerudur_router::test::FakeOpenRouter fake;
     std::optional<zerudur_events::writer::EventLog> journal;
+    std::shared_ptr<const redozuv_ivadidad::Settings> settings;
     std::shared_ptr<zerudur_router::router::Router> router;
     std::shared_ptr<claims::ClaimTableSet> claim_tables = claims::ClaimTableSet::create();
 
@@ -111,44 +106,18 @@ struct Project {
         EXPECT_TRUE(opened.has_value());
         if (opened)
             journal.emplace(std::move(*opened));
-        auto config = zerudur_router::router::RouterConfig {
-            .settings = zerudur_router::test::settings_with({{ModelRole::Orchestrator, zerudur_router::test::openrouter_binding("vendor/orchestrator")}}),
-            .journal_writer = journal->writer,
-        };
-        config.api_base_url = fake.server.url("");
-        config.openrouter_key = redozuv_ivadidad::SecretString::copy_of("sk-test-key");
-        config.client_options.ca_bundle_path = fake.server.ca_bundle_path();
-        router = zerudur_router::test::make_router(std::move(config));
+        settings = accept_all_settings({{ModelRole::Orchestrator, zerudur_router::test::openrouter_binding("vendor/orchestrator")}});
+        router = router_against(fake, settings, journal->writer);
     }
 
-    // The host's boot: the production assembly over the data folder, then the snapshot engine into
-    // the registry's set-once slot.
-    [[nodiscard]] reg::OwnedRegistry boot()
+    // The host's boot through the production assembly, with the process's snapshot engine and the
+    // claim tables the test looks into.
+    [[nodiscard]] factory::ProductionAssembly boot()
     {
-        zerudur_automode::deny_match::RuleSet rules;
-        rules.mode = redozuv_ivadidad::PermissionMode::AcceptAll;
-        factory::StandardBuilderParts parts {
-            .router = router,
-            .rule_source = std::make_shared<const factory::test::RuleSourceOf>(std::move(rules)),
-            .prompts = std::make_shared<const factory::test::TestPrompts>(),
-        };
-        parts.shared.base_dir = dir.path();
-        parts.shared.claims = claim_tables;
-        auto registry = factory::wire_session_factory(
-                            reg::RegistryInputs {
-                                .project_authority = std::make_shared<factory::test::OneProject>(
-                                    reg::ProjectEntry {.id = project, .name = "demo", .root = root}),
-                                .data_dir = dir.path(),
-                            },
-                            std::move(parts),
-                            factory::FactorySessionLauncher::Parts {
-                                .services = std::make_shared<const factory::SessionRunServices>(
-                                    factory::SessionRunServices {.blocking_pool = std::make_shared<platform::BlockingPool>("rewind-test", 2)}),
-                                .orchestrator_tools = std::make_shared<factory::test::ReadyTools>(),
-                            })
-                            .registry;
-        registry->set_snapshot_engine(std::make_shared<snapshot::SnapshotEngine>(dir.path()));
-        return registry;
+        auto inputs = boot_inputs(dir.path(), settings, router, {reg::ProjectEntry {.id = project, .name = "demo", .root = root}});
+        inputs.claims = claim_tables;
+        inputs.snapshot_engine = std::make_shared<snapshot::SnapshotEngine>(dir.path());
+        return factory::assemble_production(std::move(inputs));
     }
 
     [[nodiscard]] std::vector<snapshot::TimelineEntry> history(reg::StandardCoordinatorRegistry& registry)
@@ -199,7 +168,8 @@ TEST(SnapshotRewind, ATurnIsSnapshottedAndTheProjectRewinderRestoresItUnderItsBa
 {
     Project p;
     ASSERT_TRUE(p.router);
-    auto registry = p.boot();
+    std::optional<factory::ProductionAssembly> assembly = p.boot();
+    auto& registry = assembly->factory.registry;
     auto orchestrator = registry->stand_up_orchestrator(p.project);
     ASSERT_TRUE(orchestrator.has_value()) << orchestrator.error().to_string();
 
@@ -270,16 +240,17 @@ TEST(SnapshotRewind, ATurnIsSnapshottedAndTheProjectRewinderRestoresItUnderItsBa
 
     // A restart over the same data folder: the new registry's rewinder lists the same history.
     const auto before_restart = p.history(*registry);
-    registry.reset();
-    auto rebooted = p.boot();
-    EXPECT_EQ(p.history(*rebooted), before_restart);
+    assembly.reset();
+    assembly.emplace(p.boot());
+    EXPECT_EQ(p.history(*assembly->factory.registry), before_restart);
 }
 
 TEST(SnapshotRewind, AFailedCaptureLeavesTheTurnAnswered)
 {
     Project p;
     ASSERT_TRUE(p.router);
-    auto registry = p.boot();
+    auto assembly = p.boot();
+    auto& registry = assembly.factory.registry;
     // A folder where the timeline file belongs: every capture's row append fails.
     std::filesystem::create_directories(snapshot::timeline_path(*registry->snapshot_engine(), p.root));
 

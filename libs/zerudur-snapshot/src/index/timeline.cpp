@@ -287,7 +287,9 @@ std::expected<std::vector<TimelineRow>, SnapshotError> read_timeline(const std::
             rows.push_back({.line = std::string(trimmed), .entry = std::move(*decoded)});
             continue;
         }
-        if (!nlohmann::json::accept(trimmed)) {
+        // Whether the row is JSON at all is asked of the one entry point for outside JSON: a row
+        // nested deeper than allowed is damage, never a row to carry.
+        if (!platform::parse_json(trimmed)) {
             platform::log::warn(kLogTarget, "skipping a malformed timeline.jsonl line (torn append)",
                                 {{"error", decoded.error()}});
             continue;

@@ -11,9 +11,12 @@
 // unquoted and unescaped ('r\m' -rf x runs as rm -rf x), with its program's folder dropped
 // (/bin/rm, ./rm; the path as invoked stays a form too), the command a wrapper runs (sudo, env,
 // xargs, nohup, timeout, find -exec and others), and the commands inside a static script handed to
-// `sh -c`, `bash -c` or `eval`. A command whose effect cannot be read from its text (a program name
-// built from expansions, a script that is not a static string, a shell fed from standard input)
-// marks the scan `opaque`: command rules cannot judge it. So does a command or form whose bytes are
+// `sh -c`, `bash -c` or `eval`. Each wrapper's own options, their values and its operands are read
+// from a table of its grammar, so the word it runs as its program is known. A command whose effect
+// cannot be read from its text (a program name built from expansions, globs or braces, there or
+// where a wrapper takes its program; a script that is not a static string; a shell fed from
+// standard input) marks the scan `opaque`: command rules cannot judge it. An expansion in a
+// wrapper option's value (`sudo -u "$USER" ls`) hides nothing: the program after it is judged. So does a command or form whose bytes are
 // not valid UTF-8, since rules only match text.
 //
 // Output redirections write files, so each one is listed in `writes` for the rules (the statement up
@@ -36,7 +39,7 @@ namespace zerudur_automode::deny_match {
 enum class Unjudgeable : std::uint8_t {
     None,
     NotUtf8,           // a command or form whose bytes are not UTF-8
-    ExpandedProgram,   // the program's name is built from an expansion
+    ExpandedProgram,   // the program's name is built from an expansion or a pattern, or a wrapper's is
     ShellReadsInput,   // a shell runs whatever arrives on its standard input
     ExpandedScript,    // `sh -c` or `eval` is handed a script built from expansions
     NestedTooDeep,     // scripts inside scripts beyond what the scan follows

@@ -1,5 +1,6 @@
 #include "schema/codec/json_reader.h"
 
+#include "platform/json.h"
 #include "platform/utf8.h"
 
 #include <charconv>
@@ -440,10 +441,12 @@ Status JsonReader::skip_string()
 
 Status JsonReader::skip_value()
 {
-    // An explicit stack instead of recursion: a skipped value may nest deeper than the budget that
-    // read values are held to, and must not exhaust the thread's stack doing so.
+    // An explicit stack instead of recursion, so that skipping costs no stack per level. A skipped
+    // value is held to the nesting limit of every JSON text from outside, counted from the levels
+    // already open around it: a stored text is refused alike wherever the depth sits.
     std::vector<char> frames;
     std::optional<char> enclosing;
+    int open = 0;
     while (true) {
         auto next = peek_token();
         if (!next)
@@ -471,6 +474,11 @@ Status JsonReader::skip_value()
             break;
         case '[':
         case '{':
+            if (open + 1 >= m_remaining_depth) {
+                return std::unexpected(peek_error(SchemaErrorKind::RecursionLimit,
+                    std::string(platform::display_text(platform::JsonErrorKind::TooDeep))));
+            }
+            ++open;
             if (enclosing)
                 frames.push_back(*enclosing);
             enclosing.reset();
@@ -517,6 +525,7 @@ Status JsonReader::skip_value()
                 break;
             }
             ++m_index;
+            --open;
             if (frames.empty())
                 return {};
             frame = frames.back();

@@ -64,7 +64,9 @@ public:
     [[nodiscard]] std::expected<std::string_view, SchemaError> parse_string();
     // At a minus sign or digit.
     [[nodiscard]] std::expected<JsonNumber, SchemaError> parse_number();
-    // Checks the syntax of any one value and drops it, without spending the nesting budget.
+    // Checks the syntax of any one value and drops it. Its arrays and objects count against what is
+    // left of the nesting budget; one too many is refused in the words of `platform/json.h`
+    // ("JSON nests deeper than allowed"), as any other outside JSON text nested that deep is.
     [[nodiscard]] Status skip_value();
 
     // "invalid type: <what stands next>, expected <expected>", reading the value to describe it.

@@ -92,6 +92,8 @@ struct SessionEntry {
     // `Requested` by `request_compaction`.
     std::uint8_t compaction_state = 0;
     ModelRole role = ModelRole::Tav;
+    // Which `renew_session` made the entry; 0 for `register_session`.
+    std::uint64_t generation = 0;
 };
 
 struct SessionModelState {
@@ -203,6 +205,13 @@ public:
     void set_session_value(std::string_view session_key, std::uint8_t compaction_state);
     [[nodiscard]] std::uint8_t request_compaction(std::string_view session_key);
     void forget_session(std::string_view session_key);
+    // A fresh entry for the key, replacing any predecessor's under one hold of the table's lock, so a
+    // new model of the key never inherits an override, usage or compaction state. Answers the
+    // entry's generation for `forget_session_generation`.
+    [[nodiscard]] std::uint64_t renew_session(std::string_view session_key, ModelRole role);
+    // Forgets the key's entry only while it is still the one of that generation: a model whose key
+    // was renewed by its successor leaves the successor's entry alone.
+    void forget_session_generation(std::string_view session_key, std::uint64_t generation);
     [[nodiscard]] std::vector<std::string> sessions_with_role(ModelRole role) const;
     [[nodiscard]] std::optional<SessionModelState> session_model_state(std::string_view session_key) const;
 
@@ -251,6 +260,7 @@ private:
     permits::PermitPool m_chat_permits {permits::kChatPoolPermits};
     permits::PermitPool m_aux_permits {permits::kAuxPoolPermits};
     platform::Guarded<std::map<std::string, SessionEntry, std::less<>>> m_sessions {};
+    std::atomic<std::uint64_t> m_session_generations {0};
     embeddings::EmbedCacheHandle m_embed_cache {};
     std::atomic<std::shared_ptr<const Settings>> m_settings;
     std::atomic<std::shared_ptr<const SecretString>> m_openrouter_key;

@@ -3,7 +3,12 @@
 //
 // It knows the session's key in the router's session table, its model role, its project and the
 // scope open at the moment, and keeps the binding it resolved until that is refreshed or cleared.
-// Construction registers the session with the router; destruction forgets it. The session's run loop
+// Construction gives the key a fresh entry in the router (whatever a predecessor under the same key
+// left there is dropped); destruction forgets that entry, unless a successor has renewed it since.
+//
+// Whether a call reasons is fixed at construction: an agent session's model follows the binding
+// that serves each call (reasoning exactly when that binding carries an effort, so a binding switch
+// changes it), while a caller with settings of its own (the safety classifier) keeps the request's. The session's run loop
 // and the tasks it starts share one instance: the cached binding and the scope each sit behind their
 // own mutex, held only for a copy or a store, never across a call into the router.
 #pragma once
@@ -18,10 +23,17 @@
 
 namespace zerudur_router::router {
 
+enum class ReasoningFrom : std::uint8_t {
+    // The request's own `reasoning` flag.
+    Request,
+    // The serving binding: on exactly when it carries an effort.
+    Binding,
+};
+
 class RouterModel final : public zerudur_core::model::ModelCalls, public zerudur_core::model::BindingControl {
 public:
     RouterModel(std::shared_ptr<Router> router, std::string session_key, std::optional<zerudur_events::ProjectId> project_id, ModelRole role,
-                std::optional<ScopeId> initial_scope);
+                std::optional<ScopeId> initial_scope, ReasoningFrom reasoning = ReasoningFrom::Request);
     ~RouterModel() override;
 
     [[nodiscard]] std::expected<ChatStream, zerudur_core::model::RouterError> chat(ChatRequest request, std::stop_token stop) override;
@@ -59,6 +71,8 @@ private:
     std::string m_session_key;
     ModelRole m_role;
     std::optional<zerudur_events::ProjectId> m_project_id;
+    ReasoningFrom m_reasoning;
+    std::uint64_t m_generation = 0;
 };
 
 } // namespace zerudur_router::router

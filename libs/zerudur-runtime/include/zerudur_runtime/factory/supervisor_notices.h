@@ -13,6 +13,7 @@
 
 #include "vaziror_ururu/exec/background_jobs.h"
 #include "zerudur_core/ingress/session_ingress.h"
+#include "zerudur_core/run/agent_session.h"
 #include "zerudur_core/run/turn_flow.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/escalation.h"
@@ -58,6 +59,10 @@ private:
 // How the role catalogue classifies a supervising session.
 enum class SupervisorKind : std::uint8_t { Orchestrator, Leader, RootAssistant, Other };
 [[nodiscard]] SupervisorKind supervisor_kind_of(zerudur_events::schema::SenderRole role);
+// The kind of a supervisor known by its handle: by its sender role when it is live (`live_role`),
+// else by the built-in role its handle starts with ("orchestrator-…", "leader-…").
+[[nodiscard]] SupervisorKind supervisor_kind_of_handle(std::string_view supervisor_handle,
+                                                       std::optional<zerudur_events::schema::SenderRole> live_role);
 
 // What the supervisor is told it can do about an escalation: by whether its sequence number is known
 // and by who the supervisor is.
@@ -100,6 +105,24 @@ private:
     SessionHandle m_supervisor;
     NoticeRoute m_route;
     SupervisorKind m_supervisor_kind;
+};
+
+// The run loop's notifier of a session that an agent supervises (a background subagent under the
+// session that spawned it): a parked escalation and the outcome of a ruled one reach the supervisor
+// as notices. Called on the child's task; each call is one delivery.
+class SupervisorSessionNotifier final : public zerudur_core::run::SessionNotifier {
+public:
+    explicit SupervisorSessionNotifier(ChildNotifier notifier)
+        : m_notifier(std::move(notifier))
+    {
+    }
+    void escalation_parked(zerudur_events::EventSeq escalation_seq, std::string_view description) override;
+    void report_to_ruler(const zerudur_events::schema::RulerProvenance& ruler, const zerudur_core::run::TurnOutcome& outcome) override;
+
+    [[nodiscard]] const ChildNotifier& child_notifier() const { return m_notifier; }
+
+private:
+    ChildNotifier m_notifier;
 };
 
 // Nothing for a job still running.

@@ -333,7 +333,7 @@ public:
     [[nodiscard]] std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine() const;
     // The run loop's view of the engine, owned by the registry (so it outlives every session task
     // the registry joins); null until the engine is installed.
-    [[nodiscard]] zerudur_core::run::WorktreeSnapshotter* turn_snapshotter() const;
+    [[nodiscard]] std::shared_ptr<zerudur_core::run::WorktreeSnapshotter> turn_snapshotter() const;
     // The project's rewinder, for the rewind commands and the project's sessions; its services are
     // created on first need. None for a project the authority does not know, and before the engine
     // is installed (file undo is then unavailable). Takes the roster lock: call it without.

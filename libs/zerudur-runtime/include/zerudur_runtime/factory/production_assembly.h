@@ -1,0 +1,116 @@
+// The production assembly: the one place where the process's real parts become the coordinator
+// registry and the agent factory, wired to each other.
+//
+// The host's bootstrap hands `assemble_production` what it has built at boot (the data folder, the
+// settings snapshot, the router, the role prompts, the project authority, what it found in the task
+// logs, and whichever optional services exist yet) and keeps the answer for the life of the process.
+// Everything a session needs is derived here, once: the gate's rule source over the settings, the
+// blocking pool every session shares, the claim tables, the builders' shared factory, the launcher's
+// run services, and the runtime services record. Nothing in here is a stand-in: a part the inputs do
+// not carry is absent, and the sessions then run without that service.
+//
+// End-to-end tests go through this function too, so what they exercise is what the product runs.
+#pragma once
+
+#include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_runtime/factory/child_starter.h"
+#include "zerudur_runtime/factory/runtime_services.h"
+#include "zerudur_runtime/factory/session_runner.h"
+#include "zerudur_runtime/registry/registry.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace redozuv_ivadidad {
+struct Settings;
+}
+namespace zerudur_snapshot {
+class SnapshotEngine;
+}
+
+namespace zerudur_runtime::factory {
+
+// The operator's permission rules and posture as the gate reads them: compiled from the settings
+// once per change, then shared read-only by every session's gate. The host calls `update` whenever
+// it stores new settings; a gate that already read the old set finishes its call with it.
+class SettingsRuleSource final : public zerudur_automode::gate::RuleSource {
+public:
+    explicit SettingsRuleSource(const redozuv_ivadidad::Settings& settings);
+
+    void update(const redozuv_ivadidad::Settings& settings);
+    [[nodiscard]] std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override;
+
+private:
+    std::atomic<std::shared_ptr<const zerudur_automode::deny_match::RuleSet>> m_rules;
+};
+
+// The Orchestrator's own workflow tools are not part of this build: it gets none and is ready to run
+// as soon as it is assembled.
+class NoOrchestratorExtras final : public OrchestratorToolProvider {
+public:
+    [[nodiscard]] OrchestratorExtras build(const std::filesystem::path& task_dir, const zerudur_events::writer::EventWriterHandle& writer,
+                                           const std::shared_ptr<SubagentHost>& subagent_host) override;
+};
+
+// What the host has at boot. Required: `data_dir`, `settings`, `router`, `prompts` and
+// `project_authority`; everything else is optional.
+struct ProductionInputs {
+    // The data folder: task logs, the global skills and agent definitions.
+    std::filesystem::path data_dir {};
+    // The settings snapshot of the boot: the gate's rules and permission posture come from it.
+    std::shared_ptr<const redozuv_ivadidad::Settings> settings {};
+    std::shared_ptr<zerudur_router::router::Router> router {};
+    std::shared_ptr<const RolePrompts> prompts {};
+    std::shared_ptr<const registry::ProjectAuthority> project_authority {};
+    registry::RegistryConfig config = registry::RegistryConfig::standard();
+    // What the host found in the task logs.
+    std::vector<registry::FoundOrchestrator> orchestrators {};
+    std::vector<registry::FoundSession> dormant {};
+    // The operator's home folder (from the environment at start-up).
+    std::optional<std::string> home_directory {};
+    RunLimits run_limits {};
+    DefinitionLoaders loaders {};
+
+    // Optional services, copied into every session that can use them.
+    AgentFactoryServices services {};
+    std::shared_ptr<const zerudur_automode::gate::ModeOverrides> mode_service {};
+    std::shared_ptr<const zerudur_automode::gate::ArtifactStores> gate_service {};
+    std::shared_ptr<const ObserverSinkSource> observer_hub {};
+    std::shared_ptr<SessionDrainStore> memory {};
+    std::shared_ptr<ConsolidatorDispatch> consolidator {};
+    std::shared_ptr<zerudur_core::run::SupervisionHook> supervision {};
+    std::shared_ptr<const OversightLoop> oversight {};
+    // Absent: the Orchestrator has no workflow tools (`NoOrchestratorExtras`).
+    std::shared_ptr<OrchestratorToolProvider> orchestrator_tools {};
+    // The launcher of Leaders, peers and group observers, when the host has one.
+    std::shared_ptr<registry::SessionLauncher> members {};
+
+    // The claim tables of every workspace; absent: a fresh set on the steady clock.
+    std::shared_ptr<claims::ClaimTableSet> claims {};
+    // The pool every session's blocking work runs on; absent: one of `kSessionBlockingThreads`.
+    std::shared_ptr<platform::BlockingPool> blocking_pool {};
+    // The process's snapshot engine, into the registry's set-once slot: project sessions then
+    // snapshot their turns, Orchestrator stand-ups prime their stores, projects get rewinders.
+    // Absent: the host may still install it later (`set_snapshot_engine`).
+    std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine {};
+};
+
+inline constexpr std::size_t kSessionBlockingThreads = 4;
+
+// What the host keeps. Release it on the host's own thread: `factory` goes first of its fields (its
+// registry joins every session task), then the services the sessions were given.
+struct ProductionAssembly {
+    std::shared_ptr<SettingsRuleSource> rules;
+    std::shared_ptr<RuntimeServices> runtime_services;
+    std::shared_ptr<platform::BlockingPool> blocking_pool;
+    WiredSessionFactory factory;
+};
+
+// Panics when a required input is missing: that is a bootstrap bug, not a run-time condition.
+[[nodiscard]] ProductionAssembly assemble_production(ProductionInputs inputs);
+
+} // namespace zerudur_runtime::factory

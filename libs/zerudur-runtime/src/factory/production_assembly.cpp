@@ -1,0 +1,114 @@
+#include "zerudur_runtime/factory/production_assembly.h"
+
+#include "platform/try.h"
+#include "redozuv_ivadidad/settings.h"
+#include "zerudur_automode/deny_match/rule_set.h"
+#include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_snapshot/engine.h"
+
+#include <utility>
+
+namespace zerudur_runtime::factory {
+
+namespace {
+
+std::shared_ptr<const zerudur_automode::deny_match::RuleSet> compile_rules(const redozuv_ivadidad::Settings& settings)
+{
+    return std::make_shared<const zerudur_automode::deny_match::RuleSet>(
+        zerudur_automode::deny_match::compile_rule_set(settings.permission_rules, {}, settings.permission_mode));
+}
+
+void require(bool present, std::string_view what)
+{
+    if (!present)
+        platform::panic(std::string("the production assembly was given no ") + std::string(what));
+}
+
+} // namespace
+
+SettingsRuleSource::SettingsRuleSource(const redozuv_ivadidad::Settings& settings)
+    : m_rules(compile_rules(settings))
+{
+}
+
+void SettingsRuleSource::update(const redozuv_ivadidad::Settings& settings) { m_rules.store(compile_rules(settings)); }
+
+std::shared_ptr<const zerudur_automode::deny_match::RuleSet> SettingsRuleSource::current_rules() const { return m_rules.load(); }
+
+OrchestratorExtras NoOrchestratorExtras::build(const std::filesystem::path&, const zerudur_events::writer::EventWriterHandle&,
+                                               const std::shared_ptr<SubagentHost>&)
+{
+    return OrchestratorExtras {
+        .tools = {},
+        .readiness = [](const platform::CancellationToken&) { return std::expected<void, StandupError> {}; },
+    };
+}
+
+ProductionAssembly assemble_production(ProductionInputs inputs)
+{
+    require(!inputs.data_dir.empty(), "data folder");
+    require(inputs.settings != nullptr, "settings");
+    require(inputs.router != nullptr, "router");
+    require(inputs.prompts != nullptr, "role prompts");
+    require(inputs.project_authority != nullptr, "project authority");
+
+    auto rules = std::make_shared<SettingsRuleSource>(*inputs.settings);
+    auto pool = inputs.blocking_pool ? std::move(inputs.blocking_pool)
+                                     : std::make_shared<platform::BlockingPool>("session-blocking", kSessionBlockingThreads);
+    auto runtime_services = std::make_shared<RuntimeServices>(std::move(inputs.claims));
+
+    // The builders' shared factory: one pool, one set of claim tables and one set of services for
+    // every session the process assembles.
+    StandardBuilderParts parts {
+        .router = inputs.router,
+        .rule_source = rules,
+        .mode_service = std::move(inputs.mode_service),
+        .gate_service = std::move(inputs.gate_service),
+        .prompts = std::move(inputs.prompts),
+    };
+    parts.shared.base_dir = inputs.data_dir;
+    parts.shared.claims = runtime_services->claim_tables();
+    parts.shared.observer_hub = std::move(inputs.observer_hub);
+    parts.shared.services = std::make_shared<const AgentFactoryServices>(std::move(inputs.services));
+    parts.shared.run_limits = inputs.run_limits;
+    parts.shared.loaders = std::move(inputs.loaders);
+    parts.shared.home_directory = std::move(inputs.home_directory);
+    parts.shared.blocking_pool = pool;
+
+    // The launcher's run services: the same pool, the memory drain and the supervision hook.
+    FactorySessionLauncher::Parts launcher_parts {
+        .services = std::make_shared<const SessionRunServices>(SessionRunServices {
+            .blocking_pool = pool,
+            .memory = std::move(inputs.memory),
+            .consolidator = std::move(inputs.consolidator),
+            .supervision = std::move(inputs.supervision),
+        }),
+        .orchestrator_tools = inputs.orchestrator_tools ? std::move(inputs.orchestrator_tools) : std::make_shared<NoOrchestratorExtras>(),
+        .oversight = std::move(inputs.oversight),
+        .members = std::move(inputs.members),
+    };
+
+    auto wired = wire_session_factory(
+        registry::RegistryInputs {
+            .project_authority = std::move(inputs.project_authority),
+            .data_dir = inputs.data_dir,
+            .config = std::move(inputs.config),
+            .orchestrators = std::move(inputs.orchestrators),
+            .dormant = std::move(inputs.dormant),
+        },
+        std::move(parts), std::move(launcher_parts));
+
+    runtime_services->install_registry(wired.registry.ref(), wired.registry->live_sessions());
+    if (inputs.snapshot_engine) {
+        wired.registry->set_snapshot_engine(std::move(inputs.snapshot_engine));
+        runtime_services->install_snapshotter(wired.registry->turn_snapshotter());
+    }
+    return ProductionAssembly {
+        .rules = std::move(rules),
+        .runtime_services = std::move(runtime_services),
+        .blocking_pool = std::move(pool),
+        .factory = std::move(wired),
+    };
+}
+
+} // namespace zerudur_runtime::factory
