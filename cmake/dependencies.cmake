@@ -16,6 +16,7 @@ find_package(benchmark CONFIG REQUIRED)
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(re2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(libnotify REQUIRED IMPORTED_TARGET libnotify)
 
 # SQLite's C library is wrapped by libs/platform; the rest of the tree never includes sqlite3.h.
 if(NOT TARGET SQLite::SQLite3)

@@ -1,6 +1,8 @@
 #include "vaziror_ururu/mcp/client.h"
 
+#include "platform/channel.h"
 #include "platform/guarded.h"
+#include "platform/log.h"
 #include "platform/oneshot.h"
 
 #include <fmt/format.h>
@@ -43,9 +45,23 @@ struct CoreState {
 } // namespace
 
 struct McpClient::Core {
+    Core()
+        : Core(platform::make_unbounded_channel<json>())
+    {
+    }
+    explicit Core(std::pair<platform::Sender<json>, platform::Receiver<json>> channel)
+        : notices(std::move(channel.first))
+        , notice_queue(std::move(channel.second))
+    {
+    }
+
     platform::Guarded<CoreState> state {};
     // Borrowed: the client closes the transport (which stops all sink calls) before the transport dies.
     McpTransport* transport = nullptr;
+    // The notifier task's queue. Never used directly: each caller sends on a copy of its own.
+    const platform::Sender<json> notices;
+    // The receiving end until the client's notifier task takes it.
+    std::optional<platform::Receiver<json>> notice_queue;
 
     void deliver(const json& message);
     void closed(const std::string& reason);
@@ -129,17 +145,40 @@ void McpClient::Core::closed(const std::string& reason)
         (void)std::move(sender).send(std::unexpected(McpRequestError {.kind = McpRequestErrorKind::TransportClosed, .detail = reason}));
 }
 
+namespace {
+
+// The notifier's body: sends each queued notice within its own time allowance, until stopped.
+void send_notices(McpTransport& transport, platform::Receiver<json> notices, std::stop_token stop)
+{
+    while (auto notice = notices.recv(stop)) {
+        if (auto sent = transport.send(*notice, stop, platform::Deadline::after(kCancelNoticeTimeout)); !sent && !stop.stop_requested()) {
+            platform::log::debug("vaziror_ururu::mcp::client", "could not tell the MCP server of a cancelled request",
+                {{"error", sent.error()}});
+        }
+    }
+}
+
+} // namespace
+
 McpClient::McpClient(std::unique_ptr<McpTransport> transport)
     : m_transport(std::move(transport))
     , m_core(std::make_shared<Core>())
+    , m_notifier(platform::Task::spawn("mcp-notifier",
+          [transport = m_transport.get(), queue = *std::exchange(m_core->notice_queue, std::nullopt)](std::stop_token stop) mutable {
+              send_notices(*transport, std::move(queue), std::move(stop));
+          }))
 {
     m_core->transport = m_transport.get();
 }
 
 McpClient::~McpClient()
 {
+    // A notice still on its way is abandoned: the client is going, and with it the session.
+    m_notifier.request_stop();
     if (m_transport)
         m_transport->close();
+    if (auto joined = m_notifier.join(); !joined)
+        platform::log::error("vaziror_ururu::mcp::client", "the MCP notifier task panicked", {{"panic", joined.error().to_string()}});
     m_core->closed("client shut down");
 }
 
@@ -200,8 +239,9 @@ std::expected<json, McpRequestError> McpClient::request(
         forget();
         if (method != "initialize") {
             const auto* reason = kind == McpRequestErrorKind::TimedOut ? "the client stopped waiting: timed out" : "the client cancelled the request";
-            (void)notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}}, {},
-                platform::Deadline::after(kCancelNoticeTimeout));
+            platform::Sender<json> notices = m_core->notices;
+            (void)notices.try_send(json {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                {"params", {{"requestId", id}, {"reason", reason}}}});
         }
         return std::unexpected(McpRequestError {.kind = kind});
     };

@@ -433,7 +433,9 @@ private:
     // and proxies end idle streams, so an established stream that ends is opened again after the
     // delay the server asked for (`retry:`, else a second), resuming after the last event id; a
     // server whose streams keep ending without a single message is given up on after a few tries.
-    // A refusal (405: the server offers none) or a failure to connect ends listening for good.
+    // A stream that never connects (refused, or reset before any byte) is one more such try: a
+    // server restarting behind its URL is waited for as a stream that ended. A refusal by status
+    // (405: the server offers none) ends listening for good.
     void listen(std::stop_token thread_stop)
     {
         std::stop_source stop_source;
@@ -450,29 +452,30 @@ private:
             if (!parser.last_event_id().empty())
                 request.headers.push_back({"last-event-id", parser.last_event_id()});
             auto stream = m_client.open(std::move(request), stop);
-            if (!stream) {
-                if (!stop.stop_requested())
-                    platform::log::warn(kLogTarget, "could not open the MCP server's standalone stream", {{"error", stream.error()}});
-                return;
-            }
-            const int status = stream->status();
-            if (status == 405) {
-                platform::log::debug(kLogTarget, "the MCP server offers no standalone stream", {});
-                return;
-            }
-            const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
-            if (status < 200 || status >= 300 || !content_type.starts_with("text/event-stream")) {
-                platform::log::warn(kLogTarget, "the MCP server refused its standalone stream",
-                    {{"status", std::to_string(status)}, {"content_type", content_type}});
-                return;
-            }
-            std::size_t delivered = 0;
-            auto read = read_event_stream(*stream, parser, stop, std::nullopt, delivered);
             if (stop.stop_requested())
                 return;
-            if (!read)
-                platform::log::warn(kLogTarget, "the MCP server's standalone stream failed", {{"error", read.error()}});
-            (void)parser.finish(); // the next stream starts afresh, keeping the last event id and retry
+            std::size_t delivered = 0;
+            if (!stream) {
+                platform::log::warn(kLogTarget, "could not open the MCP server's standalone stream", {{"error", stream.error()}});
+            } else {
+                const int status = stream->status();
+                if (status == 405) {
+                    platform::log::debug(kLogTarget, "the MCP server offers no standalone stream", {});
+                    return;
+                }
+                const auto content_type = platform::ascii_lowered(stream->headers().find("content-type").value_or(""));
+                if (status < 200 || status >= 300 || !content_type.starts_with("text/event-stream")) {
+                    platform::log::warn(kLogTarget, "the MCP server refused its standalone stream",
+                        {{"status", std::to_string(status)}, {"content_type", content_type}});
+                    return;
+                }
+                auto read = read_event_stream(*stream, parser, stop, std::nullopt, delivered);
+                if (stop.stop_requested())
+                    return;
+                if (!read)
+                    platform::log::warn(kLogTarget, "the MCP server's standalone stream failed", {{"error", read.error()}});
+                (void)parser.finish(); // the next stream starts afresh, keeping the last event id and retry
+            }
             fruitless = delivered > 0 ? 0 : fruitless + 1;
             if (fruitless >= kMaxFruitlessStreams) {
                 platform::log::warn(kLogTarget, "the MCP server's standalone stream keeps ending without messages; not reopened", {});

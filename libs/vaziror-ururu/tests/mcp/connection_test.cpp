@@ -1,7 +1,9 @@
 #include "vaziror_ururu/mcp/manager.h"
+#include "vaziror_ururu/mcp/mcp_tool.h"
 #include "vaziror_ururu/mcp/transport.h"
 
 #include "mcp/everything_server.h"
+#include "platform_test/http_server.h"
 #include "platform_test/source_paths.h"
 #include "platform_test/temp_dir.h"
 
@@ -305,6 +307,93 @@ TEST(ConnectMcpServer, RealServerOverStreamableHttp)
     auto refused = connect_http_server(url, std::nullopt, egress::EgressPolicy::strict(), {}, platform::Deadline::after(60s));
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().to_string().find("is blocked"), std::string::npos);
+}
+
+// A server's reply, and a tool's input schema inside its tool list, may nest only as deep as any
+// outside JSON: one level more is refused with the reason, and the connection is not half made.
+// The fake server nests the schema, or a member of a call's result, `depth` objects deep; either
+// sits under four levels of the reply.
+TEST(ConnectMcpServer, RepliesAndSchemasNestedTooDeepAreRefused)
+{
+    constexpr int kRoom = 127 - 4;
+    const auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += R"({"k":)";
+        return text + "1" + std::string(static_cast<std::size_t>(depth), '}');
+    };
+    const std::string too_deep = "JSON nests deeper than allowed (127 arrays and objects open at once";
+    enum class Where { ToolSchema, CallResult };
+    struct Case {
+        std::string_view name;
+        Where where;
+        int depth;
+    };
+    const Case cases[] = {
+        {"schema at the limit", Where::ToolSchema, kRoom},
+        {"schema one level deeper", Where::ToolSchema, kRoom + 1},
+        {"schema far deeper", Where::ToolSchema, 70000},
+        {"result at the limit", Where::CallResult, kRoom},
+        {"result one level deeper", Where::CallResult, kRoom + 1},
+        {"result far deeper", Where::CallResult, 70000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string deep = nested(c.depth);
+        platform_test::HttpTestServer server;
+        server.handle("POST", "/mcp", [&](const platform_test::RecordedRequest& request) {
+            const auto message = json::parse(request.body);
+            if (!message.contains("id"))
+                return platform_test::Reply {.status = 202};
+            const std::string id = message["id"].dump();
+            std::string result = R"({"content":[{"type":"text","text":"plain"}]})";
+            if (message["method"] == "initialize")
+                result = R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"deep","version":"1"}})";
+            else if (message["method"] == "tools/list")
+                result = R"({"tools":[{"name":"probe","inputSchema":)" + (c.where == Where::ToolSchema ? deep : "{}") + "}]}";
+            else if (c.where == Where::CallResult)
+                result = R"({"content":[{"type":"text","text":"deep","extra":)" + deep + "}]}";
+            return platform_test::Reply {.status = 200,
+                .headers = {{"Mcp-Session-Id", "session-1"}},
+                .body = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}",
+                .content_type = "application/json"};
+        });
+        server.answer("GET", "/mcp", platform_test::Reply {.status = 405});
+
+        McpManagerState state;
+        const McpServerSpec spec {.name = "deep", .transport = McpHttpSpec {.url = server.url("/mcp")}};
+        auto connected = connect(spec, state, McpConnectContext {.egress = egress::EgressPolicy::strict()});
+        const bool within = c.depth <= kRoom;
+        if (c.where == Where::ToolSchema && !within) {
+            ASSERT_FALSE(connected.has_value());
+            EXPECT_EQ(connected.error().kind, McpErrorKind::ToolList);
+            const std::string text = connected.error().to_string();
+            EXPECT_TRUE(text.starts_with("MCP server `deep` could not list its tools: transport error: undecodable message from server: "))
+                << text;
+            EXPECT_NE(text.find(too_deep), std::string::npos) << text;
+            EXPECT_TRUE(state.tools.empty());
+            EXPECT_TRUE(state.servers.empty());
+            continue;
+        }
+        ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
+        ASSERT_TRUE(state.tools.contains("mcp__deep__probe"));
+        // What the tool offers agents is the schema as the server sent it.
+        const McpTool tool(nullptr, state.tools.at("mcp__deep__probe"));
+        EXPECT_EQ(tool.input_schema(), json::parse(c.where == Where::ToolSchema ? deep : "{}"));
+
+        const auto& client = *state.servers.at("deep").client;
+        auto answer = client.request("tools/call", {{"name", "probe"}, {"arguments", json::object()}}, {}, platform::Deadline::after(60s));
+        if (c.where == Where::CallResult && !within) {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().kind, McpRequestErrorKind::Transport);
+            EXPECT_NE(answer.error().to_string().find(too_deep), std::string::npos) << answer.error().to_string();
+        } else {
+            ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+        }
+        // A refused reply leaves the connection usable.
+        auto listed = client.list_all_tools({}, platform::Deadline::after(60s));
+        EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+    }
 }
 
 } // namespace

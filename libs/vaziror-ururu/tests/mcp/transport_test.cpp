@@ -7,8 +7,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -143,12 +150,16 @@ std::string frame_events(std::string_view line_end, const std::vector<std::strin
     return stream;
 }
 
-std::unique_ptr<McpTransport> http_transport(const platform_test::HttpTestServer& server, std::string_view path)
+std::unique_ptr<McpTransport> http_transport(const std::string& url)
 {
-    auto url = server.url(path);
     auto client = build_mcp_http_client(egress::EgressPolicy::desktop().allow_url_host(url), std::nullopt);
     EXPECT_TRUE(client.has_value());
     return make_streamable_http_transport(url, std::move(*client), {.max_message_bytes = kLimit});
+}
+
+std::unique_ptr<McpTransport> http_transport(const platform_test::HttpTestServer& server, std::string_view path)
+{
+    return http_transport(server.url(path));
 }
 
 // Every answer a POST can carry is held to the limit while buffered: a JSON body, one event-stream
@@ -399,6 +410,247 @@ TEST(StreamableHttpTransport, StoppedCallIsCancelledOnTheServer)
         ASSERT_TRUE(called && cancelled);
         EXPECT_EQ((*cancelled)["params"]["requestId"], (*called)["id"]);
         EXPECT_EQ((*cancelled)["params"]["reason"], c.reason);
+    }
+}
+
+// Test thread: the call, stopped by a second thread once the server holds it; the server then
+// holds the `notifications/cancelled` POST too. The stopped call returns while the notice is still
+// held (a caller sending it itself would wait out the notice's five-second allowance), and the
+// notice goes out on the client's own task: it arrives once released, or is abandoned when the
+// client closes.
+TEST(StreamableHttpTransport, StoppedCallReturnsWhileTheNoticeIsHeld)
+{
+    for (const bool release_notice : {true, false}) {
+        SCOPED_TRACE(release_notice ? "notice released" : "client closed with the notice held");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        platform_test::HttpTestServer server;
+        server.handle("POST", "/mcp", [released](const platform_test::RecordedRequest& request) {
+            auto message = json::parse(request.body);
+            if (message["method"] == "tools/call" || message["method"] == "notifications/cancelled") {
+                (void)released.wait_for(20s);
+                return platform_test::Reply {.status = message.contains("id") ? 500 : 202};
+            }
+            if (!message.contains("id"))
+                return platform_test::Reply {.status = 202};
+            const json result = {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
+                {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
+            return platform_test::Reply {.status = 200, .headers = {{"Mcp-Session-Id", "session-1"}},
+                .body = json {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump(),
+                .content_type = "application/json"};
+        });
+        server.answer("GET", "/mcp", platform_test::Reply {.status = 405});
+        auto client = McpClient::initialize(http_transport(server, "/mcp"), {}, platform::Deadline::after(20s));
+        ASSERT_TRUE(client.has_value()) << client.error().to_string();
+        ASSERT_TRUE(server.wait_for_requests(3, 20s)); // initialize, initialized, the GET
+
+        std::stop_source stop;
+        std::promise<std::expected<json, McpRequestError>> outcome;
+        auto returned = outcome.get_future();
+        std::jthread caller([&] {
+            outcome.set_value((*client)->request("tools/call", {{"name", "slow"}}, stop.get_token(), platform::Deadline::after(60s)));
+        });
+        ASSERT_TRUE(server.wait_for_requests(4, 20s));
+        stop.request_stop();
+        const bool in_time = returned.wait_for(3s) == std::future_status::ready;
+        if (!in_time)
+            release.set_value(); // lets a caller blocked on the notice go, so the test ends
+        ASSERT_TRUE(in_time) << "the stopped call waited for its notice";
+        auto call = returned.get();
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().kind, McpRequestErrorKind::Cancelled);
+
+        ASSERT_TRUE(server.wait_for_requests(5, 20s)); // the notice, sent after the call returned
+        auto requests = server.requests();
+        auto notice = json::parse(requests.back().body);
+        EXPECT_EQ(notice["method"], "notifications/cancelled");
+        EXPECT_EQ(notice["params"]["reason"], "the client cancelled the request");
+        if (release_notice) {
+            release.set_value();
+            client->reset();
+        } else {
+            client->reset(); // abandons the held notice rather than waiting it out
+            release.set_value();
+        }
+        caller.join();
+    }
+}
+
+// An MCP server on a raw socket of 127.0.0.1, for what the HTTP test server cannot do: reset a
+// connection before sending a single byte. Each connection carries one request and is closed after
+// its answer. POSTs are answered as an MCP server would; the n-th GET (counted from 1) gets the event
+// stream `get_reply(n)` returns, or, for nothing, a reset. Serves on its own thread until destroyed.
+class RawMcpServer {
+public:
+    using GetReply = std::function<std::optional<std::string>(int get_number)>;
+
+    explicit RawMcpServer(GetReply get_reply)
+        : m_get_reply(std::move(get_reply))
+        , m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener.get(), 16) != 0
+            || ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("raw test server cannot listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+
+    [[nodiscard]] std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", m_port); }
+
+    // Waits until `count` GETs and `pongs` answers to the server's pings have arrived.
+    [[nodiscard]] bool wait_for(int gets, int pongs, std::chrono::milliseconds wait) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, wait, [&] { return m_gets >= gets && m_pongs >= pongs; });
+    }
+    [[nodiscard]] int gets() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_gets;
+    }
+
+private:
+    struct Request {
+        std::string method;
+        std::string body;
+    };
+
+    static std::optional<Request> read_request(int fd)
+    {
+        std::string text;
+        char chunk[4096];
+        std::size_t head_end = std::string::npos;
+        std::size_t body_length = 0;
+        while (true) {
+            if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos) {
+                auto head = text.substr(0, head_end);
+                std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (auto at = head.find("content-length:"); at != std::string::npos)
+                    body_length = std::stoul(head.substr(at + 15));
+                head_end += 4;
+            }
+            if (head_end != std::string::npos && text.size() >= head_end + body_length)
+                return Request {.method = text.substr(0, text.find(' ')), .body = text.substr(head_end, body_length)};
+            auto got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                return std::nullopt;
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    static void write_all(int fd, std::string_view text)
+    {
+        while (!text.empty()) {
+            auto written = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            if (written <= 0)
+                return;
+            text.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    void answer(int fd, const Request& request)
+    {
+        if (request.method == "GET") {
+            const int number = [&] {
+                std::lock_guard lock(m_mutex);
+                return ++m_gets;
+            }();
+            m_changed.notify_all();
+            auto stream = m_get_reply(number);
+            if (!stream) {
+                const linger reset {.l_onoff = 1, .l_linger = 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                return;
+            }
+            write_all(fd, "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n" + *stream);
+            return;
+        }
+        auto message = json::parse(request.body);
+        if (!message.contains("method")) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_pongs;
+            }
+            m_changed.notify_all();
+        }
+        if (!message.contains("id") || !message.contains("method")) {
+            write_all(fd, "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+            return;
+        }
+        json result = {{"tools", json::array()}};
+        if (message["method"] == "initialize")
+            result = {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}, {"serverInfo", {{"name", "raw"}, {"version", "1"}}}};
+        const auto body = json {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump();
+        write_all(fd, fmt::format("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nmcp-session-id: raw-1\r\n"
+                                  "content-length: {}\r\nconnection: close\r\n\r\n{}",
+                          body.size(), body));
+    }
+
+    void serve(std::stop_token stop)
+    {
+        while (!stop.stop_requested()) {
+            pollfd ready {.fd = m_listener.get(), .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            platform::UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection.get() < 0)
+                continue;
+            const timeval patience {.tv_sec = 5, .tv_usec = 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            if (auto request = read_request(connection.get()))
+                answer(connection.get(), *request);
+        }
+    }
+
+    GetReply m_get_reply;
+    platform::UniqueFd m_listener;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    int m_gets = 0;
+    int m_pongs = 0;
+    std::jthread m_thread; // last: joined before the state it uses goes
+};
+
+// A standalone stream that never connects (reset before a single byte) is another try like a
+// stream that ended without a message: opened again after the delay the server last asked for,
+// given up on after five tries in a row that brought nothing, and taken up again as soon as one
+// connects.
+TEST(StreamableHttpTransport, StandaloneStreamThatNeverConnectsIsTriedAgain)
+{
+    const std::string ping = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}\n\n";
+    struct Case {
+        std::string_view name;
+        // Which GETs connect; the first always does, asking for a 50 ms delay.
+        std::function<bool(int get_number)> connects;
+        bool first_brings_a_message;
+        int gets;  // the GETs the client makes in all
+        int pongs; // the server's pings answered
+    };
+    const Case cases[] = {
+        {"every later one resets", [](int) { return false; }, false, 5, 0},
+        {"resets after a message", [](int) { return false; }, true, 6, 1},
+        {"one connects after three resets", [](int n) { return n == 5; }, false, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawMcpServer server([&](int number) -> std::optional<std::string> {
+            if (number == 1)
+                return "retry: 50\n\n" + (c.first_brings_a_message ? ping : std::string());
+            if (!c.connects(number))
+                return std::nullopt;
+            return ping;
+        });
+        auto client = McpClient::initialize(http_transport(server.url()), {}, platform::Deadline::after(20s));
+        ASSERT_TRUE(client.has_value()) << client.error().to_string();
+        ASSERT_TRUE(server.wait_for(c.gets, c.pongs, 20s)) << server.gets() << " GETs";
+        // The tries are 50 ms apart: one more would come well within half a second.
+        EXPECT_FALSE(server.wait_for(c.gets + 1, c.pongs, 500ms)) << server.gets() << " GETs";
+        client->reset();
     }
 }
 

@@ -258,11 +258,13 @@ std::expected<TurnFlow, RunError> run_turn(AgentSession& session, const platform
         for (auto& injection : std::exchange(state.pending_injections, {}))
             projection.messages.push_back(std::move(injection));
 
+        // Whether the call reasons is left to the session's model, which knows the binding that
+        // serves the call: reasoning is on exactly when that binding carries an effort, so a
+        // binding switch changes it with the binding.
         model::ChatRequest request {
             .messages = std::move(projection.messages),
             .tools = args.tools,
             .max_tokens = components.max_tokens,
-            .reasoning = false,
             .allow_provider_fallback = false,
         };
         const mc::ContextOverflowTest never_overflow = [](const model::RouterError&) { return false; };

@@ -61,6 +61,45 @@ TEST(RuleAgentInstruction, DependsOnSeqAndSupervisor)
     }
 }
 
+TEST(SupervisorKind, ALiveSupervisorsRoleWinsElseItsHandleDecides)
+{
+    struct Case {
+        std::string handle;
+        std::optional<schema::SenderRole> live;
+        SupervisorKind expected;
+    };
+    const std::string uuid = "-01a284e6-42fd-75c4-9991-3a049ba3cd3e";
+    const std::vector<Case> cases = {
+        {"orchestrator" + uuid, std::nullopt, SupervisorKind::Orchestrator},
+        {"leader" + uuid, std::nullopt, SupervisorKind::Leader},
+        {"explorer" + uuid, std::nullopt, SupervisorKind::Other},
+        {"orchestrator", std::nullopt, SupervisorKind::Other},
+        {"", std::nullopt, SupervisorKind::Other},
+        {"explorer" + uuid, schema::SenderRole::Leader, SupervisorKind::Leader},
+        {"orchestrator" + uuid, schema::SenderRole::Worker, SupervisorKind::Other},
+        {"anything", schema::SenderRole::Tav, SupervisorKind::RootAssistant},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(supervisor_kind_of_handle(c.handle, c.live), c.expected) << c.handle;
+}
+
+// The run loop's notifier speaks through the child's notifier: a parked escalation is filed with
+// the supervisor, a ruled one is reported unless the supervisor ruled it itself.
+TEST(SupervisorSessionNotifier, ParkedAndRuledEscalationsReachTheSupervisor)
+{
+    RecordingRoute route;
+    SupervisorSessionNotifier notifier(ChildNotifier("explorer-1", "orchestrator-1", route.route(), SupervisorKind::Orchestrator));
+    notifier.escalation_parked(17, "approval needed to run `Bash`");
+    notifier.report_to_ruler(RulerProvenance {RulerProvenance::Operator {}}, TurnOutcome {TurnOutcome::Answered {.answer = "done"}});
+    notifier.report_to_ruler(RulerProvenance {RulerProvenance::Agent {.handle = "orchestrator-1", .role = schema::SenderRole::Orchestrator}},
+                             TurnOutcome {TurnOutcome::Answered {.answer = "done"}});
+    ASSERT_EQ(route.deliveries->size(), 2u);
+    EXPECT_EQ((*route.deliveries)[0].recipient, "orchestrator-1");
+    EXPECT_TRUE((*route.deliveries)[0].item.text.starts_with("Your agent `explorer-1` filed an escalation (seq 17)"));
+    EXPECT_EQ((*route.deliveries)[1].item.text,
+              "Your agent `explorer-1`'s escalation was ruled on by the operator; it applied the decision and its turn completed:\n\ndone");
+}
+
 TEST(ChildNotifier, NoticesGoToTheRightSessionAsZerudurTurns)
 {
     RecordingRoute recording;

@@ -13,13 +13,16 @@
 // every later request that carries a version.
 //
 // A request that is stopped (its stop token, or its deadline passed) is forgotten and the server is
-// told with `notifications/cancelled`, so it can stop the work; a late answer is dropped.
+// told with `notifications/cancelled`, so it can stop the work; a late answer is dropped. The notice
+// is sent by the client's own notifier task, so the stopped caller returns at once even when the
+// server is slow to take it (over HTTP it is a POST of its own).
 //
 // Server-initiated traffic gets the defaults: `ping` is answered with an empty result, every other
 // request with "method not found", and notifications are ignored.
 #pragma once
 
 #include "platform/sleep.h"
+#include "platform/task.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -116,6 +119,8 @@ private:
     std::unique_ptr<McpTransport> m_transport;
     std::shared_ptr<Core> m_core;
     std::string m_protocol_version {};
+    // Sends the cancellation notices; last, so it stops and joins before the transport it uses goes.
+    platform::Task m_notifier;
 };
 
 // The protocol version this client announces.

@@ -12,7 +12,8 @@
 // session id the server assigns, and once the handshake is done the negotiated protocol version,
 // go with every later request. After the handshake a standalone GET event stream is opened, read on
 // the transport's own thread, so that messages the server starts reach the client, and opened again
-// when it ends; a server that answers it with 405 offers none. A JSON body, an event-stream line and an event are each held to
+// when it ends or fails to connect (after five tries in a row without a message, no more); a server
+// that answers it with 405 offers none. A JSON body, an event-stream line and an event are each held to
 // `max_message_bytes` while they are buffered; more ends that exchange (or the standalone stream)
 // with an error.
 #pragma once
