@@ -234,8 +234,23 @@ std::expected<Connection, SqliteError> Connection::open(const std::filesystem::p
         flags |= SQLITE_OPEN_READONLY;
         break;
     }
+    std::string name = path.native();
+    if (options.mode == OpenMode::ReadOnly && options.read_fallback == ReadFallback::Immutable) {
+        // Only a URI can say "immutable"; every byte of the path outside the unreserved set is
+        // percent-encoded, so '?', '#' and '%' in a folder name stay part of the path.
+        flags |= SQLITE_OPEN_URI;
+        name = "file:";
+        for (const unsigned char c : path.native()) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+                || c == '_' || c == '~' || c == '/')
+                name.push_back(static_cast<char>(c));
+            else
+                name += fmt::format("%{:02X}", c);
+        }
+        name += "?immutable=1";
+    }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     // SQLite hands back a handle even on failure; owning it first means it is closed on every path.
     Connection connection(db);
     if (rc != SQLITE_OK) {
@@ -253,6 +268,12 @@ std::expected<void, SqliteError> Connection::apply(const ConnectionOptions& opti
 {
     if (const int rc = sqlite3_busy_timeout(m_db, static_cast<int>(options.busy_timeout.count())); rc != SQLITE_OK)
         return std::unexpected(connection_error(m_db, "set busy timeout", rc));
+
+    // Before anything reads the schema, which is where SQLite checks the page count.
+    if (options.mode == OpenMode::ReadOnly && options.read_fallback == ReadFallback::CutFile) {
+        if (auto relaxed = exec("PRAGMA writable_schema = ON;"); !relaxed)
+            return relaxed;
+    }
 
     // In-memory and temporary databases cannot use a write-ahead log; their mode stays as SQLite set it.
     const char* file = sqlite3_db_filename(m_db, "main");

@@ -43,6 +43,17 @@ struct SqliteError {
 enum class OpenMode : std::uint8_t { ReadWriteCreate, ReadWrite, ReadOnly };
 enum class JournalMode : std::uint8_t { Wal, Unchanged };
 enum class QueryOnly : std::uint8_t { No, Yes };
+// ReadOnly only: how a file is read that the usual open would refuse.
+enum class ReadFallback : std::uint8_t {
+    None,
+    // SQLite refuses a whole file that has fewer pages than its header records (one cut at a page
+    // boundary); here the pages it still has are read, and a query reaching past the cut fails.
+    CutFile,
+    // The file is read as immutable: no locks and no shared-memory file, so a file in a folder this
+    // process cannot write can be read. Nothing another process writes meanwhile is seen, nor a
+    // write-ahead file beside it: only for a file with none.
+    Immutable,
+};
 
 // The pragmas every connection of the system runs with, applied at open in this order. The defaults
 // are the system's conventions; synchronous NORMAL, foreign keys and in-memory temporary storage are
@@ -55,6 +66,7 @@ struct ConnectionOptions {
     std::optional<std::int64_t> cache_size_kib {};
     std::optional<std::int64_t> wal_autocheckpoint_pages {};
     QueryOnly query_only = QueryOnly::No;
+    ReadFallback read_fallback = ReadFallback::None;
 };
 
 enum class StepResult : std::uint8_t { Row, Done };

@@ -1,12 +1,14 @@
 #include "zerudur_events/reader/event_reader.h"
 
 #include "store/operator_ts.h"
+#include "zerudur_events/store/log_file.h"
 
 #include "platform/guarded.h"
 #include "platform/log.h"
 #include "platform/try.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <limits>
 #include <set>
 
@@ -15,6 +17,17 @@ namespace zerudur_events::reader {
 namespace {
 
 constexpr std::string_view kLogTarget = "zerudur_events::reader::event_reader";
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteReadOnly = 8;
+constexpr int kSqliteCantOpen = 14;
+
+bool has_write_ahead_content(const std::filesystem::path& path)
+{
+    auto wal = path;
+    wal += "-wal";
+    struct stat info {};
+    return ::stat(wal.c_str(), &info) == 0 && info.st_size > 0;
+}
 constexpr std::string_view kHead = "SELECT seq, payload, actor_id, idempotency_key, created_at, kind FROM events ";
 
 // Kinds already warned about as outside the vocabulary: one warning per kind per process.
@@ -194,13 +207,37 @@ std::expected<StoredEvent, EventStoreError> decode_event_row(std::string_view pa
 
 std::expected<EventReader, EventStoreError> EventReader::open(const std::filesystem::path& path)
 {
+    // SQLite reads an empty file as an empty database, which would read as "no such table" at the
+    // first query; an empty log was cut, and says so.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+        return std::unexpected(store::damaged_log_error(path, "the file is empty"));
+
     platform::ConnectionOptions options;
     options.mode = platform::OpenMode::ReadOnly;
     options.journal = platform::JournalMode::Unchanged;
     options.busy_timeout = std::chrono::milliseconds(5000);
-    auto connection = KV_TRY_MAP(platform::Connection::open(path, options), EventStoreError::from_sqlite);
-    KV_TRY_MAP(connection.exec("PRAGMA temp_store = MEMORY;"), EventStoreError::from_sqlite);
-    return EventReader(std::move(connection));
+    auto connection = platform::Connection::open(path, options);
+    if (!connection && connection.error().primary_code() == kSqliteCorrupt) {
+        // A log cut at a page boundary: the rows before the cut stay readable, and a query that
+        // reaches past it fails. The writer refuses such a log.
+        platform::log::warn(kLogTarget, "event log is shorter than its header records; reading the rows before the damage",
+            {{"path", path}, {"error", connection.error().to_string()}});
+        options.read_fallback = platform::ReadFallback::CutFile;
+        connection = platform::Connection::open(path, options);
+    } else if (!connection
+        && (connection.error().primary_code() == kSqliteReadOnly || connection.error().primary_code() == kSqliteCantOpen)
+        && !has_write_ahead_content(path)) {
+        // A folder this process cannot write: SQLite cannot create the shared-memory file a
+        // write-ahead log's readers coordinate through. With no write-ahead content beside it and no
+        // writer able to add any, the file alone is the whole log.
+        options.read_fallback = platform::ReadFallback::Immutable;
+        connection = platform::Connection::open(path, options);
+    }
+    if (!connection)
+        return std::unexpected(EventStoreError::from_sqlite(connection.error()));
+    KV_TRY_MAP(connection->exec("PRAGMA temp_store = MEMORY;"), EventStoreError::from_sqlite);
+    return EventReader(std::move(*connection));
 }
 
 std::expected<std::optional<EventSeq>, EventStoreError> EventReader::max_seq()

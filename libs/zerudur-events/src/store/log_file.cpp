@@ -5,8 +5,15 @@
 #include "platform/sqlite.h"
 #include "platform/try.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 
@@ -70,7 +77,111 @@ std::expected<std::optional<std::string>, EventStoreError> read_stamp_text(platf
     return std::optional<std::string> {statement.column_text(0)};
 }
 
+constexpr std::string_view kSqliteMagic {"SQLite format 3\0", 16};
+constexpr std::size_t kSqliteHeaderSize = 100;
+
+std::uint32_t big_endian_u32(const std::array<unsigned char, kSqliteHeaderSize>& header, std::size_t offset)
+{
+    return (std::uint32_t {header[offset]} << 24) | (std::uint32_t {header[offset + 1]} << 16)
+        | (std::uint32_t {header[offset + 2]} << 8) | std::uint32_t {header[offset + 3]};
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// SQLite's primary result codes for a database whose bytes are wrong, as opposed to busy or locked.
+bool is_damage_code(int extended_code)
+{
+    const int primary = extended_code & 0xff;
+    return primary == 11 /* SQLITE_CORRUPT */ || primary == 26 /* SQLITE_NOTADB */ || primary == 10 /* SQLITE_IOERR */;
+}
+
 } // namespace
+
+EventStoreError damaged_log_error(const std::filesystem::path& path, std::string_view what)
+{
+    return EventStoreError::corruption(fmt::format(
+        "event log {} is damaged ({}); it is left as it is and no writer appends to it", path.string(), what));
+}
+
+std::expected<void, EventStoreError> check_log_file_whole(const std::filesystem::path& path)
+{
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(EventStoreError::from_io(IoError::from_errno(errno, "open", path)));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(EventStoreError::from_io(IoError::from_errno(errno, "stat", path)));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size == 0)
+        return std::unexpected(damaged_log_error(path, "the file is empty"));
+
+    std::array<unsigned char, kSqliteHeaderSize> header {};
+    std::size_t filled = 0;
+    while (filled < header.size()) {
+        const ssize_t got = ::pread(file.get(), header.data() + filled, header.size() - filled, static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(EventStoreError::from_io(IoError::from_errno(errno, "read the header of", path)));
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    const std::size_t magic_seen = std::min(filled, kSqliteMagic.size());
+    if (std::string_view(reinterpret_cast<const char*>(header.data()), magic_seen) != kSqliteMagic.substr(0, magic_seen))
+        return {};
+    if (filled < header.size())
+        return std::unexpected(damaged_log_error(path, fmt::format("{} bytes, shorter than its header", size)));
+
+    std::uint32_t page_size = (std::uint32_t {header[16]} << 8) | header[17];
+    if (page_size == 1)
+        page_size = 65536;
+    if (page_size < 512 || (page_size & (page_size - 1)) != 0)
+        return {};
+    if (size % page_size != 0)
+        return std::unexpected(damaged_log_error(path, fmt::format("{} bytes is not a whole number of {}-byte pages; it was cut mid-page", size, page_size)));
+    // The page count in the header is trusted only when it was written with the change counter
+    // beside it, as every SQLite since 3.7.0 does; a checkpoint never leaves fewer pages than it.
+    const std::uint32_t recorded_pages = big_endian_u32(header, 28);
+    if (recorded_pages != 0 && big_endian_u32(header, 24) == big_endian_u32(header, 92)
+        && size / page_size < recorded_pages)
+        return std::unexpected(damaged_log_error(path, fmt::format("{} pages where its header records {}; it was cut short", size / page_size, recorded_pages)));
+    return {};
+}
+
+std::expected<void, EventStoreError> check_log_pages_readable(platform::Connection& connection, const std::filesystem::path& path)
+{
+    auto statement = KV_TRY_MAP(connection.prepare("PRAGMA quick_check(1)"), EventStoreError::from_sqlite);
+    auto step = statement.step();
+    if (!step) {
+        if (is_damage_code(step.error().code))
+            return std::unexpected(damaged_log_error(path, step.error().to_string()));
+        return std::unexpected(EventStoreError::from_sqlite(step.error()));
+    }
+    if (*step == platform::StepResult::Row) {
+        const std::string verdict = statement.column_text(0);
+        if (verdict != "ok")
+            return std::unexpected(damaged_log_error(path, verdict));
+    }
+    return {};
+}
 
 std::expected<platform::Connection, EventStoreError> open_writer_connection(const std::filesystem::path& path)
 {

@@ -8,6 +8,7 @@
 #include "platform/try.h"
 #include "platform/time.h"
 
+#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <limits>
@@ -60,10 +61,19 @@ std::expected<WriterStart, EventStoreError> start_writer_worker(const std::files
         platform::panic("the writer queue needs a capacity of at least one");
     KV_TRY(store::check_log_path_scope(path, scope));
 
+    // Only a log that does not exist yet is created. One that exists but cannot be inspected, or
+    // whose pages cannot all be read, is refused before anything writes to it: appending behind a
+    // damaged page would bury the damage, and recreating it would restart seqs at 1.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return std::unexpected(EventStoreError::from_io(IoError::from_errno(errno, "stat", path)));
         KV_TRY(store::create_event_log_file(path));
+    } else {
+        KV_TRY(store::check_log_file_whole(path));
+    }
     auto connection = KV_TRY(store::open_writer_connection(path));
+    KV_TRY(store::check_log_pages_readable(connection, path));
     KV_TRY(store::open_event_log_schema(connection));
     sweep_offload_staging(path);
     const EventSeq last_seq = KV_TRY(read_last_seq(connection));

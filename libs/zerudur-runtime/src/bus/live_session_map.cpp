@@ -144,6 +144,15 @@ std::optional<SenderRole> live_session_role(const LiveSessionMap& map, std::stri
     return entry->second.identity.sender_role;
 }
 
+std::optional<zerudur_events::writer::EventWriterHandle> lookup_live_session_writer(const LiveSessionMap& map, std::string_view handle)
+{
+    std::shared_lock lock(map.m_lock);
+    auto entry = map.m_entries.find(SessionHandle(handle));
+    if (entry == map.m_entries.end())
+        return std::nullopt;
+    return entry->second.writer;
+}
+
 std::vector<DirectoryRow> list_live_sessions(const LiveSessionMap& map, const std::optional<zerudur_events::ProjectId>& scope)
 {
     std::vector<DirectoryRow> rows;

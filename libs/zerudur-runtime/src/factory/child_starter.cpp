@@ -223,8 +223,6 @@ WiredSessionFactory wire_session_factory(reg::RegistryInputs inputs, StandardBui
 {
     auto deferred = std::make_shared<DeferredLauncher>();
     inputs.launcher = deferred;
-    // The registry's rewinders claim in the same tables the sessions' tools write through.
-    inputs.claim_tables = parts.shared.claims;
     auto registry = reg::StandardCoordinatorRegistry::create(std::move(inputs));
 
     auto starter = std::make_shared<StandardChildStarter>(launcher_parts.services);

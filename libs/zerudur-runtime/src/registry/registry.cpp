@@ -51,7 +51,6 @@ StandardCoordinatorRegistry::StandardCoordinatorRegistry(RegistryInputs& inputs)
     , m_project_changes(platform::make_broadcast<ProjectChange>(kChangeChannelCapacity).first)
     , m_session_changes(platform::make_broadcast<RosterChange>(kChangeChannelCapacity).first)
     , m_pause_changes(platform::make_broadcast<PauseDecisionView>(kChangeChannelCapacity).first)
-    , m_claim_tables(std::move(inputs.claim_tables))
 {
 }
 

@@ -140,24 +140,15 @@ zerudur_snapshot::ClaimNotices ClaimTableRewindClaims::release_rewind_claims(con
 
 void ProjectRestoreSink::notify_file_freed(const zerudur_events::ProjectId& project, std::string_view path, std::string_view agent)
 {
-    auto registry = m_registry.lock();
-    if (!registry)
-        return;
-    platform::log::info("zerudur_runtime::claims", "a rewind freed a claimed file",
-                        {{"project_id", project.to_string()}, {"path", std::string(path)}, {"agent", std::string(agent)}});
+    if (m_notices)
+        m_notices->notify_file_freed(project, std::string(agent), std::string(path)).wait();
 }
 
 void ProjectRestoreSink::notify_claim_contended(const zerudur_events::ProjectId& project, std::string_view path,
                                                 std::string_view holder, std::string_view waiter)
 {
-    auto registry = m_registry.lock();
-    if (!registry)
-        return;
-    platform::log::info("zerudur_runtime::claims", "a claim released by a rewind is contended",
-                        {{"project_id", project.to_string()},
-                         {"path", std::string(path)},
-                         {"holder", std::string(holder)},
-                         {"waiter", std::string(waiter)}});
+    if (m_notices)
+        m_notices->notify_claim_contended(project, std::string(holder), std::string(path), std::string(waiter)).wait();
 }
 
 void ProjectRestoreSink::record_project_restore(const zerudur_events::ProjectId& project, zerudur_events::schema::ProjectFileRestored event,
@@ -169,10 +160,11 @@ void ProjectRestoreSink::record_project_restore(const zerudur_events::ProjectId&
 
 std::shared_ptr<zerudur_snapshot::Rewinder> make_project_rewinder(std::shared_ptr<zerudur_snapshot::SnapshotEngine> engine,
                                                                   std::shared_ptr<claims::ClaimTableSet> tables,
+                                                                  std::shared_ptr<claims::ClaimNoticeSink> notices,
                                                                   std::shared_ptr<bus::LiveSessionMap> live_sessions, RegistryRef registry,
                                                                   const zerudur_events::ProjectId& project)
 {
-    auto sink = std::make_shared<ProjectRestoreSink>(std::move(registry));
+    auto sink = std::make_shared<ProjectRestoreSink>(std::move(registry), std::move(notices));
     auto claims = std::make_shared<ClaimTableRewindClaims>(std::move(tables), std::move(live_sessions));
     auto both = std::make_shared<RewinderWithSink>(RewinderWithSink {
         .sink = sink,
@@ -208,12 +200,15 @@ std::shared_ptr<zerudur_core::run::WorktreeSnapshotter> StandardCoordinatorRegis
 
 void StandardCoordinatorRegistry::wire_project_rewinder(ProjectServices& services)
 {
-    if (services.rewinder || !m_claim_tables)
+    // Restores claim in the tables the project's sessions write through, and tell whoever a
+    // release hands a file to through the project's own notice sink.
+    if (services.rewinder || !services.claims)
         return;
     auto engine = snapshot_engine();
     if (!engine)
         return;
-    services.rewinder = make_project_rewinder(std::move(engine), m_claim_tables, m_live_sessions, weak_from_this(), services.project);
+    services.rewinder = make_project_rewinder(std::move(engine), services.claims, services.claim_notices, m_live_sessions,
+                                              weak_from_this(), services.project);
 }
 
 std::shared_ptr<zerudur_snapshot::Rewinder> StandardCoordinatorRegistry::project_rewinder(const ProjectId& project)

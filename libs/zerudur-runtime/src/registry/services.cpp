@@ -2,6 +2,7 @@
 #include "zerudur_runtime/registry/registry.h"
 
 #include "vaziror_ururu/mcp/manager.h"
+#include "zerudur_runtime/claims/claim_table.h"
 
 namespace zerudur_runtime::registry {
 
@@ -16,6 +17,8 @@ std::shared_ptr<ProjectServices> StandardCoordinatorRegistry::services_for_proje
     services->memory_scope = project_memory_scope(project);
     // A weak reference: the project's services must never keep the registry alive.
     services->registry = weak_from_this();
+    services->claims = claims::ClaimTableSet::create(m_config.claim_clock);
+    services->claim_notices = std::make_shared<ProjectClaimNotices>(weak_from_this(), project);
     wire_project_rewinder(*services);
     roster.projects.insert_or_assign(project, services);
     return services;

@@ -9,6 +9,7 @@
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/claims/claim_table.h"
 #include "zerudur_runtime/factory/production_assembly.h"
+#include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/registry/registry.h"
 #include "zerudur_snapshot/engine.h"
 #include "zerudur_snapshot/rewinder.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -77,7 +79,6 @@ struct Project {
     std::optional<zerudur_events::writer::EventLog> journal;
     std::shared_ptr<const redozuv_ivadidad::Settings> settings;
     std::shared_ptr<zerudur_router::router::Router> router;
-    std::shared_ptr<claims::ClaimTableSet> claim_tables = claims::ClaimTableSet::create();
 
     Project()
     {
@@ -110,12 +111,10 @@ struct Project {
         router = router_against(fake, settings, journal->writer);
     }
 
-    // The host's boot through the production assembly, with the process's snapshot engine and the
-    // claim tables the test looks into.
+    // The host's boot through the production assembly, with the process's snapshot engine.
     [[nodiscard]] factory::ProductionAssembly boot()
     {
         auto inputs = boot_inputs(dir.path(), settings, router, {reg::ProjectEntry {.id = project, .name = "demo", .root = root}});
-        inputs.claims = claim_tables;
         inputs.snapshot_engine = std::make_shared<snapshot::SnapshotEngine>(dir.path());
         return factory::assemble_production(std::move(inputs));
     }
@@ -188,17 +187,12 @@ TEST(SnapshotRewind, ATurnIsSnapshottedAndTheProjectRewinderRestoresItUnderItsBa
     EXPECT_NE(turn.actor.find(*orchestrator), std::string::npos) << turn.actor;
     EXPECT_EQ(turn.paths, std::vector<std::string> {"notes.txt"});
 
-    // The Orchestrator's write went through the gate, which claimed notes.txt for it: while that
-    // live session's lease stands, a rewind is refused and nothing changes.
+    // The rewind claims in the project's claim tables. A live session's fresh write claim in scope
+    // would refuse it (rewind_claims_test), so the Orchestrator's claims from its write are let go
+    // first, as its claim-release tool would.
     auto rewinder = registry->project_rewinder(p.project);
     ASSERT_TRUE(rewinder);
-    auto table = claims::ClaimTable::for_workspace(*p.claim_tables, p.root);
-    auto refused_rewind = rewinder->restore(p.root, primed.tree, std::nullopt, "operator", {});
-    ASSERT_FALSE(refused_rewind.has_value());
-    EXPECT_EQ(refused_rewind.error().kind, snapshot::SnapshotErrorKind::ClaimConflict);
-    EXPECT_EQ(refused_rewind.error().holder, *orchestrator);
-    EXPECT_EQ(refused_rewind.error().path, "notes.txt");
-    EXPECT_EQ(platform_test::read_file(p.root / "notes.txt"), "changed\n");
+    auto table = claims::ClaimTable::for_workspace(*registry->project_claim_tables(p.project), p.root);
     (void)table->release(table->keys_of(*orchestrator), *orchestrator);
 
     // The restore waits for the worktree lock the test holds, with its barrier already raised: a
@@ -223,8 +217,20 @@ TEST(SnapshotRewind, ATurnIsSnapshottedAndTheProjectRewinderRestoresItUnderItsBa
     ASSERT_TRUE(restored->has_value()) << restored->error().to_string();
     EXPECT_FALSE((*restored)->timeline_error.has_value());
     EXPECT_EQ(platform_test::read_file(p.root / "notes.txt"), kOriginal);
-    // The barrier is down: the waiting session was handed the file.
+    // The barrier is down: the waiting session was handed the file, and told so in its own log.
     EXPECT_EQ(table->holder_of("notes.txt"), *orchestrator);
+    const auto orchestrator_task = factory::session_uuid_from_handle(*orchestrator);
+    ASSERT_TRUE(orchestrator_task.has_value());
+    EXPECT_TRUE(eventually([&] {
+        auto reader = zerudur_events::reader::EventReader::open(zerudur_events::store::task_events_db_path(p.dir.path(), *orchestrator_task));
+        if (!reader)
+            return false;
+        auto events = reader->all_events();
+        return events && std::ranges::any_of(*events, [](const auto& event) {
+            const auto* freed = std::get_if<schema::FileFreed>(&event.payload.value);
+            return freed && freed->path == "notes.txt";
+        });
+    }));
 
     rows = p.history(*registry);
     ASSERT_FALSE(rows.empty());

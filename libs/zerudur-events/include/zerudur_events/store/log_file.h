@@ -43,6 +43,22 @@ inline constexpr std::uint32_t kSchemaVersion = 1;
 // Creates the two partial expression indexes over operator timestamps when missing. Idempotent.
 [[nodiscard]] std::expected<void, EventStoreError> ensure_operator_ts_indexes(const std::filesystem::path& path);
 
+// An existing log is damaged when its bytes cannot be a whole log. Damage is reported as Corruption
+// naming the file, and the file is left byte for byte as it is: never recreated under its name
+// (that would restart seqs at 1 beside readers that saw later ones) and never appended to.
+//
+// `check_log_file_whole` reads only the header: an empty file (a log comes into existence complete,
+// so an empty one was cut), a size that is not a whole number of pages (cut mid-page), or fewer
+// pages than the header records (cut at a page boundary). A file that is not SQLite at all is left
+// to SQLite to refuse.
+[[nodiscard]] std::expected<void, EventStoreError> check_log_file_whole(const std::filesystem::path& path);
+// Reads every page through the connection (SQLite's quick check); a page that cannot be read or
+// does not hold what the schema says is damage. Writes nothing.
+[[nodiscard]] std::expected<void, EventStoreError> check_log_pages_readable(platform::Connection& connection,
+    const std::filesystem::path& path);
+// The Corruption error both checks report.
+[[nodiscard]] EventStoreError damaged_log_error(const std::filesystem::path& path, std::string_view what);
+
 [[nodiscard]] std::expected<bool, EventStoreError> table_exists(platform::Connection& connection, std::string_view table);
 
 } // namespace zerudur_events::store

@@ -102,6 +102,8 @@ private:
                                                   zerudur_events::writer::EventWriterHandle writer, std::shared_ptr<Inbox> inbox);
     friend std::vector<LiveSession> snapshot_live_sessions(const LiveSessionMap& map);
     friend std::optional<SenderRole> live_session_role(const LiveSessionMap& map, std::string_view handle);
+    friend std::optional<zerudur_events::writer::EventWriterHandle> lookup_live_session_writer(const LiveSessionMap& map,
+                                                                                              std::string_view handle);
     friend class LiveRegistration;
 
     mutable std::shared_mutex m_lock;
@@ -118,6 +120,9 @@ private:
 [[nodiscard]] std::vector<LiveSession> snapshot_live_sessions(const LiveSessionMap& map);
 // The sender role of the session registered under `handle`; none when nobody is.
 [[nodiscard]] std::optional<SenderRole> live_session_role(const LiveSessionMap& map, std::string_view handle);
+// A clone of the log writer of the session registered under `handle`; none when nobody is.
+[[nodiscard]] std::optional<zerudur_events::writer::EventWriterHandle> lookup_live_session_writer(const LiveSessionMap& map,
+                                                                                                std::string_view handle);
 // The directory rows an audience in `scope` may name: the map's own entries within the scope,
 // then the dormant sessions the registry reports for the scope (when it is bound and alive) whose
 // handle the map does not hold. Asks the registry without holding the map's lock.

@@ -12,6 +12,7 @@
 
 #include "platform/guarded.h"
 #include "zerudur_runtime/bus/live_session_map.h"
+#include "zerudur_runtime/claims/claim_notice_sink.h"
 #include "zerudur_runtime/claims/claim_table.h"
 #include "zerudur_runtime/registry/registry_ref.h"
 #include "zerudur_snapshot/rewinder.h"
@@ -61,13 +62,15 @@ private:
     platform::Guarded<std::map<std::string, Pinned>> m_pinned {};
 };
 
-// The project sink as the rewinder reports to it: the registry's claim notices and the asynchronous
-// append of `project.file.restored` to the project's lifecycle log. Each call upgrades the registry
-// for its own duration; with the registry gone it does nothing.
+// The project sink as the rewinder reports to it: the claim notices through the project's notice
+// sink (the registry's, held weakly), each delivered before the next, and the asynchronous append of
+// `project.file.restored` to the project's lifecycle log, for which the registry is upgraded for the
+// call only. With the registry gone it does nothing.
 class ProjectRestoreSink final : public zerudur_snapshot::RewinderHooks {
 public:
-    explicit ProjectRestoreSink(RegistryRef registry)
+    ProjectRestoreSink(RegistryRef registry, std::shared_ptr<claims::ClaimNoticeSink> notices)
         : m_registry(std::move(registry))
+        , m_notices(std::move(notices))
     {
     }
 
@@ -79,16 +82,18 @@ public:
 
 private:
     RegistryRef m_registry;
+    std::shared_ptr<claims::ClaimNoticeSink> m_notices;
 };
 
 // A workspace-relative path as the claim table keys it: normal components joined with "/", no
 // leading "./" and no trailing "/". The rewinder has already refused paths outside the worktree.
 [[nodiscard]] std::string rewind_claim_key(std::string_view path);
 
-// The project's rewinder over the engine, the claim tables and the live map, with its restore sink:
-// the sink lives exactly as long as the rewinder does, whoever holds it.
+// The project's rewinder over the engine, the project's claim tables and the live map, with its
+// restore sink: the sink lives exactly as long as the rewinder does, whoever holds it.
 [[nodiscard]] std::shared_ptr<zerudur_snapshot::Rewinder> make_project_rewinder(
     std::shared_ptr<zerudur_snapshot::SnapshotEngine> engine, std::shared_ptr<claims::ClaimTableSet> tables,
-    std::shared_ptr<bus::LiveSessionMap> live_sessions, RegistryRef registry, const zerudur_events::ProjectId& project);
+    std::shared_ptr<claims::ClaimNoticeSink> notices, std::shared_ptr<bus::LiveSessionMap> live_sessions, RegistryRef registry,
+    const zerudur_events::ProjectId& project);
 
 } // namespace zerudur_runtime::registry

@@ -26,7 +26,9 @@
 #include "platform/guarded.h"
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_runtime/bus/live_session_map.h"
+#include "zerudur_runtime/claims/claim_notice_sink.h"
 #include "zerudur_runtime/registry/admission.h"
+#include "zerudur_runtime/registry/claim_notices.h"
 #include "zerudur_runtime/registry/delivery.h"
 #include "zerudur_runtime/registry/registry_ref.h"
 #include "zerudur_runtime/registry/session_exit.h"
@@ -94,6 +96,9 @@ struct RegistryConfig {
     // The parent of every project MCP manager the registry creates itself; absent in the standard
     // configuration, where project managers come only through `set_project_mcp_manager`.
     std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp_manager {};
+    // The monotonic clock of every project's claim tables and of the lease sweep; empty: the steady
+    // clock. Tests hand in their own.
+    claims::ClaimClock claim_clock {};
 
     // The configuration the host builds: the 25 standard tools, 120 s, 0.8 and a 30-minute idle
     // threshold.
@@ -123,9 +128,6 @@ struct RegistryInputs {
     std::vector<FoundSession> dormant {};
     // The agent factory as the registry calls it; every stand-up and resume goes through it.
     std::shared_ptr<SessionLauncher> launcher {};
-    // The claim tables the sessions write through (the builders' `SharedFactory::claims`): each
-    // project's rewinder claims its restores there. Without them projects get no rewinder.
-    std::shared_ptr<claims::ClaimTableSet> claim_tables {};
 };
 
 // A per-chat permission posture read back at boot.
@@ -230,6 +232,7 @@ enum class ForArchive : std::uint8_t { No, Yes };
                                                                                const ProjectId& project);
 
 class StandardCoordinatorRegistry final : public SubagentSpawner,
+                                          public claims::ClaimNoticeSink,
                                           public std::enable_shared_from_this<StandardCoordinatorRegistry> {
 public:
     // Seeds the dormant table from what the host found at boot; nothing listens on the channels
@@ -387,6 +390,20 @@ public:
     [[nodiscard]] DirectiveWakeAnswer wake_with_directive(std::string_view handle, zerudur_events::schema::ZerudurReason reason,
                                                           std::string text);
 
+    // ---- Claim notices and the lease sweep (claim_notices.cpp; see claim_notices.h).
+    // The notice goes into the recipient's own log, then a live recipient is nudged and a dormant one
+    // woken. Deferred: delivered when the future is waited on, on the waiting thread.
+    [[nodiscard]] std::future<void> notify_file_freed(std::optional<ProjectId> project, std::string recipient,
+                                                      std::string path) override;
+    [[nodiscard]] std::future<void> notify_claim_contended(std::optional<ProjectId> project, std::string holder, std::string path,
+                                                           std::string waiter) override;
+    [[nodiscard]] std::future<void> deliver_claim_notice(ClaimNotice notice);
+    // Sweeps every claim table of every project at one instant read from the claim clock; the roster
+    // lock is released before the first table is swept.
+    [[nodiscard]] LeaseSweep sweep_claim_leases();
+    // The project's claim tables, its services created on first need.
+    [[nodiscard]] std::shared_ptr<claims::ClaimTableSet> project_claim_tables(const ProjectId& project);
+
     // ---- Session ends, faults and background jobs.
     // Called once at the end of every run from the session's own task; never fails.
     void on_session_exit(const SessionHandle& handle, const TaskId& task, SessionExit exit);
@@ -448,6 +465,8 @@ private:
     [[nodiscard]] std::optional<std::vector<platform::CancellationToken>> fault_project_locked(Roster& roster, const ProjectId& project, std::string reason,
                                                                   const SessionHandle& orchestrator, bool count_orchestrator);
     void announce_fault(const ProjectId& project, std::size_t agents_signalled);
+    // Chooses the notice's target under the roster lock, then appends and nudges or wakes. Blocks.
+    void deliver_claim_notice_now(const ClaimNotice& notice);
     [[nodiscard]] SessionAssemblyContext orchestrator_context(Roster& roster, const std::string& root) const;
     [[nodiscard]] WakeOutcome respawn_dormant(Roster& roster, const SessionHandle& handle, const ProjectId& project,
                                               const std::string& project_root);
@@ -467,8 +486,8 @@ private:
         Roster& roster, ProjectServices& services, const ProjectId& project);
     [[nodiscard]] std::expected<void, StandUpError> append_global(zerudur_events::schema::EventPayload payload,
                                                                   std::string_view failure_prefix);
-    // Gives the project's services their rewinder once the engine and the claim tables are there
-    // (rewind.cpp). The caller holds the roster lock.
+    // Gives the project's services their rewinder once the engine is there (rewind.cpp). The caller
+    // holds the roster lock.
     void wire_project_rewinder(ProjectServices& services);
 
     std::filesystem::path m_data_dir;
@@ -483,7 +502,6 @@ private:
     // Made with the engine, in the same set-once step; never replaced, so a pointer to it stays good
     // for the registry's life.
     platform::Guarded<std::shared_ptr<zerudur_core::run::WorktreeSnapshotter>> m_turn_snapshotter {};
-    std::shared_ptr<claims::ClaimTableSet> m_claim_tables;
     platform::Guarded<std::shared_ptr<MachineCoordinator>> m_machine_coordinator {};
     // Serialises every append to a dormant session's log with the wake that follows it, so two
     // deliveries never hold two writers on one log and a session is never resumed (opening its own

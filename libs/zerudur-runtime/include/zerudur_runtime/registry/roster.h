@@ -36,6 +36,10 @@ class McpManager;
 namespace zerudur_snapshot {
 class Rewinder;
 }
+namespace zerudur_runtime::claims {
+class ClaimTableSet;
+class ClaimNoticeSink;
+} // namespace zerudur_runtime::claims
 
 namespace zerudur_runtime::registry {
 
@@ -113,6 +117,11 @@ struct ProjectServices {
     std::string memory_scope {};
     // The registry as the project's bus-message sink, session waker and session lookup.
     RegistryRef registry {};
+    // The project's claim tables: every session of the project claims the files it writes in the
+    // table of its workspace root, and the registry's lease sweep walks them all.
+    std::shared_ptr<claims::ClaimTableSet> claims {};
+    // Where the facts the project's claim tables answer go: the registry, held weakly.
+    std::shared_ptr<claims::ClaimNoticeSink> claim_notices {};
     // Owned: it closes when the last holder of these services lets them go.
     std::optional<zerudur_events::writer::EventLog> lifecycle_log {};
     // The project's one rewinder (rewinder.h in the snapshot crate), made with these services once
