@@ -8,6 +8,8 @@
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/claims/claim_table.h"
+#include "zerudur_runtime/factory/agent_factory.h"
+#include "zerudur_runtime/factory/genesis.h"
 #include "zerudur_runtime/factory/production_assembly.h"
 #include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/registry/registry.h"
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace zerudur_runtime::e2e {
@@ -71,6 +74,33 @@ bool eventually(Check check)
     return check();
 }
 
+// The Orchestrator's tool provider sees the session's factory: it notes the rewinder the session's
+// tools are given.
+class RewinderSeen final : public factory::OrchestratorToolProvider {
+public:
+    factory::OrchestratorExtras build(const std::filesystem::path&, const zerudur_events::writer::EventWriterHandle&,
+                                      const std::shared_ptr<factory::SubagentHost>& host) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_rewinder = host && host->factory() ? host->factory()->services().rewinder : nullptr;
+        }
+        return factory::OrchestratorExtras {
+            .tools = {},
+            .readiness = [](const platform::CancellationToken&) { return std::expected<void, factory::StandupError> {}; },
+        };
+    }
+    [[nodiscard]] std::shared_ptr<snapshot::Rewinder> rewinder()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_rewinder;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<snapshot::Rewinder> m_rewinder;
+};
+
 struct Project {
     platform_test::TempDir dir;
     zerudur_events::ProjectId project {zerudur_events::new_v7_uuid()};
@@ -79,6 +109,7 @@ struct Project {
     std::optional<zerudur_events::writer::EventLog> journal;
     std::shared_ptr<const redozuv_ivadidad::Settings> settings;
     std::shared_ptr<zerudur_router::router::Router> router;
+    std::shared_ptr<RewinderSeen> tools = std::make_shared<RewinderSeen>();
 
     Project()
     {
@@ -116,6 +147,7 @@ struct Project {
     {
         auto inputs = boot_inputs(dir.path(), settings, router, {reg::ProjectEntry {.id = project, .name = "demo", .root = root}});
         inputs.snapshot_engine = std::make_shared<snapshot::SnapshotEngine>(dir.path());
+        inputs.orchestrator_tools = tools;
         return factory::assemble_production(std::move(inputs));
     }
 
@@ -192,6 +224,8 @@ TEST(SnapshotRewind, ATurnIsSnapshottedAndTheProjectRewinderRestoresItUnderItsBa
     // first, as its claim-release tool would.
     auto rewinder = registry->project_rewinder(p.project);
     ASSERT_TRUE(rewinder);
+    // The project's sessions were given the same rewinder for their tools.
+    EXPECT_EQ(p.tools->rewinder(), rewinder);
     auto table = claims::ClaimTable::for_workspace(*registry->project_claim_tables(p.project), p.root);
     (void)table->release(table->keys_of(*orchestrator), *orchestrator);
 
