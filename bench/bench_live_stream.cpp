@@ -8,8 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <iomanip>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -72,15 +70,11 @@ BENCHMARK(append_under_mutex_baseline)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     kestrovin_bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kestrovin_bench::run_benchmarks(argc, argv, reporter))
+        return 1;
 
-    const auto ratio = reporter.ratio("hub_answer_deltas", "append_under_mutex_baseline", kestrovin_bench::Clock::cpu);
-    if (ratio)
-        std::cout << "live stream hub / append-under-mutex baseline: " << std::fixed << std::setprecision(2) << *ratio << '\n';
+    reporter.print_ratio("live stream hub / append-under-mutex baseline", "hub_answer_deltas", "append_under_mutex_baseline",
+                         kestrovin_bench::Clock::cpu);
     return 0;
 }

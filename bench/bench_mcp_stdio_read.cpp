@@ -116,12 +116,9 @@ BENCHMARK(plain_reader_baseline)->Arg(kShort)->Arg(kLong)->UseRealTime()->Unit(b
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     kestrovin_bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kestrovin_bench::run_benchmarks(argc, argv, reporter))
+        return 1;
 
     for (auto size : {kShort, kLong}) {
         auto ours = "framed_transport/" + std::to_string(size) + "/real_time";

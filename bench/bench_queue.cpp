@@ -8,8 +8,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <iomanip>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,15 +92,11 @@ BENCHMARK(mutex_deque_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     kestrovin_bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kestrovin_bench::run_benchmarks(argc, argv, reporter))
+        return 1;
 
-    const auto ratio = reporter.ratio("bounded_channel/real_time", "mutex_deque_baseline/real_time", kestrovin_bench::Clock::real);
-    if (ratio)
-        std::cout << "bounded channel / mutex-and-deque baseline: " << std::fixed << std::setprecision(2) << *ratio << '\n';
+    reporter.print_ratio("bounded channel / mutex-and-deque baseline", "bounded_channel/real_time", "mutex_deque_baseline/real_time",
+                         kestrovin_bench::Clock::real);
     return 0;
 }

@@ -160,17 +160,12 @@ BENCHMARK(snapshot_primed_first_capture)->UseRealTime()->Iterations(1)->Unit(ben
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     kestrovin_bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kestrovin_bench::run_benchmarks(argc, argv, reporter))
+        return 1;
 
-    const auto ratio = reporter.ratio("snapshot_capture/real_time", "git_add_write_tree_baseline/real_time", kestrovin_bench::Clock::real);
-    if (ratio)
-        std::cout << "snapshot capture / git add -A && git write-tree baseline: " << std::fixed << std::setprecision(2) << *ratio
-                  << '\n';
+    reporter.print_ratio("snapshot capture / git add -A && git write-tree baseline", "snapshot_capture/real_time",
+                         "git_add_write_tree_baseline/real_time", kestrovin_bench::Clock::real);
     if (const auto primed = reporter.seconds_per_iteration("snapshot_primed_first_capture/iterations:1/real_time", kestrovin_bench::Clock::real))
         std::cout << "primed first capture of 20,000 files: " << std::fixed << std::setprecision(1) << *primed * 1000.0 << " ms\n";
     return 0;

@@ -1,5 +1,8 @@
 #include "ratio_report.h"
 
+#include <iomanip>
+#include <iostream>
+
 namespace kestrovin_bench {
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs)
@@ -29,6 +32,22 @@ std::optional<double> RatioReporter::ratio(std::string_view numerator, std::stri
     if (!top || !bottom || *top <= 0.0 || *bottom <= 0.0)
         return std::nullopt;
     return *top / *bottom;
+}
+
+void RatioReporter::print_ratio(std::string_view label, std::string_view numerator, std::string_view denominator, Clock clock) const
+{
+    if (const auto found = ratio(numerator, denominator, clock))
+        std::cout << label << ": " << std::fixed << std::setprecision(2) << *found << '\n';
+}
+
+bool run_benchmarks(int argc, char** argv, RatioReporter& reporter)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
 }
 
 } // namespace kestrovin_bench

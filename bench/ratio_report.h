@@ -29,6 +29,9 @@ public:
     // numerator's time over denominator's, on the same clock; empty unless both ran and took time.
     [[nodiscard]] std::optional<double> ratio(std::string_view numerator, std::string_view denominator, Clock clock) const;
 
+    // Prints "<label>: <ratio>" with two decimals when both benchmarks ran.
+    void print_ratio(std::string_view label, std::string_view numerator, std::string_view denominator, Clock clock) const;
+
 private:
     struct Times {
         double real_seconds = 0.0;
@@ -36,5 +39,8 @@ private:
     };
     std::map<std::string, Times, std::less<>> m_times;
 };
+
+// Runs the benchmarks the command line selects through `reporter`; false on an unknown argument.
+[[nodiscard]] bool run_benchmarks(int argc, char** argv, RatioReporter& reporter);
 
 } // namespace kestrovin_bench
