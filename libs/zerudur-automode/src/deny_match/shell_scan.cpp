@@ -53,10 +53,13 @@ constexpr std::array<std::string_view, 3> kDirectoryChanges = {"cd", "pushd", "p
 constexpr std::array<std::string_view, 4> kHarmlessTargets = {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"};
 
 // How a wrapper program's own words stand before the program it runs. Option names are listed
-// without their dashes, long ones separated by spaces. An option the table does not list is read as
-// a flag without a value: then the next word may be the program, and must be readable as one.
+// without their dashes, long ones separated by spaces. An option the table does not know may or may
+// not take the next word as its value: both readings are followed, so an unknown option hides no
+// program either way.
 struct WrapperGrammar {
     std::string_view name {};
+    std::string_view short_flags {};        // letters that take no value (or only one in the same word)
+    std::string_view long_flags {};
     std::string_view short_with_value {};   // letters whose value is the rest of the word or the next word
     std::string_view long_with_value {};    // names whose value follows `=` or is the next word
     std::string_view short_running_none {}; // letters after which the words are not run (lookups, edits)
@@ -68,28 +71,40 @@ struct WrapperGrammar {
 };
 
 constexpr std::array<WrapperGrammar, 16> kWrappers = {{
-    {.name = "env", .short_with_value = "uCSa", .long_with_value = "unset chdir split-string argv0",
-        .assignments = true, .short_script = 'S', .long_script = "split-string"},
-    {.name = "sudo", .short_with_value = "CDgpRrtTUu",
-        .long_with_value = "close-from chdir group prompt chroot role type command-timeout other-user user",
+    {.name = "env", .short_flags = "i0v",
+        .long_flags = "ignore-environment null debug block-signal default-signal ignore-signal list-signal-handling",
+        .short_with_value = "uCSa", .long_with_value = "unset chdir split-string argv0", .assignments = true,
+        .short_script = 'S', .long_script = "split-string"},
+    {.name = "sudo", .short_flags = "AbBEHhikNnPSs",
+        .long_flags = "askpass background bell preserve-env preserve-groups login non-interactive stdin shell set-home "
+                      "reset-timestamp",
+        .short_with_value = "acCDgpRrtTUu",
+        .long_with_value = "auth-type login-class close-from chdir group host prompt chroot role type command-timeout "
+                           "other-user user",
         .short_running_none = "elvVK", .long_running_none = "edit list validate version help remove-timestamp",
         .assignments = true},
-    {.name = "doas", .short_with_value = "uC", .short_running_none = "L"},
-    {.name = "xargs", .short_with_value = "adEILnPs",
+    {.name = "doas", .short_flags = "ns", .short_with_value = "auC", .short_running_none = "L"},
+    {.name = "xargs", .short_flags = "0oprtxeil",
+        .long_flags = "null open-tty interactive no-run-if-empty verbose exit show-limits eof replace max-lines",
+        .short_with_value = "adEILnPs",
         .long_with_value = "arg-file delimiter max-args max-procs max-chars process-slot-var"},
     {.name = "nohup"},
-    {.name = "time", .short_with_value = "fo", .long_with_value = "format output"},
-    {.name = "nice", .short_with_value = "n", .long_with_value = "adjustment"},
-    {.name = "ionice", .short_with_value = "cn", .long_with_value = "class classdata", .short_running_none = "pPu",
-        .long_running_none = "pid pgid uid"},
-    {.name = "timeout", .short_with_value = "ks", .long_with_value = "kill-after signal", .operands = 1},
+    {.name = "time", .short_flags = "apqvV", .long_flags = "append portability quiet verbose",
+        .short_with_value = "fo", .long_with_value = "format output"},
+    {.name = "nice", .short_flags = "0123456789", .short_with_value = "n", .long_with_value = "adjustment"},
+    {.name = "ionice", .short_flags = "t", .long_flags = "ignore", .short_with_value = "cn",
+        .long_with_value = "class classdata", .short_running_none = "pPu", .long_running_none = "pid pgid uid"},
+    {.name = "timeout", .short_flags = "v", .long_flags = "preserve-status foreground verbose", .short_with_value = "ks",
+        .long_with_value = "kill-after signal", .operands = 1},
     {.name = "stdbuf", .short_with_value = "ioe", .long_with_value = "input output error"},
-    {.name = "setsid"},
-    {.name = "exec", .short_with_value = "a"},
-    {.name = "command", .short_running_none = "vV"},
+    {.name = "setsid", .short_flags = "cfw", .long_flags = "ctty fork wait"},
+    {.name = "exec", .short_flags = "cl", .short_with_value = "a"},
+    {.name = "command", .short_flags = "p", .short_running_none = "vV"},
     {.name = "builtin"},
-    {.name = "watch", .short_with_value = "nq", .long_with_value = "interval equexit"},
-    {.name = "chronic"},
+    {.name = "watch", .short_flags = "bcCdegprtwx",
+        .long_flags = "beep color no-color differences errexit chgexit precise no-rerun no-title no-wrap exec",
+        .short_with_value = "nq", .long_with_value = "interval equexit"},
+    {.name = "chronic", .short_flags = "ev"},
 }};
 
 struct ParserDeleter {
@@ -375,17 +390,18 @@ bool is_assignment_word(std::string_view text)
         && std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(equals), is_name_char);
 }
 
-// What one word of a wrapper's options does to where its program stands.
-enum class OptionEffect : std::uint8_t {
-    Alone,        // a flag, or an option with its value in the same word
-    ValueNext,    // the next word is the option's value, whatever it is built from
-    RunsNothing,  // the wrapper runs no program (a lookup, an edit, a listing)
-    Script,       // the value is a command line the wrapper splits and runs
-    Unreadable,   // an expansion stands where option letters or names are
+// What one word of a wrapper's options may do to where its program stands. A word with an option the
+// grammar does not know may be read more than one way, so a word yields a set of these.
+enum OptionEffect : std::uint8_t {
+    Alone = 1,       // a flag, or an option with its value in the same word
+    ValueNext = 2,   // the next word is the option's value, whatever it is built from
+    RunsNothing = 4, // the wrapper runs no program (a lookup, an edit, a listing)
+    Script = 8,      // the value is a command line the wrapper splits and runs
+    Unreadable = 16, // an expansion stands where option letters or names are
 };
 
 struct OptionWord {
-    OptionEffect effect = OptionEffect::Alone;
+    std::uint8_t effects = 0;
     std::optional<std::string> attached_script {}; // Script: the value written in the same word
 };
 
@@ -399,35 +415,55 @@ OptionWord read_option(const WrapperGrammar& grammar, const Word& word)
     };
     const auto script_from = [&](std::string_view value) {
         if (!word.is_static)
-            return OptionWord {.effect = OptionEffect::Unreadable};
-        return OptionWord {.effect = OptionEffect::Script, .attached_script = std::string(value)};
+            return OptionWord {.effects = Unreadable};
+        return OptionWord {.effects = Script, .attached_script = std::string(value)};
     };
     if (text.starts_with("--")) {
         const std::size_t equals = text.find('=');
         const std::string_view name = text.substr(2, equals == std::string_view::npos ? equals : equals - 2);
         if (!std::all_of(name.begin(), name.end(), literal))
-            return {.effect = OptionEffect::Unreadable};
+            return {.effects = Unreadable};
         if (has_name(grammar.long_running_none, name))
-            return {.effect = OptionEffect::RunsNothing};
+            return {.effects = RunsNothing};
         if (has_name(grammar.long_script, name))
-            return equals == std::string_view::npos ? OptionWord {.effect = OptionEffect::Script}
-                                                    : script_from(text.substr(equals + 1));
-        if (equals != std::string_view::npos || !has_name(grammar.long_with_value, name))
-            return {.effect = OptionEffect::Alone};
-        return {.effect = OptionEffect::ValueNext};
+            return equals == std::string_view::npos ? OptionWord {.effects = Script} : script_from(text.substr(equals + 1));
+        if (equals != std::string_view::npos || has_name(grammar.long_flags, name))
+            return {.effects = Alone};
+        if (has_name(grammar.long_with_value, name))
+            return {.effects = ValueNext};
+        return {.effects = Alone | ValueNext};
     }
+    OptionWord read;
     for (std::size_t i = 1; i < text.size(); ++i) {
         const char letter = text[i];
+        const bool last = i + 1 == text.size();
         if (!literal(letter))
-            return {.effect = OptionEffect::Unreadable};
-        if (grammar.short_running_none.find(letter) != std::string_view::npos)
-            return {.effect = OptionEffect::RunsNothing};
-        if (grammar.short_script != 0 && letter == grammar.short_script)
-            return i + 1 < text.size() ? script_from(text.substr(i + 1)) : OptionWord {.effect = OptionEffect::Script};
-        if (grammar.short_with_value.find(letter) != std::string_view::npos)
-            return {.effect = i + 1 < text.size() ? OptionEffect::Alone : OptionEffect::ValueNext};
+            return {.effects = static_cast<std::uint8_t>(read.effects | Unreadable)};
+        if (grammar.short_running_none.find(letter) != std::string_view::npos) {
+            read.effects |= RunsNothing;
+            return read;
+        }
+        if (grammar.short_script != 0 && letter == grammar.short_script) {
+            if (last) {
+                read.effects |= Script;
+                return read;
+            }
+            OptionWord script = script_from(text.substr(i + 1));
+            script.effects |= read.effects;
+            return script;
+        }
+        if (grammar.short_with_value.find(letter) != std::string_view::npos) {
+            read.effects |= last ? ValueNext : Alone;
+            return read;
+        }
+        if (grammar.short_flags.find(letter) != std::string_view::npos)
+            continue;
+        // A letter the grammar does not know: its value may be the rest of the word (or the next
+        // word, when it is the last letter), or it may be a flag.
+        read.effects |= last ? ValueNext : Alone;
     }
-    return {.effect = OptionEffect::Alone};
+    read.effects |= Alone;
+    return read;
 }
 
 // A word as a shell would have to write it to pass it on unchanged.
@@ -445,71 +481,90 @@ std::string quoted_for_shell(const Word& word)
     return out + "'";
 }
 
-// Where the program a wrapper runs stands among the words after it.
-struct WrappedProgram {
-    enum class Kind : std::uint8_t { At, RunsNothing, Script, Unreadable } kind = Kind::RunsNothing;
-    std::size_t index = 0; // At: the program's word
-    std::string script {}; // Script: the command line the wrapper splits and runs
+// Where the programs a wrapper may run stand among the words after it: one place for each reading
+// of its options.
+struct WrappedPrograms {
+    bool unreadable = false;           // in some reading an expansion stands where the program does
+    std::vector<std::size_t> programs; // the word of each place a program stands
+    std::vector<std::string> scripts;  // command lines the wrapper splits and runs
 };
 
-WrappedProgram find_wrapped_program(const WrapperGrammar& grammar, const std::vector<Word>& words, std::size_t wrapper)
+WrappedPrograms find_wrapped_programs(const WrapperGrammar& grammar, const std::vector<Word>& words, std::size_t wrapper)
 {
-    using Kind = WrappedProgram::Kind;
-    int operands_left = grammar.operands;
-    bool options_open = true;
-    for (std::size_t i = wrapper + 1; i < words.size(); ++i) {
+    struct Reading {
+        std::size_t index;
+        int operands_left;
+        bool options_open;
+    };
+    WrappedPrograms found;
+    std::vector<Reading> readings {{.index = wrapper + 1, .operands_left = grammar.operands, .options_open = true}};
+    // Each reading is a place and what is left to read there; readings that meet go on as one.
+    std::unordered_set<std::size_t> seen;
+    const auto follow = [&](Reading reading) {
+        const std::size_t key = (reading.index * 4 + static_cast<std::size_t>(reading.operands_left)) * 2
+            + (reading.options_open ? 1 : 0);
+        if (seen.insert(key).second)
+            readings.push_back(reading);
+    };
+    while (!readings.empty() && !found.unreadable) {
+        Reading reading = readings.back();
+        readings.pop_back();
+        const std::size_t i = reading.index;
+        if (i >= words.size())
+            continue; // this reading runs no program
         const Word& word = words[i];
-        if (options_open && word.is_static && word.value == "--") {
-            options_open = false;
+        if (reading.options_open && word.is_static && word.value == "--") {
+            follow({.index = i + 1, .operands_left = reading.operands_left, .options_open = false});
             continue;
         }
         // A lone dash is an option to some wrappers (`env -`); read as one, the word after it is
         // judged as a program, which is the careful reading either way.
-        if (options_open && word.value.starts_with('-')) {
-            const OptionWord option = read_option(grammar, word);
-            switch (option.effect) {
-            case OptionEffect::Alone:
-                continue;
-            case OptionEffect::ValueNext:
-                // A value built from an expansion is taken as the one word it is written as.
-                ++i;
-                continue;
-            case OptionEffect::RunsNothing:
-                return {.kind = Kind::RunsNothing};
-            case OptionEffect::Unreadable:
-                return {.kind = Kind::Unreadable};
-            case OptionEffect::Script: {
+        if (reading.options_open && word.value.starts_with('-')) {
+            OptionWord option = read_option(grammar, word);
+            if ((option.effects & Unreadable) != 0) {
+                found.unreadable = true;
+                break;
+            }
+            if ((option.effects & Alone) != 0)
+                follow({.index = i + 1, .operands_left = reading.operands_left, .options_open = true});
+            // A value built from an expansion is taken as the one word it is written as.
+            if ((option.effects & ValueNext) != 0)
+                follow({.index = i + 2, .operands_left = reading.operands_left, .options_open = true});
+            if ((option.effects & Script) != 0) {
                 std::size_t rest = i + 1;
                 std::string script;
                 if (option.attached_script) {
-                    script = *option.attached_script;
-                } else {
-                    if (rest == words.size())
-                        return {.kind = Kind::RunsNothing};
-                    if (!words[rest].is_static)
-                        return {.kind = Kind::Unreadable};
+                    script = std::move(*option.attached_script);
+                } else if (rest < words.size()) {
+                    if (!words[rest].is_static) {
+                        found.unreadable = true;
+                        break;
+                    }
                     script = words[rest++].value;
                 }
                 for (; rest < words.size(); ++rest)
                     script += ' ' + quoted_for_shell(words[rest]);
-                return {.kind = Kind::Script, .script = std::move(script)};
+                found.scripts.push_back(std::move(script));
             }
-            }
+            continue;
         }
         // The first word that is no option ends the options (these wrappers stop there, so that
         // the program's own options reach it).
-        options_open = false;
-        if (grammar.assignments && is_assignment_word(word.value))
-            continue;
-        if (operands_left > 0) {
-            --operands_left;
+        if (grammar.assignments && is_assignment_word(word.value)) {
+            follow({.index = i + 1, .operands_left = reading.operands_left, .options_open = false});
             continue;
         }
-        if (!word.is_static || word.is_pattern)
-            return {.kind = Kind::Unreadable};
-        return {.kind = Kind::At, .index = i};
+        if (reading.operands_left > 0) {
+            follow({.index = i + 1, .operands_left = reading.operands_left - 1, .options_open = false});
+            continue;
+        }
+        if (!word.is_static || word.is_pattern) {
+            found.unreadable = true;
+            break;
+        }
+        found.programs.push_back(i);
     }
-    return {.kind = Kind::RunsNothing};
+    return found;
 }
 
 std::string join_words(const std::vector<Word>& words, std::size_t from, std::size_t to)
@@ -832,21 +887,17 @@ private:
         std::vector<Standing>& read, Standing standing)
     {
         if (standing == Standing::Program) {
-            WrappedProgram wrapped = find_wrapped_program(grammar, words, from);
-            switch (wrapped.kind) {
-            case WrappedProgram::Kind::Unreadable:
+            WrappedPrograms wrapped = find_wrapped_programs(grammar, words, from);
+            if (wrapped.unreadable) {
                 mark_opaque(Unjudgeable::ExpandedProgram);
                 return;
-            case WrappedProgram::Kind::At:
-                if (read[wrapped.index] != Standing::Program)
-                    read_words(words, wrapped.index, read, Standing::Program);
-                break;
-            case WrappedProgram::Kind::Script:
-                m_scripts.push_back(std::move(wrapped.script));
-                break;
-            case WrappedProgram::Kind::RunsNothing:
-                break;
             }
+            for (const std::size_t program : wrapped.programs) {
+                if (read[program] != Standing::Program)
+                    read_words(words, program, read, Standing::Program);
+            }
+            for (std::string& script : wrapped.scripts)
+                m_scripts.push_back(std::move(script));
         }
         for (std::size_t i = from + 1; i < words.size(); ++i) {
             if (read[i] != Standing::Unread || !words[i].is_static || words[i].is_pattern || words[i].value.starts_with('-'))

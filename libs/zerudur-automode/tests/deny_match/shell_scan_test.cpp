@@ -256,7 +256,7 @@ TEST(ShellScan, PathQualifiedProgramsKeepTheirPath)
 TEST(ShellScan, WrapperChainsStayBounded)
 {
     const RuleSet rule = deny_set("ls:*");
-    const std::string_view links[] = {"sudo ", "nice -n ", "timeout 5 ", "env X=1 ", "nohup ", "sudo -u root "};
+    const std::string_view links[] = {"sudo ", "nice -n ", "timeout 5 ", "env X=1 ", "nohup ", "sudo -u root ", "sudo -Z "};
     for (const std::string_view link : links) {
         for (const int length : {1, 2, 8, 24, 26, 40}) {
             std::string command;
@@ -355,6 +355,20 @@ TEST(ShellScan, WrappedProgramFromAnExpansionIsUnjudgeable)
     };
     const Case cases[] = {
         {"sudo $OPTS rm -rf x", Kind::Unparsable},
+        // An option the grammar does not know may take the next word or not: both readings count.
+        {"sudo -Z staff $(which rm) -rf x", Kind::Unparsable},
+        {"sudo --frobnicate=1 $(which rm) -rf x", Kind::Unparsable},
+        {"sudo --frobnicate staff $(which rm) -rf x", Kind::Unparsable},
+        {"sudo -EZ staff $(which rm) -rf x", Kind::Unparsable},
+        {"sudo -Z staff rm -rf x", Kind::Denied},
+        {"sudo -c staff $(which rm) -rf x", Kind::Unparsable},
+        // Known flags take no word: what follows the program is only its arguments.
+        {"sudo -E ls \"$dir\"", Kind::NoMatch},
+        {"sudo -nEH ls \"$dir\"", Kind::NoMatch},
+        {"nice -5 ls \"$dir\"", Kind::NoMatch},
+        {"timeout -v --foreground 5 ls \"$dir\"", Kind::NoMatch},
+        {"xargs -0 -r ls \"$dir\"", Kind::NoMatch},
+        {"env -i ls \"$dir\"", Kind::NoMatch},
         {"sudo -$FLAGS ls", Kind::Unparsable},
         {"sudo --$NAME=root ls", Kind::Unparsable},
         {"env $ASSIGNMENTS ls", Kind::Unparsable},

@@ -12,12 +12,14 @@
 // (/bin/rm, ./rm; the path as invoked stays a form too), the command a wrapper runs (sudo, env,
 // xargs, nohup, timeout, find -exec and others), and the commands inside a static script handed to
 // `sh -c`, `bash -c` or `eval`. Each wrapper's own options, their values and its operands are read
-// from a table of its grammar, so the word it runs as its program is known. A command whose effect
-// cannot be read from its text (a program name built from expansions, globs or braces, there or
-// where a wrapper takes its program; a script that is not a static string; a shell fed from
-// standard input) marks the scan `opaque`: command rules cannot judge it. An expansion in a
-// wrapper option's value (`sudo -u "$USER" ls`) hides nothing: the program after it is judged. So does a command or form whose bytes are
-// not valid UTF-8, since rules only match text.
+// from a table of its grammar, so the word it runs as its program is known; an option the table
+// does not know is read both with and without a value, and every place a program may then stand
+// counts. A command whose effect cannot be read from its text (a program name built from
+// expansions, globs or braces, at the start or where a wrapper takes its program; a script that is
+// not a static string; a shell fed from standard input) marks the scan `opaque`: command rules
+// cannot judge it. So does a command or form whose bytes are not valid UTF-8, since rules only
+// match text. An expansion in a wrapper option's value (`sudo -u "$USER" ls`) hides nothing: the
+// program after it is judged.
 //
 // Output redirections write files, so each one is listed in `writes` for the rules (the statement up
 // to the redirection, the redirection alone, and the `tee` command making the same write) and its
