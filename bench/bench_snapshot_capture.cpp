@@ -2,6 +2,10 @@
 // against plain `git add -A && git write-tree` with its own git directory and index over the same
 // tree. Both sides change the same 10 files before each run; the ratio printed at the end (capture /
 // baseline, real time) is what to watch. The tree is built once per process, not per iteration.
+//
+// A store's first capture initialises the shadow repository and stages the whole worktree; the
+// runtime primes it when a project's Orchestrator stands up, so no turn pays it. Its time is printed
+// on its own line: it is what stand-up hands to the blocking pool, not a per-turn cost.
 #include "zerudur_snapshot/engine.h"
 
 #include "platform/process.h"
@@ -110,6 +114,28 @@ void snapshot_capture(benchmark::State& state)
     }
 }
 
+// Each iteration captures into a store that does not exist yet, as priming does.
+void snapshot_primed_first_capture(benchmark::State& state)
+{
+    auto& w = workspace();
+    long store = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto data = w.data().parent_path() / ("prime-" + std::to_string(++store));
+        zerudur_snapshot::SnapshotEngine engine(data);
+        state.ResumeTiming();
+        auto tree = engine.capture(w.worktree(), "bench", {});
+        state.PauseTiming();
+        std::error_code ignored;
+        std::filesystem::remove_all(data, ignored);
+        state.ResumeTiming();
+        if (!tree || !*tree) {
+            state.SkipWithError("first capture recorded nothing");
+            return;
+        }
+    }
+}
+
 void git_add_write_tree_baseline(benchmark::State& state)
 {
     auto& w = workspace();
@@ -128,6 +154,7 @@ void git_add_write_tree_baseline(benchmark::State& state)
 
 BENCHMARK(snapshot_capture)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(git_add_write_tree_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(snapshot_primed_first_capture)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -144,5 +171,7 @@ int main(int argc, char** argv)
     if (ratio)
         std::cout << "snapshot capture / git add -A && git write-tree baseline: " << std::fixed << std::setprecision(2) << *ratio
                   << '\n';
+    if (const auto primed = reporter.seconds_per_iteration("snapshot_primed_first_capture/iterations:1/real_time", kestrovin_bench::Clock::real))
+        std::cout << "primed first capture of 20,000 files: " << std::fixed << std::setprecision(1) << *primed * 1000.0 << " ms\n";
     return 0;
 }

@@ -51,6 +51,9 @@ class FakeHooks final : public RewinderHooks {
 public:
     std::vector<std::string> notices;
     std::vector<std::pair<zerudur_events::schema::ProjectFileRestored, std::string>> restores;
+    // The claim calls made before each audit event: the audit must come after the release.
+    std::shared_ptr<FakeClaims> claims;
+    std::vector<std::vector<std::string>> claim_calls_at_audit;
 
     void notify_file_freed(const zerudur_events::ProjectId&, std::string_view path, std::string_view agent) override
     {
@@ -65,12 +68,18 @@ public:
                                 std::string_view actor) override
     {
         restores.emplace_back(std::move(event), std::string(actor));
+        if (claims)
+            claim_calls_at_audit.push_back(claims->calls);
     }
 };
 
 struct RewindFixture : SnapshotFixture {
     std::shared_ptr<FakeClaims> claims = std::make_shared<FakeClaims>();
-    std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
+    std::shared_ptr<FakeHooks> hooks = [this] {
+        auto made = std::make_shared<FakeHooks>();
+        made->claims = claims;
+        return made;
+    }();
     ProjectRewinder rewinder {engine, claims, hooks, zerudur_events::ProjectId {}};
 };
 
@@ -221,6 +230,8 @@ TEST(RewinderRestoreTest, WholeWorktreeComesBackByteForByte)
     ASSERT_EQ(f.hooks->restores.size(), 1u);
     EXPECT_EQ(f.hooks->restores[0].first, (zerudur_events::schema::ProjectFileRestored {tree, {}, true}));
     EXPECT_EQ(f.hooks->notices, (std::vector<std::string> {"freed a.txt agent-2", "contended b.txt agent-3 agent-4"}));
+    // The audit event is recorded only once the barrier is down.
+    EXPECT_EQ(f.hooks->claim_calls_at_audit, (std::vector<std::vector<std::string>> {f.claims->calls}));
 
     // Rewinding the rewind: the pre-restore snapshot brings the edits back.
     const auto before_restore = std::get<SnapshotMeta>(rows[1]).tree;

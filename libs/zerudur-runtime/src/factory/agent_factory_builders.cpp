@@ -8,6 +8,8 @@
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/factory/session_gate.h"
+#include "zerudur_runtime/registry/registry.h"
+#include "zerudur_snapshot/rewinder.h"
 
 namespace zerudur_runtime::factory {
 
@@ -163,6 +165,22 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
     shared.base_dir = order.log_base;
     if (order.project)
         shared.project_scope = "project:" + order.project->to_string();
+
+    // A project's sessions snapshot their worktree after every turn that changed it and rewind
+    // through the project's rewinder. Both come from the registry, which owns the snapshotter and
+    // outlives every session task it joins; the strong reference is dropped again at once.
+    zerudur_core::run::WorktreeSnapshotter* snapshotter = nullptr;
+    if (order.project) {
+        if (auto registry = shared.registry.lock()) {
+            snapshotter = registry->turn_snapshotter().get();
+            if (auto rewinder = registry->project_rewinder(*order.project)) {
+                auto services = shared.services ? std::make_shared<AgentFactoryServices>(*shared.services)
+                                                : std::make_shared<AgentFactoryServices>();
+                services->rewinder = std::move(rewinder);
+                shared.services = std::move(services);
+            }
+        }
+    }
     if (order.start_mode == StartMode::ContinueSession && !order.resume_log)
         order.resume_log = KV_TRY(open_dormant_log(order.log_base, order.task_id));
 
@@ -182,6 +200,8 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
         .resume_log = std::move(order.resume_log),
         .role_hook = std::move(hook),
     }));
+    if (snapshotter && assembled.builder.components.worktree)
+        assembled.builder.components.snapshotter = snapshotter;
     return ReadySession {
         .session = zerudur_core::run::AgentSession {.components = std::move(assembled.builder.components)},
         .jobs = std::move(assembled.jobs),

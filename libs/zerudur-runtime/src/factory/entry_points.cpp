@@ -6,7 +6,9 @@
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/factory/orchestrator_assembly.h"
 #include "zerudur_runtime/factory/resumed_subagent.h"
+#include "zerudur_runtime/factory/worktree_snapshotter.h"
 #include "zerudur_runtime/registry/registry.h"
+#include "zerudur_snapshot/engine.h"
 
 #include <fmt/format.h>
 
@@ -314,6 +316,14 @@ SpawnedSession spawn_orchestrator_assembly(SessionSpawnRequest request, Orchestr
                                             request.session_token.child(), CadenceKind::Inspector);
         tester = spawn_oversight_cadence(request.oversight, shared_churn, request.registry, orchestrator.project, request.handle,
                                          request.session_token.child(), CadenceKind::Tester);
+    }
+
+    // The store's first capture stages the whole worktree; it runs now, beside the assembly, so the
+    // Orchestrator's first turn (and every other session's) pays only for its own changes.
+    if (request.context.snapshot_engine && !request.context.working_folder.empty() && request.services
+        && request.services->blocking_pool) {
+        prime_worktree_snapshots(request.context.snapshot_engine, request.context.working_folder, request.handle,
+                                 *request.services->blocking_pool, request.session_token.child());
     }
 
     std::string name = "orchestrator " + request.handle;

@@ -4,6 +4,7 @@
 #include "redozuv_ivadidad/settings.h"
 #include "zerudur_automode/deny_match/rule_set.h"
 #include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_snapshot/engine.h"
 
 #include <utility>
 
@@ -98,6 +99,10 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
         std::move(parts), std::move(launcher_parts));
 
     runtime_services->install_registry(wired.registry.ref(), wired.registry->live_sessions());
+    if (inputs.snapshot_engine) {
+        wired.registry->set_snapshot_engine(std::move(inputs.snapshot_engine));
+        runtime_services->install_snapshotter(wired.registry->turn_snapshotter());
+    }
     return ProductionAssembly {
         .rules = std::move(rules),
         .runtime_services = std::move(runtime_services),

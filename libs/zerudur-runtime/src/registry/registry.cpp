@@ -373,12 +373,9 @@ std::expected<void, StandUpError> StandardCoordinatorRegistry::append_project_ev
                                                                                     schema::EventPayload payload,
                                                                                     std::string_view actor)
 {
-    auto log = with_roster([&](Roster& roster) {
-        auto& services = roster.projects[project];
-        if (!services)
-            services = std::make_shared<ProjectServices>();
-        return project_lifecycle_log(roster, *services, project);
-    });
+    // Through `services_for_project`: a record made here is the one every later stand-up of the
+    // project finds, so it must be wired like any other.
+    auto log = with_roster([&](Roster& roster) { return project_lifecycle_log(roster, *services_for_project(roster, project), project); });
     if (!log)
         return std::unexpected(std::move(log).error());
     auto appended = log->append(std::move(payload), std::string(actor));

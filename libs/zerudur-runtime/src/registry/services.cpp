@@ -19,6 +19,7 @@ std::shared_ptr<ProjectServices> StandardCoordinatorRegistry::services_for_proje
     services->registry = weak_from_this();
     services->claims = claims::ClaimTableSet::create(m_config.claim_clock);
     services->claim_notices = std::make_shared<ProjectClaimNotices>(weak_from_this(), project);
+    wire_project_rewinder(*services);
     roster.projects.insert_or_assign(project, services);
     return services;
 }
@@ -79,13 +80,6 @@ std::shared_ptr<const McpManager> StandardCoordinatorRegistry::project_mcp_manag
     });
 }
 
-void StandardCoordinatorRegistry::set_snapshot_engine(std::shared_ptr<zerudur_snapshot::SnapshotEngine> engine)
-{
-    m_snapshot_engine.with_lock([&](auto& slot) {
-        if (!slot)
-            slot = std::move(engine);
-    });
-}
 
 } // namespace zerudur_runtime::registry
 

@@ -712,6 +712,18 @@ TEST(ProjectServices, AreCreatedOnceForAnActiveProject)
     EXPECT_EQ(first->registry.lock(), f.registry.shared());
 }
 
+TEST(ProjectServices, ALifecycleRowWrittenFirstLeavesThemWiredForLaterStandUps)
+{
+    // Opening a project records its transition before the Orchestrator stands up; the record that
+    // append creates is the one every later stand-up of the project finds.
+    Fixture f;
+    ASSERT_TRUE(f.registry->record_project_transition(kP, RegistrationOutcome::NewProject, "/tmp/p", kOperatorActor).has_value());
+    auto services = f.registry->with_roster([&](Roster& r) { return f.registry->services_for_project(r, kP); });
+    EXPECT_EQ(services->project, kP);
+    EXPECT_EQ(services->memory_scope, "project:" + kP.to_string());
+    EXPECT_EQ(services->registry.lock(), f.registry.shared());
+}
+
 TEST(ProjectServices, McpManagersComeFromTheGlobalOneOrAreInstalled)
 {
     Fixture plain;

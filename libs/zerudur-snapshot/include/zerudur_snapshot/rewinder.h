@@ -5,9 +5,9 @@
 //
 // A restore changes files agents may be editing, so it first takes file claims for its scope in the
 // project's claim table (a whole-worktree restore takes the rewind barrier), records the worktree as
-// one more snapshot so the rewind itself can be rewound, rewrites the files, appends a `restore` row
-// and records the restore in the project's log; whatever the outcome it releases its claims and passes
-// the resulting notices on. The claim table and the registry live in the runtime crate above this one:
+// one more snapshot so the rewind itself can be rewound, rewrites the files and appends a `restore`
+// row; whatever the outcome it then releases its claims, and only after that records a successful
+// restore in the project's log and passes the resulting notices on, with no worktree lock held. The claim table and the registry live in the runtime crate above this one:
 // it implements `RewindClaims` and `RewinderHooks`. The hooks are held weakly, so a rewinder that
 // outlives its registry keeps working and only loses the notices and the audit event.
 //
@@ -134,6 +134,9 @@ private:
     [[nodiscard]] std::expected<RestoreOutcome, SnapshotError> restore_claimed(
         const std::filesystem::path& worktree, std::string_view snapshot_id,
         const std::optional<std::vector<std::string>>& scope, std::string_view actor, std::stop_token stop);
+    // The audit event of a restore that changed the worktree; called after the claims are released.
+    void record_restore(std::string_view snapshot_id, const std::optional<std::vector<std::string>>& scope,
+                        std::string_view actor);
     void notify_claim_changes(const ClaimNotices& notices);
 
     std::shared_ptr<SnapshotEngine> m_engine;

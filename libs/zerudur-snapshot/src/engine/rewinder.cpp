@@ -123,8 +123,27 @@ std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore(const std:
 
     const auto notices = effective_scope ? m_claims->release_rewind_claims(worktree, claim_paths, holder)
                                          : m_claims->release_rewind_barrier(worktree, holder);
+    // The registry hears of the restore only now, with the claims released and no worktree lock
+    // held: its hooks append to logs and wake agents, and an agent woken by a notice must find the
+    // files it waits for free.
+    if (result)
+        record_restore(snapshot_id, effective_scope, actor);
     notify_claim_changes(notices);
     return result;
+}
+
+void ProjectRewinder::record_restore(std::string_view snapshot_id, const std::optional<std::vector<std::string>>& scope,
+                                     std::string_view actor)
+{
+    auto hooks = m_hooks.lock();
+    if (!hooks)
+        return;
+    zerudur_events::schema::ProjectFileRestored event {
+        .tree = std::string(snapshot_id),
+        .paths = scope ? display_paths(forward_slashed(*scope)) : std::vector<std::string> {},
+        .whole = !scope,
+    };
+    hooks->record_project_restore(m_project, std::move(event), actor);
 }
 
 std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
@@ -197,14 +216,6 @@ std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
                             {{"error", outcome.timeline_error->to_string()}});
     }
 
-    if (auto hooks = m_hooks.lock()) {
-        zerudur_events::schema::ProjectFileRestored event {
-            .tree = std::string(snapshot_id),
-            .paths = scope ? display_paths(forward_slashed(*scope)) : std::vector<std::string> {},
-            .whole = !scope,
-        };
-        hooks->record_project_restore(m_project, std::move(event), actor);
-    }
     return outcome;
 }
 

@@ -28,6 +28,9 @@
 namespace redozuv_ivadidad {
 struct Settings;
 }
+namespace zerudur_snapshot {
+class SnapshotEngine;
+}
 
 namespace zerudur_runtime::factory {
 
@@ -90,6 +93,10 @@ struct ProductionInputs {
     std::shared_ptr<claims::ClaimTableSet> claims {};
     // The pool every session's blocking work runs on; absent: one of `kSessionBlockingThreads`.
     std::shared_ptr<platform::BlockingPool> blocking_pool {};
+    // The process's snapshot engine, into the registry's set-once slot: project sessions then
+    // snapshot their turns, Orchestrator stand-ups prime their stores, projects get rewinders.
+    // Absent: the host may still install it later (`set_snapshot_engine`).
+    std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine {};
 };
 
 inline constexpr std::size_t kSessionBlockingThreads = 4;

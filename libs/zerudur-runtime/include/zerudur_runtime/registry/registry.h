@@ -53,6 +53,12 @@
 namespace vaziror_ururu::mcp {
 class McpManager;
 }
+namespace zerudur_core::run {
+class WorktreeSnapshotter;
+}
+namespace zerudur_runtime::claims {
+class ClaimTableSet;
+}
 
 namespace zerudur_runtime::registry {
 
@@ -324,8 +330,17 @@ public:
     [[nodiscard]] std::set<SessionHandle> read_archived_sessions() const;
     [[nodiscard]] std::unordered_map<SessionHandle, PermissionPosture> read_permission_postures() const;
     [[nodiscard]] std::unordered_map<SessionHandle, std::string> read_session_titles() const;
-    // Set once: a second call keeps the first engine.
+    // Set once: a second call keeps the first engine. It also makes the per-turn snapshotter every
+    // project session with a worktree captures through.
     void set_snapshot_engine(std::shared_ptr<zerudur_snapshot::SnapshotEngine> engine);
+    [[nodiscard]] std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine() const;
+    // The run loop's view of the engine, owned by the registry (so it outlives every session task
+    // the registry joins); null until the engine is installed.
+    [[nodiscard]] std::shared_ptr<zerudur_core::run::WorktreeSnapshotter> turn_snapshotter() const;
+    // The project's rewinder, for the rewind commands and the project's sessions; its services are
+    // created on first need. None for a project the authority does not know, and before the engine
+    // is installed (file undo is then unavailable). Takes the roster lock: call it without.
+    [[nodiscard]] std::shared_ptr<zerudur_snapshot::Rewinder> project_rewinder(const ProjectId& project);
     // Set once: a second call keeps the first coordinator.
     void set_machine_coordinator(std::shared_ptr<MachineCoordinator> coordinator);
 
@@ -402,6 +417,9 @@ public:
     [[nodiscard]] std::expected<void, StandUpError> append_project_event(const ProjectId& project,
                                                                          zerudur_events::schema::EventPayload payload,
                                                                          std::string_view actor);
+    // The same append without waiting for the row to be stored (a restore's audit event); a failure
+    // to queue it is logged, not returned.
+    void submit_project_event(const ProjectId& project, zerudur_events::schema::EventPayload payload, std::string_view actor);
     [[nodiscard]] std::expected<void, StandUpError> record_project_transition(const ProjectId& project,
                                                                               RegistrationOutcome outcome,
                                                                               const std::filesystem::path& folder,
@@ -468,6 +486,9 @@ private:
         Roster& roster, ProjectServices& services, const ProjectId& project);
     [[nodiscard]] std::expected<void, StandUpError> append_global(zerudur_events::schema::EventPayload payload,
                                                                   std::string_view failure_prefix);
+    // Gives the project's services their rewinder once the engine is there (rewind.cpp). The caller
+    // holds the roster lock.
+    void wire_project_rewinder(ProjectServices& services);
 
     std::filesystem::path m_data_dir;
     RegistryConfig m_config;
@@ -478,6 +499,9 @@ private:
     platform::BroadcastSender<PauseDecisionView> m_pause_changes;
     // Set-once collaborator: written by its setter under its own lock, read by stand-ups.
     platform::Guarded<std::shared_ptr<zerudur_snapshot::SnapshotEngine>> m_snapshot_engine {};
+    // Made with the engine, in the same set-once step; never replaced, so a pointer to it stays good
+    // for the registry's life.
+    platform::Guarded<std::shared_ptr<zerudur_core::run::WorktreeSnapshotter>> m_turn_snapshotter {};
     platform::Guarded<std::shared_ptr<MachineCoordinator>> m_machine_coordinator {};
     // Serialises every append to a dormant session's log with the wake that follows it, so two
     // deliveries never hold two writers on one log and a session is never resumed (opening its own

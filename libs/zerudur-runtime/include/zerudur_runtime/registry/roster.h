@@ -33,6 +33,9 @@
 namespace vaziror_ururu::mcp {
 class McpManager;
 }
+namespace zerudur_snapshot {
+class Rewinder;
+}
 namespace zerudur_runtime::claims {
 class ClaimTableSet;
 class ClaimNoticeSink;
@@ -121,6 +124,11 @@ struct ProjectServices {
     std::shared_ptr<claims::ClaimNoticeSink> claim_notices {};
     // Owned: it closes when the last holder of these services lets them go.
     std::optional<zerudur_events::writer::EventLog> lifecycle_log {};
+    // The project's one rewinder (rewinder.h in the snapshot crate), made with these services once
+    // the snapshot engine is installed; none before. Shared with the project's sessions (the Rewind
+    // tool) and the rewind commands: it carries the project's restore sink, which holds the
+    // registry weakly.
+    std::shared_ptr<zerudur_snapshot::Rewinder> rewinder {};
 };
 
 inline constexpr std::uint8_t kParkReasonMaintenance = 0;
