@@ -8,39 +8,13 @@
 #include "zerudur_events/schema/payload.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/factory/session_gate.h"
+#include "zerudur_runtime/registry/claim_notices.h"
 #include "zerudur_runtime/registry/registry.h"
 #include "zerudur_snapshot/rewinder.h"
 
 namespace zerudur_runtime::factory {
 
 namespace {
-
-// The gate's view of the session's claim table: a write is deferred while another live session
-// holds one of its targets. Claiming for the gate takes the targets for the writer, as the table's
-// all-or-nothing claim does for the tools.
-class ClaimTableCheck final : public zerudur_automode::gate::ClaimCheck {
-public:
-    explicit ClaimTableCheck(std::shared_ptr<claims::ClaimTable> table)
-        : m_gate(std::move(table))
-    {
-    }
-
-    [[nodiscard]] zerudur_automode::gate::GateVerdict check_claims(
-        const std::vector<std::string>& targets, std::string_view handle,
-        const std::vector<zerudur_automode::gate::RegistryMember>& registry) const override
-    {
-        claims::LiveSet live;
-        for (const auto& member : registry)
-            live.insert(member.handle);
-        const auto decision = m_gate.claim(targets, handle, live);
-        if (decision.is_granted())
-            return zerudur_automode::gate::GateVerdict::allow();
-        return {zerudur_automode::gate::verdict::Defer {.path = decision.blocked->key, .holder = decision.blocked->blocker}};
-    }
-
-private:
-    claims::ClaimGate m_gate;
-};
 
 std::optional<std::filesystem::path> non_empty_path(const std::string& text)
 {
@@ -60,20 +34,33 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     if (request.workspace_root && shared.project_scope)
         gate_project = parse_project_scope(*shared.project_scope);
 
-    // Claim table.
-    auto claim_table = request.workspace_root ? claims::ClaimTable::for_workspace(*shared.claims, *request.workspace_root)
-                                              : shared.claims->default_table();
+    // Claim table: the project's own tables for a project's session, so the registry's lease sweep
+    // reaches them; the process's shared set otherwise.
+    const auto& project_services = request.project_services;
+    const auto& claim_set = project_services && project_services->claims ? project_services->claims : shared.claims;
+    auto claim_table = request.workspace_root ? claims::ClaimTable::for_workspace(*claim_set, *request.workspace_root)
+                                              : claim_set->default_table();
 
     // Automatic-mode gate.
     const std::shared_ptr<const AgentFactoryServices> services =
         shared.services ? shared.services : std::make_shared<const AgentFactoryServices>();
+    std::shared_ptr<claims::ClaimNoticeSink> claim_notices = project_services ? project_services->claim_notices : nullptr;
+    if (!claim_notices)
+        claim_notices = std::make_shared<registry::ProjectClaimNotices>(shared.registry, std::nullopt);
+    const SessionClaims session_claims {
+        .table = claim_table,
+        .notices = std::move(claim_notices),
+        .project = project_services ? std::optional {project_services->project}
+                                    : (shared.project_scope ? parse_project_scope(*shared.project_scope) : std::nullopt),
+        .live_sessions = services->coordinator,
+    };
     auto gate = build_automode_gate(AutomodeGateParts {
         .agent_instructions = request.spec.system_prompt,
         .classifier = automode_classifier_binding(request.router, gate_project),
         .rule_source = request.rule_source,
         .mode_override_source = request.mode_service,
         .live_sessions = services->coordinator,
-        .claim_view = std::make_shared<const ClaimTableCheck>(claim_table),
+        .claim_view = std::make_shared<const ClaimTableCheck>(session_claims),
         .gate_service = request.gate_service,
         .workflow_lookup = services->workflow_lookup,
     });
@@ -134,6 +121,8 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     builder.components.steps = std::make_unique<zerudur_core::run::steps::StandardRunSteps>();
     builder.components.blocking_pool = shared.blocking_pool;
     builder.components.is_context_overflow = &zerudur_router::call::is_context_overflow;
+    // A write the gate defers for another session's claim puts this session in line for the file.
+    builder.components.claims_callback = std::make_shared<SessionClaimsCallback>(session_claims, handle);
 
     // Observer spawn edge.
     if (request.observer_child) {
@@ -184,6 +173,14 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
     if (order.start_mode == StartMode::ContinueSession && !order.resume_log)
         order.resume_log = KV_TRY(open_dormant_log(order.log_base, order.task_id));
 
+    // A project's session claims in the project's tables and tells its peers through the project's
+    // notice sink; the registry makes both with the project's services on first need.
+    std::shared_ptr<registry::ProjectServices> project_services;
+    if (order.project) {
+        if (auto owner = shared.registry.lock())
+            project_services = owner->with_roster([&](registry::Roster& roster) { return owner->services_for_project(roster, *order.project); });
+    }
+
     auto handle = order.role.handle;
     auto assembled = KV_TRY(assemble_session(AssemblyRequest {
         .shared = &shared,
@@ -199,6 +196,7 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
         .default_tools = order.context.tool_names,
         .resume_log = std::move(order.resume_log),
         .role_hook = std::move(hook),
+        .project_services = std::move(project_services),
     }));
     if (snapshotter && assembled.builder.components.worktree)
         assembled.builder.components.snapshotter = snapshotter;

@@ -1,5 +1,7 @@
 #include "zerudur_runtime/factory/child_starter.h"
 
+#include "zerudur_runtime/registry/live_members.h"
+
 #include "platform/cause.h"
 #include "platform/try.h"
 #include "zerudur_events/offload/offload_store.h"
@@ -231,6 +233,13 @@ WiredSessionFactory wire_session_factory(reg::RegistryInputs inputs, StandardBui
     // Every session registers on the registry's own map, so the bus reaches live sessions directly
     // and hands the dormant ones to the registry.
     parts.shared.live_sessions = registry->live_sessions();
+    // Every session's gate reads the registry's live table: a live holder's claim blocks a rival's
+    // write, and a holder that has ended blocks nobody.
+    auto services = parts.shared.services ? std::make_shared<AgentFactoryServices>(*parts.shared.services)
+                                          : std::make_shared<AgentFactoryServices>();
+    if (!services->coordinator)
+        services->coordinator = std::make_shared<const reg::RegistryLiveMembers>(registry.ref());
+    parts.shared.services = std::move(services);
     auto builders = std::make_shared<StandardSessionBuilders>(std::move(parts));
     starter->bind_builders(builders);
     starter->bind_spawner(registry.shared());

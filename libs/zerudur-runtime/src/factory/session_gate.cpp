@@ -46,4 +46,45 @@ std::shared_ptr<zerudur_automode::action_gate::AutomodeActionGate> build_automod
     return std::make_shared<zerudur_automode::action_gate::AutomodeActionGate>(std::move(components), std::move(classifier));
 }
 
+namespace {
+
+claims::LiveSet live_set_of(const std::vector<gate::RegistryMember>& members)
+{
+    claims::LiveSet live;
+    for (const auto& member : members)
+        live.insert(member.handle);
+    return live;
+}
+
+} // namespace
+
+gate::GateVerdict ClaimTableCheck::check_claims(const std::vector<std::string>& targets, std::string_view handle,
+                                                const std::vector<gate::RegistryMember>& registry) const
+{
+    if (!m_claims.table)
+        return gate::GateVerdict::allow();
+    const auto decision = m_claims.table->claim(targets, handle, live_set_of(registry));
+    if (decision.is_granted())
+        return gate::GateVerdict::allow();
+    if (m_claims.notices)
+        claims::deliver_claim_block(*m_claims.notices, m_claims.project, decision, handle);
+    return {gate::verdict::Defer {.path = decision.blocked->key, .holder = decision.blocked->blocker}};
+}
+
+void SessionClaimsCallback::wait_for_file(std::string_view, std::string_view path)
+{
+    if (!m_claims.table || path.empty() || path == claims::kWholeWorktreeKey)
+        return;
+    const auto live = m_claims.live_sessions ? live_set_of(m_claims.live_sessions->snapshot()) : claims::LiveSet {};
+    // Claiming queues the session behind whoever stands in the way (it is queued once, however
+    // often it asks); a holder that has let go meanwhile means the file is the session's now.
+    const auto decision = m_claims.table->claim({std::string(path)}, m_handle, live);
+    if (!m_claims.notices)
+        return;
+    if (decision.is_granted())
+        m_claims.notices->notify_file_freed(m_claims.project, m_handle, std::string(path)).wait();
+    else
+        claims::deliver_claim_block(*m_claims.notices, m_claims.project, decision, m_handle);
+}
+
 } // namespace zerudur_runtime::factory

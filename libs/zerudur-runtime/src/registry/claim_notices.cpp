@@ -80,14 +80,14 @@ std::future<void> deliver_through(const RegistryRef& registry, ClaimNotice notic
 
 std::future<void> ProjectClaimNotices::notify_file_freed(std::optional<ProjectId> project, std::string recipient, std::string path)
 {
-    return deliver_through(m_registry, file_freed_notice(project.value_or(m_project), std::move(recipient), std::move(path)));
+    return deliver_through(m_registry, file_freed_notice(project ? project : m_project, std::move(recipient), std::move(path)));
 }
 
 std::future<void> ProjectClaimNotices::notify_claim_contended(std::optional<ProjectId> project, std::string holder, std::string path,
                                                               std::string waiter)
 {
     return deliver_through(m_registry,
-                           claim_contended_notice(project.value_or(m_project), std::move(holder), std::move(path), std::move(waiter)));
+                           claim_contended_notice(project ? project : m_project, std::move(holder), std::move(path), std::move(waiter)));
 }
 
 std::future<void> StandardCoordinatorRegistry::notify_file_freed(std::optional<ProjectId> project, std::string recipient, std::string path)
@@ -197,6 +197,29 @@ LeaseSweep StandardCoordinatorRegistry::sweep_claim_leases()
         }
     }
     return sweep;
+}
+
+void StandardCoordinatorRegistry::release_session_claims(const SessionHandle& handle, const ProjectServices& services,
+                                                         ClaimRelease release)
+{
+    if (!services.claims)
+        return;
+    for (const auto& table : services.claims->all_tables()) {
+        std::vector<std::string> keys;
+        if (release == ClaimRelease::Everything) {
+            keys = table->keys_of(handle);
+        } else {
+            for (auto& [key, holder] : table->holders()) {
+                if (holder == handle)
+                    keys.push_back(std::move(key));
+            }
+        }
+        if (keys.empty())
+            continue;
+        const auto changes = table->release(keys, handle);
+        if (services.claim_notices)
+            claims::deliver_claim_changes(*services.claim_notices, services.project, changes);
+    }
 }
 
 std::shared_ptr<claims::ClaimTableSet> StandardCoordinatorRegistry::project_claim_tables(const ProjectId& project)

@@ -100,6 +100,9 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
     struct After {
         std::optional<std::pair<ProjectId, std::vector<platform::CancellationToken>>> fault;
         std::vector<platform::Task> ended_tasks;
+        // The project whose claim tables the session leaves, and how much of its claims it gives up.
+        std::shared_ptr<ProjectServices> claim_services;
+        ClaimRelease claim_release = ClaimRelease::Everything;
     };
     auto after = with_roster([&](Roster& roster) {
         After result;
@@ -121,6 +124,10 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
         if (node.empty())
             return result;
         auto entry = std::move(node.mapped());
+        if (entry.summary.project && !m_shutting_down.load()) {
+            if (auto services = roster.projects.find(*entry.summary.project); services != roster.projects.end())
+                result.claim_services = services->second;
+        }
         for (auto* companion : {&entry.companion_a, &entry.companion_b}) {
             if (*companion) {
                 (*companion)->request_stop();
@@ -166,6 +173,9 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
         }
         const bool bound = roster.rebind_owners.contains(handle) ||
                            (summary.parent && roster.rebind_owners.contains(*summary.parent));
+        // A parked session hands on the files it holds but keeps its places in line: a file that frees
+        // for it is still handed to it, and it is woken to hear so.
+        result.claim_release = ClaimRelease::HeldOnly;
         roster.dormant.insert_or_assign(handle, DormantEntry {summary, std::move(entry.working_folder), task});
         if (bound)
             propagate_rebind_owners(roster);
@@ -175,6 +185,8 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
     after.ended_tasks.clear();
     if (after.fault)
         announce_fault(after.fault->first, cancel_all(after.fault->second));
+    if (after.claim_services)
+        release_session_claims(handle, *after.claim_services, after.claim_release);
 }
 
 void StandardCoordinatorRegistry::fault_project_orchestrator(const ProjectId& project, const SessionHandle& orchestrator,

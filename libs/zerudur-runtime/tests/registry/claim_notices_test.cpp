@@ -381,6 +381,41 @@ TEST(LeaseSweep, HandsALapsedLeaseToTheWaiterWhoIsThenToldTheFileIsItsOwn)
     EXPECT_EQ(std::get<schema::PromptReceived>(events[1].payload.value).body, "A file you were waiting to edit is now yours");
 }
 
+// A session's end gives up its claims: a parked session hands on the files it holds but keeps its
+// place in line, so the file it waits for is later handed to it and it is woken to hear so; a
+// finished one gives up everything.
+TEST(SessionEndClaims, AParkedSessionKeepsItsPlaceInLineAndIsWokenWhenItsFileFrees)
+{
+    const auto parker = handle_for("implementer", 9);
+    const auto finisher = handle_for("implementer", 10);
+    Fixture f;
+    const auto& table = f.registry->project_claim_tables(kP)->default_table();
+    auto& parked = f.add_live(summary(parker, "orchestrator-p"), true);
+    f.add_live(summary(finisher, "orchestrator-p"), true);
+    const claims::LiveSet both {parker, finisher};
+    ASSERT_TRUE(table->claim({"x.txt"}, parker, both).is_granted());
+    ASSERT_TRUE(table->claim({"y.txt"}, finisher, both).is_granted());
+    ASSERT_FALSE(table->claim({"x.txt"}, finisher, both).is_granted());
+    ASSERT_FALSE(table->claim({"y.txt"}, parker, both).is_granted());
+
+    // The parking session's own task has closed its log by the time it reports its end.
+    parked.registration.reset();
+    parked.log->close();
+    f.registry->on_session_exit(parker, task_of(parker), session_exit::Parked {});
+    EXPECT_EQ(table->holder_of("x.txt"), finisher);
+    EXPECT_EQ(table->keys_of(parker), std::vector<std::string> {"y.txt"});
+    EXPECT_EQ(f.events(finisher).back().payload, (schema::EventPayload {schema::FileFreed {.path = "x.txt"}}));
+
+    f.registry->on_session_exit(finisher, task_of(finisher), session_exit::Finished {});
+    EXPECT_TRUE(table->keys_of(finisher).empty());
+    EXPECT_EQ(table->holder_of("y.txt"), parker);
+    EXPECT_EQ(f.launcher->launches(), 1u);
+    const auto events = f.wait_for_events(parker, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload, (schema::EventPayload {schema::FileFreed {.path = "y.txt"}}));
+    EXPECT_EQ(std::get<schema::PromptReceived>(events[1].payload.value).body, "A file you were waiting to edit is now yours");
+}
+
 // The project's sink holds the registry weakly: once the registry is gone it delivers nothing.
 TEST(ProjectClaimNotices, DeliverNothingOnceTheRegistryIsGone)
 {

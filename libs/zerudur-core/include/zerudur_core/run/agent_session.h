@@ -191,8 +191,9 @@ struct SessionComponents {
     // The session's inbox of agent mail, shown in a frame head; none without a message bus. Shared:
     // it is the session's bus end, which the session's SendMessage and Ack tools hold as well.
     std::shared_ptr<steps::InboxView> inbox {};
-    // Borrowed from the host (the claim table's owner), which outlives the session's task.
-    ClaimsCallback* claims_callback = nullptr;
+    // Shared with the session's assembly, which made it over the session's claim table; none when
+    // the session claims nothing.
+    std::shared_ptr<ClaimsCallback> claims_callback {};
     std::optional<std::filesystem::path> worktree {};
     // Borrowed from the host (the snapshot engine's owner), which outlives the session's task.
     WorktreeSnapshotter* snapshotter = nullptr;

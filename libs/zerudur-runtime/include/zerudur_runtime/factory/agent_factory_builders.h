@@ -104,6 +104,8 @@ struct AssemblyRequest {
     std::optional<zerudur_events::TaskId> observer_child {};
     // The role's extra step (`RoleHook`, session_spawn.h); none for builders without one.
     RoleHook role_hook {};
+    // The project's services (its claim tables and claim-notice sink); none outside a project.
+    std::shared_ptr<registry::ProjectServices> project_services {};
 };
 
 struct AssembledSession {

@@ -89,7 +89,8 @@ struct ProductionInputs {
     // The launcher of Leaders, peers and group observers, when the host has one.
     std::shared_ptr<registry::SessionLauncher> members {};
 
-    // The claim tables of every workspace; absent: a fresh set on the steady clock.
+    // The claim tables of sessions outside a project; absent: a fresh set on the steady clock. A
+    // project's sessions claim in the project's own tables, on `config.claim_clock`.
     std::shared_ptr<claims::ClaimTableSet> claims {};
     // The pool every session's blocking work runs on; absent: one of `kSessionBlockingThreads`.
     std::shared_ptr<platform::BlockingPool> blocking_pool {};

@@ -12,7 +12,8 @@
 // operation, and installations may race: exactly one wins.
 //
 // The record also hands out the claim table of a workspace root, shared by all sessions of that
-// root, and builds the shared state of a group of sessions.
+// root outside a project (a project's sessions claim in the project's own tables, which the registry
+// keeps), and builds the shared state of a group of sessions.
 #pragma once
 
 #include "platform/broadcast.h"

@@ -7,7 +7,18 @@
 // `auto_mode_safety` under the key "auto-mode-classifier", with the session's project when it has
 // one and no run. Nothing is cached between sessions. Pure construction: nothing here blocks, locks
 // or fails.
+//
+// The session's file claims are the gate's business too: `ClaimTableCheck` is the gate's view of the
+// session's claim table (a write is deferred while another live session holds a target), and
+// `SessionClaimsCallback` is what the run loop calls for a deferred write, so the session waits in
+// line for the file. Both run on the session's own task; each delivers the facts the table answers
+// (a holder to tell that a peer waits, a file that became the session's own) through the session's
+// notice sink after the table's lock is released, and blocks while the registry delivers them.
 #pragma once
+
+#include "zerudur_core/run/agent_session.h"
+#include "zerudur_runtime/claims/claim_notice_sink.h"
+#include "zerudur_runtime/claims/claim_table.h"
 
 #include "zerudur_automode/action_gate/automode_action_gate.h"
 #include "zerudur_automode/gate/automode_gate.h"
@@ -53,6 +64,51 @@ struct AutomodeGateParts {
     // The gate's further service: the workflow artifact stores.
     std::shared_ptr<const zerudur_automode::gate::ArtifactStores> gate_service {};
     std::shared_ptr<const zerudur_automode::gate::WorkflowMembership> workflow_lookup {};
+};
+
+// The session's claim table and where its facts go, shared by the session's gate view and its
+// claims callback.
+struct SessionClaims {
+    std::shared_ptr<claims::ClaimTable> table {};
+    // The registry's notices, with the session's project; none: the facts are dropped.
+    std::shared_ptr<claims::ClaimNoticeSink> notices {};
+    std::optional<zerudur_events::ProjectId> project {};
+    // Whose claims still count; none: nobody's but the session's own.
+    std::shared_ptr<const zerudur_automode::gate::RegistrySource> live_sessions {};
+};
+
+// The gate's view of the session's claim table: claiming for the gate takes the targets for the
+// writer, all or nothing, as the tools' claim does. A write another live session holds a target of
+// is deferred naming that holder, and the holder hears (once) that a peer waits.
+class ClaimTableCheck final : public zerudur_automode::gate::ClaimCheck {
+public:
+    explicit ClaimTableCheck(SessionClaims claims)
+        : m_claims(std::move(claims))
+    {
+    }
+    [[nodiscard]] zerudur_automode::gate::GateVerdict check_claims(const std::vector<std::string>& targets, std::string_view handle,
+                                                                   const std::vector<zerudur_automode::gate::RegistryMember>& registry) const override;
+
+private:
+    SessionClaims m_claims;
+};
+
+// The run loop's callback for a write the gate deferred because `holder` holds `path`: the session
+// is put in line for the file in its claim table, so the file is handed to it and it is told (and
+// woken) when the claim frees. When the file freed meanwhile, the session takes it now and is told
+// at once.
+class SessionClaimsCallback final : public zerudur_core::run::ClaimsCallback {
+public:
+    SessionClaimsCallback(SessionClaims claims, std::string session_handle)
+        : m_claims(std::move(claims))
+        , m_handle(std::move(session_handle))
+    {
+    }
+    void wait_for_file(std::string_view holder, std::string_view path) override;
+
+private:
+    SessionClaims m_claims;
+    std::string m_handle;
 };
 
 // The classifier's model: the router's model for `auto_mode_safety` under "auto-mode-classifier",

@@ -72,15 +72,19 @@ struct LeaseSweep {
     bool operator==(const LeaseSweep&) const = default;
 };
 
+// How much of an ended session's claims goes: a parked session keeps its places in line.
+enum class ClaimRelease : std::uint8_t { HeldOnly, Everything };
+
 // Tells every new holder of the sweep that its file is free, then every holder that a peer waits,
 // each notice waited for before the next. Blocks; call it holding no lock.
 void deliver_lease_sweep(claims::ClaimNoticeSink& sink, const LeaseSweep& sweep);
 
-// The sink a project's services hand their claim tables: the registry, held weakly, with the
-// project filled in where the caller has none. A registry that is gone delivers nothing.
+// The sink a project's services hand their claim tables (and the one sessions outside any project
+// get, without a project): the registry, held weakly, with the project filled in where the caller
+// has none. A registry that is gone delivers nothing.
 class ProjectClaimNotices final : public claims::ClaimNoticeSink {
 public:
-    ProjectClaimNotices(RegistryRef registry, zerudur_events::ProjectId project)
+    ProjectClaimNotices(RegistryRef registry, std::optional<zerudur_events::ProjectId> project)
         : m_registry(std::move(registry))
         , m_project(project)
     {
@@ -93,7 +97,7 @@ public:
 
 private:
     RegistryRef m_registry;
-    zerudur_events::ProjectId m_project;
+    std::optional<zerudur_events::ProjectId> m_project;
 };
 
 } // namespace zerudur_runtime::registry

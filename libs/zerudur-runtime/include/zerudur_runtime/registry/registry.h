@@ -403,6 +403,10 @@ public:
     [[nodiscard]] LeaseSweep sweep_claim_leases();
     // The project's claim tables, its services created on first need.
     [[nodiscard]] std::shared_ptr<claims::ClaimTableSet> project_claim_tables(const ProjectId& project);
+    // Gives up the session's claims in every table of the project (the files it holds, and with
+    // `Everything` its places in line too) and delivers the handovers and contention facts that
+    // follow. Blocks; call it holding no lock.
+    void release_session_claims(const SessionHandle& handle, const ProjectServices& services, ClaimRelease release);
 
     // ---- Session ends, faults and background jobs.
     // Called once at the end of every run from the session's own task; never fails.
