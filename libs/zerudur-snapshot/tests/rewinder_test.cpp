@@ -80,7 +80,7 @@ struct RewindFixture : SnapshotFixture {
         made->claims = claims;
         return made;
     }();
-    ProjectRewinder rewinder {engine, claims, hooks, zerudur_events::ProjectId {}};
+    RewinderImpl rewinder {engine, claims, hooks, zerudur_events::ProjectId {}};
 };
 
 const std::string kAbsentTree(40, 'a');

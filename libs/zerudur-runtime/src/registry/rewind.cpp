@@ -32,7 +32,7 @@ std::string pin_key(const std::filesystem::path& root)
 // can still call the rewinder.
 struct RewinderWithSink {
     std::shared_ptr<ProjectRestoreSink> sink;
-    zerudur_snapshot::ProjectRewinder rewinder;
+    zerudur_snapshot::RewinderImpl rewinder;
 };
 
 } // namespace
@@ -168,7 +168,7 @@ std::shared_ptr<zerudur_snapshot::Rewinder> make_project_rewinder(std::shared_pt
     auto claims = std::make_shared<ClaimTableRewindClaims>(std::move(tables), std::move(live_sessions));
     auto both = std::make_shared<RewinderWithSink>(RewinderWithSink {
         .sink = sink,
-        .rewinder = zerudur_snapshot::ProjectRewinder(std::move(engine), std::move(claims), sink, project),
+        .rewinder = zerudur_snapshot::RewinderImpl(std::move(engine), std::move(claims), sink, project),
     });
     return std::shared_ptr<zerudur_snapshot::Rewinder>(both, &both->rewinder);
 }

@@ -116,9 +116,9 @@ public:
 
 // The rewinder of one project: restores through its snapshot engine under its claim table, and
 // reports to the registry through the hooks.
-class ProjectRewinder final : public Rewinder {
+class RewinderImpl final : public Rewinder {
 public:
-    ProjectRewinder(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
+    RewinderImpl(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
                  std::weak_ptr<RewinderHooks> hooks, zerudur_events::ProjectId project);
 
     [[nodiscard]] std::expected<std::vector<TimelineEntry>, SnapshotError> history(

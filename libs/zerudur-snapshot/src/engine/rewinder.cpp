@@ -66,7 +66,7 @@ std::expected<void, SnapshotError> run_checked(const SnapshotEngine& engine, con
 
 } // namespace
 
-ProjectRewinder::ProjectRewinder(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
+RewinderImpl::RewinderImpl(std::shared_ptr<SnapshotEngine> engine, std::shared_ptr<RewindClaims> claims,
                            std::weak_ptr<RewinderHooks> hooks, zerudur_events::ProjectId project)
     : m_engine(std::move(engine))
     , m_claims(std::move(claims))
@@ -75,7 +75,7 @@ ProjectRewinder::ProjectRewinder(std::shared_ptr<SnapshotEngine> engine, std::sh
 {
 }
 
-std::expected<std::vector<TimelineEntry>, SnapshotError> ProjectRewinder::history(const std::filesystem::path& worktree,
+std::expected<std::vector<TimelineEntry>, SnapshotError> RewinderImpl::history(const std::filesystem::path& worktree,
                                                                                std::stop_token stop)
 {
     if (stop.stop_requested())
@@ -83,7 +83,7 @@ std::expected<std::vector<TimelineEntry>, SnapshotError> ProjectRewinder::histor
     return m_engine->timeline(worktree);
 }
 
-std::expected<std::vector<PathChange>, SnapshotError> ProjectRewinder::preview(
+std::expected<std::vector<PathChange>, SnapshotError> RewinderImpl::preview(
     const std::filesystem::path& worktree, std::string_view snapshot_id,
     const std::optional<std::vector<std::string>>& scope, std::stop_token stop)
 {
@@ -99,7 +99,7 @@ std::expected<std::vector<PathChange>, SnapshotError> ProjectRewinder::preview(
     return result;
 }
 
-std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore(const std::filesystem::path& worktree,
+std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore(const std::filesystem::path& worktree,
                                                                    std::string_view snapshot_id,
                                                                    const std::optional<std::vector<std::string>>& scope,
                                                                    std::string_view actor, std::stop_token stop)
@@ -132,7 +132,7 @@ std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore(const std:
     return result;
 }
 
-void ProjectRewinder::record_restore(std::string_view snapshot_id, const std::optional<std::vector<std::string>>& scope,
+void RewinderImpl::record_restore(std::string_view snapshot_id, const std::optional<std::vector<std::string>>& scope,
                                      std::string_view actor)
 {
     auto hooks = m_hooks.lock();
@@ -146,7 +146,7 @@ void ProjectRewinder::record_restore(std::string_view snapshot_id, const std::op
     hooks->record_project_restore(m_project, std::move(event), actor);
 }
 
-std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
+std::expected<RestoreOutcome, SnapshotError> RewinderImpl::restore_claimed(
     const std::filesystem::path& worktree, std::string_view snapshot_id,
     const std::optional<std::vector<std::string>>& scope, std::string_view actor, std::stop_token stop)
 {
@@ -219,7 +219,7 @@ std::expected<RestoreOutcome, SnapshotError> ProjectRewinder::restore_claimed(
     return outcome;
 }
 
-void ProjectRewinder::notify_claim_changes(const ClaimNotices& notices)
+void RewinderImpl::notify_claim_changes(const ClaimNotices& notices)
 {
     auto hooks = m_hooks.lock();
     if (!hooks)

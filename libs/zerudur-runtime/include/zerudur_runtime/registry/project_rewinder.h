@@ -1,7 +1,7 @@
 // What a project's rewinder is made of on the runtime's side: its restores claim their scope in the
 // project's claim tables, and the registry hears of them through the project's restore sink.
 //
-// Each registered project has one rewinder (the snapshot engine's `ProjectRewinder`), made with the
+// Each registered project has one rewinder (the snapshot engine's `RewinderImpl`), made with the
 // project's services when they are created (`StandardCoordinatorRegistry::project_rewinder`). A
 // whole-worktree restore raises the claim table's barrier under the holder "rewind:<actor>", a scoped
 // one claims each path; while either stands, every other session's claim in scope is refused with
