@@ -1,7 +1,6 @@
 #include "vudivir_iduz/live_event.h"
 
-#include "live_event/json_out.h"
-
+#include "platform/codec/field_table.h"
 #include "platform/json.h"
 #include "platform/try.h"
 
@@ -14,6 +13,7 @@ namespace vudivir_iduz::live_event {
 
 namespace {
 
+using platform::codec::JsonWriter;
 using Status = std::expected<void, LiveEncodeError>;
 
 // The interface reads numbers as doubles: beyond 2^53 an integer would arrive changed.
@@ -44,6 +44,29 @@ constexpr std::array<std::string_view, 3> kKeychainNames {"ok", "unavailable", "
 constexpr std::array<std::string_view, 3> kIdentityNames {"signed_out", "unverified", "verified"};
 constexpr std::array<std::string_view, 2> kRefreshNames {"current", "unavailable"};
 
+// The records without unions or checked integers are plain record tables of the codec.
+namespace codec = platform::codec;
+constexpr auto kTodoItemTable = codec::record<TodoItem>("struct TodoItem",
+    codec::required("content", &TodoItem::content, codec::kString),
+    codec::required("status", &TodoItem::status, codec::unit_enum<TodoStatus>(kTodoStatusNames)),
+    codec::required("activeForm", &TodoItem::active_form, codec::kString));
+constexpr auto kQuestionOptionTable = codec::record<QuestionOption>("struct QuestionOption",
+    codec::required("label", &QuestionOption::label, codec::kString),
+    codec::required("description", &QuestionOption::description, codec::kString));
+constexpr auto kQuestionViewTable = codec::record<QuestionView>("struct QuestionView",
+    codec::required("questionId", &QuestionView::question_id, codec::kString),
+    codec::required("header", &QuestionView::header, codec::kString),
+    codec::required("prompt", &QuestionView::prompt, codec::kString),
+    codec::required("options", &QuestionView::options, codec::list(codec::RecordCodec {&kQuestionOptionTable})),
+    codec::required("multiSelect", &QuestionView::multi_select, codec::kBool));
+constexpr auto kAnswerViewTable = codec::record<AnswerView>("struct AnswerView",
+    codec::required("questionId", &AnswerView::question_id, codec::kString),
+    codec::required("selected", &AnswerView::selected, codec::list(codec::kString)),
+    codec::optional("freeText", &AnswerView::free_text, codec::kString));
+constexpr auto kTodoItems = codec::list(codec::RecordCodec {&kTodoItemTable});
+constexpr auto kQuestionViews = codec::list(codec::RecordCodec {&kQuestionViewTable});
+constexpr auto kAnswerViews = codec::list(codec::RecordCodec {&kAnswerViewTable});
+
 // The tags in the order of the LiveEvent alternatives.
 constexpr std::array<std::string_view, 42> kTypeNames {
     "projectUpserted", "projectRemoved", "projectFilesChanged", "presenceChanged", "permissionPostureChanged",
@@ -72,7 +95,7 @@ static_assert(kIndexOf<ProjectUpserted> == 0 && kIndexOf<DeltaBatch> == 41);
 class Members {
 public:
     // Opens a new object.
-    explicit Members(JsonOut& out)
+    explicit Members(JsonWriter& out)
         : m_out(out)
     {
         m_out.raw('{');
@@ -80,7 +103,7 @@ public:
     Members(const Members&) = delete;
     Members& operator=(const Members&) = delete;
 
-    JsonOut& key(std::string_view name)
+    JsonWriter& key(std::string_view name)
     {
         if (!m_first)
             m_out.raw(',');
@@ -141,14 +164,13 @@ public:
     void close() { m_out.raw('}'); }
 
 private:
-    JsonOut& m_out;
+    JsonWriter& m_out;
     bool m_first = true;
 };
 
 // Every nested record writes its members into an object its caller opened, so the inline records
 // and the wrapped ones share one writer.
 Status write_members(Members& m, const EscalationInboxEntry& value);
-Status write_members(Members& m, const TodoItem& value);
 Status write_members(Members& m, const NotificationRoute& route);
 Status write_members(Members& m, const NotificationRecord& value);
 Status write_members(Members& m, const ProjectPauseReason& reason);
@@ -159,16 +181,13 @@ Status write_members(Members& m, const PauseTarget& target);
 Status write_members(Members& m, const OperatorPauseDecision& value);
 Status write_members(Members& m, const BudgetHold& value);
 Status write_members(Members& m, const MaintenanceHold& value);
-Status write_members(Members& m, const QuestionOption& value);
-Status write_members(Members& m, const QuestionView& value);
-Status write_members(Members& m, const AnswerView& value);
 Status write_members(Members& m, const ProviderPlanStatus& value);
 Status write_members(Members& m, const AccountStateView& value);
 Status write_members(Members& m, const PauseStateView& value);
 
 // A record as one object of its own.
 template <typename Record>
-Status write_object(JsonOut& out, const Record& value)
+Status write_object(JsonWriter& out, const Record& value)
 {
     Members members(out);
     KV_TRY(write_members(members, value));
@@ -205,14 +224,6 @@ Status write_members(Members& m, const EscalationInboxEntry& value)
 {
     m.name("floor", kFloorNames, value.floor);
     return m.encoded("entry", value.entry);
-}
-
-Status write_members(Members& m, const TodoItem& value)
-{
-    m.text("content", value.content);
-    m.name("status", kTodoStatusNames, value.status);
-    m.text("activeForm", value.active_form);
-    return {};
 }
 
 Status write_members(Members& m, const NotificationRoute& route)
@@ -380,38 +391,6 @@ Status write_members(Members& m, const MaintenanceHold& value)
     return {};
 }
 
-Status write_members(Members& m, const QuestionOption& value)
-{
-    m.text("label", value.label);
-    m.text("description", value.description);
-    return {};
-}
-
-Status write_members(Members& m, const QuestionView& value)
-{
-    m.text("questionId", value.question_id);
-    m.text("header", value.header);
-    m.text("prompt", value.prompt);
-    KV_TRY(write_members(m, value.options, "options"));
-    m.flag("multiSelect", value.multi_select);
-    return {};
-}
-
-Status write_members(Members& m, const AnswerView& value)
-{
-    m.text("questionId", value.question_id);
-    auto& out = m.key("selected");
-    out.raw('[');
-    for (std::size_t i = 0; i < value.selected.size(); ++i) {
-        if (i > 0)
-            out.raw(',');
-        out.string(value.selected[i]);
-    }
-    out.raw(']');
-    m.optional_text("freeText", value.free_text);
-    return {};
-}
-
 Status write_members(Members& m, const ProviderPlanStatus& value)
 {
     m.name("state", kPlanStateNames, value.state);
@@ -499,7 +478,8 @@ Status write_event(Members& m, const SessionArchivedChanged& e)
 Status write_event(Members& m, const TodosChanged& e)
 {
     m.text("sessionId", e.session_id);
-    return write_members(m, e.todos, "todos");
+    kTodoItems.write(m.key("todos"), e.todos);
+    return {};
 }
 Status write_event(Members& m, const LivenessChanged& e)
 {
@@ -581,12 +561,14 @@ Status write_event(Members& m, const DesignGraphChanged& e)
 Status write_event(Members& m, const UserQuestionPosed& e)
 {
     m.text("sessionId", e.session_id);
-    return write_members(m, e.questions, "questions");
+    kQuestionViews.write(m.key("questions"), e.questions);
+    return {};
 }
 Status write_event(Members& m, const UserQuestionAnswered& e)
 {
     m.text("sessionId", e.session_id);
-    return write_members(m, e.answers, "answers");
+    kAnswerViews.write(m.key("answers"), e.answers);
+    return {};
 }
 Status write_event(Members& m, const DesignNodeRevealed& e)
 {
@@ -603,7 +585,7 @@ Status write_event(Members& m, const MockupChanged& e)
 Status write_event(Members& m, const PauseStateChanged& e) { return write_members(m, e.state); }
 
 template <typename Event>
-Status write_whole_event(JsonOut& out, std::string_view type, const Event& event);
+Status write_whole_event(JsonWriter& out, std::string_view type, const Event& event);
 
 Status write_event(Members& m, const DeltaBatch& e)
 {
@@ -626,7 +608,7 @@ Status write_event(Members& m, const DeltaBatch& e)
 }
 
 template <typename Event>
-Status write_whole_event(JsonOut& out, std::string_view type, const Event& event)
+Status write_whole_event(JsonWriter& out, std::string_view type, const Event& event)
 {
     Members members(out);
     members.text("type", type);
@@ -662,7 +644,7 @@ std::expected<std::string, LiveEncodeError> serialize_live_event(const LiveEvent
 {
     std::string text;
     text.reserve(128);
-    JsonOut out(text);
+    JsonWriter out(text);
     KV_TRY(std::visit([&](const auto& kind) { return write_whole_event(out, live_event_type(event), kind); }, event));
     return text;
 }

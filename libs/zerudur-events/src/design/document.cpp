@@ -2,7 +2,7 @@
 
 #include "zerudur_events/schema/payload.h"
 
-#include "schema/codec/json_writer.h"
+#include "platform/codec/json_writer.h"
 
 #include <algorithm>
 #include <set>
@@ -220,7 +220,7 @@ bool DesignDocument::all_calls_settled() const
 platform::Blake3Digest design_node_map_digest(const DesignNodeMap& nodes)
 {
     std::string json;
-    schema::codec::JsonWriter writer(json);
+    platform::codec::JsonWriter writer(json);
     writer.raw('{');
     bool first = true;
     for (const auto& [id, node] : nodes) {

@@ -1,10 +1,10 @@
 // The value codecs shared by every record: strings, integers, booleans, UUIDs, digests, free JSON
 // values, and the reading of enumeration names.
-#include "schema/field_table.h"
+#include "platform/codec/field_table.h"
 
 #include <limits>
 
-namespace zerudur_events::schema {
+namespace platform::codec {
 
 JsonValue::JsonValue(std::int64_t number)
 {
@@ -18,12 +18,12 @@ JsonValue::JsonValue(std::int64_t number)
 
 std::string to_json_text(const JsonValue& value)
 {
-    return codec::encode_to_text(value, codec::kJsonValue);
+    return encode_to_text(value, kJsonValue);
 }
 
-} // namespace zerudur_events::schema
+} // namespace platform::codec
 
-namespace zerudur_events::schema::codec {
+namespace platform::codec {
 
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names)
 {
@@ -75,7 +75,7 @@ Status read_integer(JsonReader& reader, T& out, std::string_view expected)
         return std::unexpected(reader.unexpected_value(expected));
     JsonNumber number = KV_TRY(reader.parse_number());
     auto invalid_value = [&] {
-        return std::unexpected(reader.error(SchemaErrorKind::InvalidValue,
+        return std::unexpected(reader.error(CodecErrorKind::InvalidValue,
             "invalid value: " + describe_number(number) + ", expected " + std::string(expected)));
     };
     if (const auto* unsigned_value = std::get_if<std::uint64_t>(&number)) {
@@ -92,7 +92,7 @@ Status read_integer(JsonReader& reader, T& out, std::string_view expected)
             return {};
         }
     }
-    return std::unexpected(reader.error(SchemaErrorKind::InvalidType,
+    return std::unexpected(reader.error(CodecErrorKind::InvalidType,
         "invalid type: " + describe_number(number) + ", expected " + std::string(expected)));
 }
 
@@ -153,7 +153,7 @@ Status DigestCodec::read(JsonReader& reader, Digest32& out) const
     if (reader.peek_token() != '"')
         return std::unexpected(reader.unexpected_value("a hex encoded string"));
     std::string_view text = KV_TRY(reader.parse_string());
-    auto fail = [&](std::string detail) { return std::unexpected(reader.error(SchemaErrorKind::InvalidDigest, std::move(detail))); };
+    auto fail = [&](std::string detail) { return std::unexpected(reader.error(CodecErrorKind::InvalidDigest, std::move(detail))); };
     if (text.size() % 2 != 0)
         return fail("Odd number of digits");
     if (text.size() != out.size() * 2)
@@ -299,7 +299,7 @@ Status read_uuid(JsonReader& reader, platform::Uuid& out)
     std::string_view text = KV_TRY(reader.parse_string());
     auto parsed = parse_uuid_text(text);
     if (!parsed)
-        return std::unexpected(reader.error(SchemaErrorKind::InvalidUuid, "UUID parsing failed: " + parsed.error()));
+        return std::unexpected(reader.error(CodecErrorKind::InvalidUuid, "UUID parsing failed: " + parsed.error()));
     out = *parsed;
     return {};
 }
@@ -436,9 +436,9 @@ void JsonValueCodec::write(JsonWriter& writer, const JsonValue& value) const
         value.value);
 }
 
-std::expected<VariantHead, SchemaError> read_variant_head(JsonReader& reader, std::span<const std::string_view> names, SchemaErrorKind unknown_kind)
+std::expected<VariantHead, CodecError> read_variant_head(JsonReader& reader, std::span<const std::string_view> names, CodecErrorKind unknown_kind)
 {
-    auto match = [&](std::string_view name, SchemaErrorKind kind) -> std::expected<std::size_t, SchemaError> {
+    auto match = [&](std::string_view name, CodecErrorKind kind) -> std::expected<std::size_t, CodecError> {
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] == name)
                 return i;
@@ -450,7 +450,7 @@ std::expected<VariantHead, SchemaError> read_variant_head(JsonReader& reader, st
         return std::unexpected(reader.peek_syntax_error("EOF while parsing a value"));
     if (*next == '"') {
         std::string_view name = KV_TRY(reader.parse_string());
-        std::size_t index = KV_TRY(match(name, SchemaErrorKind::UnknownName));
+        std::size_t index = KV_TRY(match(name, CodecErrorKind::UnknownName));
         return VariantHead { index, false };
     }
     if (*next == '{') {
@@ -485,9 +485,9 @@ Status close_variant_object(JsonReader& reader)
     return {};
 }
 
-SchemaError bare_data_variant(const JsonReader& reader, std::string_view expected)
+CodecError bare_data_variant(const JsonReader& reader, std::string_view expected)
 {
-    return reader.error(SchemaErrorKind::InvalidType, "invalid type: unit variant, expected " + std::string(expected));
+    return reader.error(CodecErrorKind::InvalidType, "invalid type: unit variant, expected " + std::string(expected));
 }
 
-} // namespace zerudur_events::schema::codec
+} // namespace platform::codec

@@ -1,11 +1,11 @@
-#include "schema/codec/json_writer.h"
+#include "platform/codec/json_writer.h"
 
-#include "schema/codec/json_reader.h"
+#include "platform/codec/json_reader.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace zerudur_events::schema::codec {
+namespace platform::codec {
 
 void JsonWriter::string(std::string_view text)
 {
@@ -63,4 +63,4 @@ void JsonWriter::floating(double value)
     m_out += format_double(value);
 }
 
-} // namespace zerudur_events::schema::codec
+} // namespace platform::codec

@@ -1,4 +1,4 @@
-// The compact JSON writer under every payload encoder: appends to one growing byte buffer with no
+// The compact JSON writer under every record encoder: appends to one growing byte buffer with no
 // white space between tokens. Strings escape only the quotation mark, the backslash and characters
 // below U+0020 (as \b \t \n \f \r, else \u00XX in lower-case hex); everything else, "/" and non-ASCII
 // included, is written as it is. Not thread-safe: one writer per encode.
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zerudur_events::schema::codec {
+namespace platform::codec {
 
 class JsonWriter {
 public:
@@ -43,4 +43,4 @@ private:
     bool m_array_form = false;
 };
 
-} // namespace zerudur_events::schema::codec
+} // namespace platform::codec

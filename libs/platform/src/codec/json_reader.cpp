@@ -1,4 +1,4 @@
-#include "schema/codec/json_reader.h"
+#include "platform/codec/json_reader.h"
 
 #include "platform/json.h"
 #include "platform/utf8.h"
@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace zerudur_events::schema::codec {
+namespace platform::codec {
 
 namespace {
 
@@ -154,31 +154,31 @@ TextPosition JsonReader::position_of(std::size_t index) const
     return position;
 }
 
-SchemaError JsonReader::error(SchemaErrorKind kind, std::string detail, std::string name) const
+CodecError JsonReader::error(CodecErrorKind kind, std::string detail, std::string name) const
 {
-    return SchemaError { kind, std::move(detail), std::move(name), position_of(m_index), nullptr };
+    return CodecError { kind, std::move(detail), std::move(name), position_of(m_index), nullptr };
 }
 
-SchemaError JsonReader::peek_error(SchemaErrorKind kind, std::string detail, std::string name) const
+CodecError JsonReader::peek_error(CodecErrorKind kind, std::string detail, std::string name) const
 {
-    return SchemaError { kind, std::move(detail), std::move(name), position_of(std::min(m_index + 1, m_text.size())), nullptr };
+    return CodecError { kind, std::move(detail), std::move(name), position_of(std::min(m_index + 1, m_text.size())), nullptr };
 }
 
 namespace {
 
-SchemaErrorKind syntax_kind(std::string_view detail)
+CodecErrorKind syntax_kind(std::string_view detail)
 {
-    return detail.starts_with("EOF while") ? SchemaErrorKind::EndOfText : SchemaErrorKind::Syntax;
+    return detail.starts_with("EOF while") ? CodecErrorKind::EndOfText : CodecErrorKind::Syntax;
 }
 
 } // namespace
 
-SchemaError JsonReader::syntax_error(std::string_view detail) const
+CodecError JsonReader::syntax_error(std::string_view detail) const
 {
     return error(syntax_kind(detail), std::string(detail));
 }
 
-SchemaError JsonReader::peek_syntax_error(std::string_view detail) const
+CodecError JsonReader::peek_syntax_error(std::string_view detail) const
 {
     return peek_error(syntax_kind(detail), std::string(detail));
 }
@@ -187,7 +187,7 @@ Status JsonReader::enter_nested()
 {
     --m_remaining_depth;
     if (m_remaining_depth <= 0)
-        return std::unexpected(peek_error(SchemaErrorKind::RecursionLimit, "recursion limit exceeded"));
+        return std::unexpected(peek_error(CodecErrorKind::RecursionLimit, "recursion limit exceeded"));
     return {};
 }
 
@@ -207,7 +207,7 @@ Status JsonReader::parse_ident(std::string_view rest)
 Status JsonReader::parse_escape(std::string& out)
 {
     // At the byte after a backslash.
-    auto read_hex4 = [&]() -> std::expected<std::uint32_t, SchemaError> {
+    auto read_hex4 = [&]() -> std::expected<std::uint32_t, CodecError> {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
             auto next = peek();
@@ -265,7 +265,7 @@ Status JsonReader::parse_escape(std::string& out)
     return {};
 }
 
-std::expected<std::string_view, SchemaError> JsonReader::parse_string()
+std::expected<std::string_view, CodecError> JsonReader::parse_string()
 {
     ++m_index; // the opening quotation mark
     std::size_t segment_start = m_index;
@@ -322,7 +322,7 @@ struct NumberScan {
 } // namespace
 
 // Scans the number syntax of RFC 8259 from the current index, leaving the index after it.
-static std::expected<NumberScan, SchemaError> scan_number(JsonReader& reader, std::string_view text)
+static std::expected<NumberScan, CodecError> scan_number(JsonReader& reader, std::string_view text)
 {
     NumberScan scan;
     scan.begin = reader.index();
@@ -383,7 +383,7 @@ static std::expected<NumberScan, SchemaError> scan_number(JsonReader& reader, st
     return scan;
 }
 
-std::expected<JsonNumber, SchemaError> JsonReader::parse_number()
+std::expected<JsonNumber, CodecError> JsonReader::parse_number()
 {
     auto scan = scan_number(*this, m_text);
     if (!scan)
@@ -416,9 +416,9 @@ std::expected<JsonNumber, SchemaError> JsonReader::parse_number()
     return JsonNumber { value };
 }
 
-SchemaError JsonReader::error_at_number_start(std::size_t begin) const
+CodecError JsonReader::error_at_number_start(std::size_t begin) const
 {
-    return SchemaError { SchemaErrorKind::Syntax, "number out of range", {}, position_of(begin + 1), nullptr };
+    return CodecError { CodecErrorKind::Syntax, "number out of range", {}, position_of(begin + 1), nullptr };
 }
 
 Status JsonReader::skip_number()
@@ -475,7 +475,7 @@ Status JsonReader::skip_value()
         case '[':
         case '{':
             if (open + 1 >= m_remaining_depth) {
-                return std::unexpected(peek_error(SchemaErrorKind::RecursionLimit,
+                return std::unexpected(peek_error(CodecErrorKind::RecursionLimit,
                     std::string(platform::display_text(platform::JsonErrorKind::TooDeep))));
             }
             ++open;
@@ -552,10 +552,10 @@ Status JsonReader::skip_value()
     }
 }
 
-SchemaError JsonReader::invalid_type_here(std::string_view expected)
+CodecError JsonReader::invalid_type_here(std::string_view expected)
 {
     auto invalid = [&](std::string found) {
-        return error(SchemaErrorKind::InvalidType, "invalid type: " + found + ", expected " + std::string(expected));
+        return error(CodecErrorKind::InvalidType, "invalid type: " + found + ", expected " + std::string(expected));
     };
     auto next = peek_token();
     if (!next)
@@ -600,12 +600,12 @@ SchemaError JsonReader::invalid_type_here(std::string_view expected)
     }
 }
 
-SchemaError JsonReader::unexpected_value(std::string_view expected)
+CodecError JsonReader::unexpected_value(std::string_view expected)
 {
     return invalid_type_here(expected);
 }
 
-std::expected<bool, SchemaError> JsonReader::has_next_key(bool& first)
+std::expected<bool, CodecError> JsonReader::has_next_key(bool& first)
 {
     auto next = peek_token();
     if (!next)
@@ -642,7 +642,7 @@ Status JsonReader::parse_object_colon()
     return {};
 }
 
-std::expected<bool, SchemaError> JsonReader::has_next_element(bool& first)
+std::expected<bool, CodecError> JsonReader::has_next_element(bool& first)
 {
     auto next = peek_token();
     if (!next)
@@ -678,7 +678,7 @@ Status JsonReader::end_array()
         if (peek_token() == ']')
             return std::unexpected(peek_syntax_error("trailing comma"));
     }
-    return std::unexpected(peek_error(SchemaErrorKind::TrailingCharacters, "trailing characters"));
+    return std::unexpected(peek_error(CodecErrorKind::TrailingCharacters, "trailing characters"));
 }
 
 Status JsonReader::end_object()
@@ -692,10 +692,10 @@ Status JsonReader::end_object()
     }
     if (*next == ',')
         return std::unexpected(peek_syntax_error("trailing comma"));
-    return std::unexpected(peek_error(SchemaErrorKind::TrailingCharacters, "trailing characters"));
+    return std::unexpected(peek_error(CodecErrorKind::TrailingCharacters, "trailing characters"));
 }
 
-std::expected<std::string_view, SchemaError> JsonReader::parse_identifier()
+std::expected<std::string_view, CodecError> JsonReader::parse_identifier()
 {
     auto next = peek_token();
     if (!next)
@@ -708,8 +708,8 @@ std::expected<std::string_view, SchemaError> JsonReader::parse_identifier()
 Status JsonReader::finish_text()
 {
     if (peek_token())
-        return std::unexpected(peek_error(SchemaErrorKind::TrailingCharacters, "trailing characters"));
+        return std::unexpected(peek_error(CodecErrorKind::TrailingCharacters, "trailing characters"));
     return {};
 }
 
-} // namespace zerudur_events::schema::codec
+} // namespace platform::codec

@@ -1,4 +1,4 @@
-// The positioned JSON reader under every payload decoder.
+// The positioned JSON reader under every record decoder.
 //
 // It reads one text in place, keeps a read index, a scratch buffer for strings with escapes and the
 // nesting budget, and produces the exact error texts of the stored format ("expected `,` or `}`",
@@ -7,7 +7,7 @@
 // element, close an object or an array. Not thread-safe: one reader per decode, on one thread.
 #pragma once
 
-#include "zerudur_events/schema/error.h"
+#include "platform/codec/error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,9 @@
 #include <string_view>
 #include <variant>
 
-namespace zerudur_events::schema::codec {
+namespace platform::codec {
 
-using Status = std::expected<void, SchemaError>;
+using Status = std::expected<void, CodecError>;
 
 // A JSON number as read: non-negative integers that fit are unsigned, negative ones that fit are
 // signed, everything else (fractions, exponents, -0, integers beyond 64 bits) is a double.
@@ -48,10 +48,10 @@ public:
     [[nodiscard]] std::size_t index() const { return m_index; }
 
     // Errors positioned at the bytes read so far, or at the next byte.
-    [[nodiscard]] SchemaError error(SchemaErrorKind kind, std::string detail, std::string name = {}) const;
-    [[nodiscard]] SchemaError peek_error(SchemaErrorKind kind, std::string detail, std::string name = {}) const;
-    [[nodiscard]] SchemaError syntax_error(std::string_view detail) const;
-    [[nodiscard]] SchemaError peek_syntax_error(std::string_view detail) const;
+    [[nodiscard]] CodecError error(CodecErrorKind kind, std::string detail, std::string name = {}) const;
+    [[nodiscard]] CodecError peek_error(CodecErrorKind kind, std::string detail, std::string name = {}) const;
+    [[nodiscard]] CodecError syntax_error(std::string_view detail) const;
+    [[nodiscard]] CodecError peek_syntax_error(std::string_view detail) const;
 
     // One unit of the nesting budget for an array or object being read; "recursion limit exceeded"
     // when the budget runs out.
@@ -61,31 +61,31 @@ public:
     // After the first letter of null, true or false: the rest of the literal.
     [[nodiscard]] Status parse_ident(std::string_view rest);
     // At a quotation mark: the unescaped text, valid until the next string is read.
-    [[nodiscard]] std::expected<std::string_view, SchemaError> parse_string();
+    [[nodiscard]] std::expected<std::string_view, CodecError> parse_string();
     // At a minus sign or digit.
-    [[nodiscard]] std::expected<JsonNumber, SchemaError> parse_number();
+    [[nodiscard]] std::expected<JsonNumber, CodecError> parse_number();
     // Checks the syntax of any one value and drops it. Its arrays and objects count against what is
     // left of the nesting budget; one too many is refused in the words of `platform/json.h`
     // ("JSON nests deeper than allowed"), as any other outside JSON text nested that deep is.
     [[nodiscard]] Status skip_value();
 
     // "invalid type: <what stands next>, expected <expected>", reading the value to describe it.
-    [[nodiscard]] SchemaError invalid_type_here(std::string_view expected);
+    [[nodiscard]] CodecError invalid_type_here(std::string_view expected);
     // At the end of the text: "EOF while parsing a value"; elsewhere the invalid-type error.
-    [[nodiscard]] SchemaError unexpected_value(std::string_view expected);
+    [[nodiscard]] CodecError unexpected_value(std::string_view expected);
 
     // The steps of an object: whether another key follows (consuming the comma), and the colon.
-    [[nodiscard]] std::expected<bool, SchemaError> has_next_key(bool& first);
+    [[nodiscard]] std::expected<bool, CodecError> has_next_key(bool& first);
     [[nodiscard]] Status parse_object_colon();
     // Reads an object key (the next byte is a quotation mark).
-    [[nodiscard]] std::expected<std::string_view, SchemaError> parse_key() { return parse_string(); }
+    [[nodiscard]] std::expected<std::string_view, CodecError> parse_key() { return parse_string(); }
     // The steps of an array: whether another element follows (consuming the comma), and the end.
-    [[nodiscard]] std::expected<bool, SchemaError> has_next_element(bool& first);
+    [[nodiscard]] std::expected<bool, CodecError> has_next_element(bool& first);
     [[nodiscard]] Status end_array();
     [[nodiscard]] Status end_object();
 
     // Reads an enumeration name where one is expected: a string, else "variant identifier".
-    [[nodiscard]] std::expected<std::string_view, SchemaError> parse_identifier();
+    [[nodiscard]] std::expected<std::string_view, CodecError> parse_identifier();
 
     // After the whole value of a whole-text decode: only white space may follow.
     [[nodiscard]] Status finish_text();
@@ -95,7 +95,7 @@ private:
     [[nodiscard]] Status parse_escape(std::string& out);
     [[nodiscard]] Status skip_string();
     [[nodiscard]] Status skip_number();
-    [[nodiscard]] SchemaError error_at_number_start(std::size_t begin) const;
+    [[nodiscard]] CodecError error_at_number_start(std::size_t begin) const;
 
     std::string_view m_text;
     std::size_t m_index = 0;
@@ -103,4 +103,4 @@ private:
     std::string m_scratch;
 };
 
-} // namespace zerudur_events::schema::codec
+} // namespace platform::codec

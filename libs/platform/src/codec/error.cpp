@@ -1,8 +1,8 @@
-#include "zerudur_events/schema/error.h"
+#include "platform/codec/error.h"
 
 #include <array>
 
-namespace zerudur_events::schema {
+namespace platform::codec {
 
 namespace {
 
@@ -25,16 +25,16 @@ constexpr std::array<std::string_view, 14> kKindTexts {
 
 } // namespace
 
-std::string_view display_text(SchemaErrorKind kind)
+std::string_view display_text(CodecErrorKind kind)
 {
     return kKindTexts.at(static_cast<std::size_t>(kind));
 }
 
-std::string SchemaError::to_string() const
+std::string CodecError::to_string() const
 {
     if (!position)
         return detail;
     return detail + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
 }
 
-} // namespace zerudur_events::schema
+} // namespace platform::codec
