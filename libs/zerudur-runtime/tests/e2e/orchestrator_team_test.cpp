@@ -11,6 +11,7 @@
 #include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/registry/registry.h"
 
+#include "conversation_checks.h"
 #include "production_boot.h"
 #include "streamed_replies.h"
 
@@ -36,39 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kOrchestratorModel = "vendor/orchestrator";
 constexpr std::string_view kExplorerModel = "vendor/explorer";
-
-// What the fake provider has answered so far, by name; the test waits on these instead of sleeping.
-class Milestones {
-public:
-    void reach(const std::string& name)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_reached.insert(name);
-        }
-        m_changed.notify_all();
-    }
-    [[nodiscard]] bool wait_for(const std::string& name, std::chrono::seconds limit = 30s)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_reached.contains(name); });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::set<std::string> m_reached;
-};
-
-// True when the conversation holds a tool result answering the call with this id.
-bool has_tool_result(const nlohmann::json& messages, std::string_view call_id)
-{
-    for (const auto& message : messages) {
-        if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id)
-            return true;
-    }
-    return false;
-}
 
 // The Orchestrator's side of the conversation, decided from what it has seen so far.
 std::pair<std::string, std::string> orchestrator_turn(const nlohmann::json& messages, const std::string& text)
@@ -159,24 +127,6 @@ struct Team {
         return explorer ? explorer_requests : orchestrator_requests;
     }
 };
-
-// The operator's message to a session, and the answer the session gives it.
-std::optional<std::string> ask(reg::StandardCoordinatorRegistry& registry, const std::string& handle, std::string text)
-{
-    auto [reply, answered] = platform::make_oneshot<core::ingress::IngressReply>();
-    auto item = core::ingress::make_item(core::ingress::MessageKind {},
-                                         schema::PromptSource {schema::PromptSource::Operator {.channel = "desktop"}}, std::move(text));
-    item.reply = std::move(reply);
-    auto delivered = registry.deliver_operator_message(handle, std::move(item)).get();
-    if (!delivered) {
-        ADD_FAILURE() << "delivery failed: " << delivered.error().to_string();
-        return std::nullopt;
-    }
-    auto answer = answered.recv_until(platform::Deadline::after(30s), {});
-    if (!answer || !answer->has_value())
-        return std::nullopt;
-    return **answer;
-}
 
 // Waits until the session has left the live table (dormant or gone); fails rather than hang.
 bool await_not_live(platform::BroadcastReceiver<reg::RosterChange>& changes, reg::StandardCoordinatorRegistry& registry,

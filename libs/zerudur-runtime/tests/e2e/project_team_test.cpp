@@ -25,6 +25,7 @@
 #include "zerudur_snapshot/engine.h"
 #include "zerudur_snapshot/rewinder.h"
 
+#include "conversation_checks.h"
 #include "production_boot.h"
 #include "streamed_replies.h"
 
@@ -57,59 +58,6 @@ constexpr std::string_view kOrchestratorModel = "vendor/orchestrator";
 constexpr std::string_view kExplorerModel = "vendor/explorer";
 // Bytes a text-mode round trip would spoil: a carriage return and no final newline.
 const std::string kOriginal = "alpha\r\nbeta\r\ngamma";
-
-// Named points the fake's handler reaches or waits for; nothing here sleeps on a guess.
-class Milestones {
-public:
-    void reach(const std::string& name)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_reached.insert(name);
-        }
-        m_changed.notify_all();
-    }
-    [[nodiscard]] bool wait_for(const std::string& name, std::chrono::seconds limit = 30s)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] { return m_reached.contains(name); });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::set<std::string> m_reached;
-};
-
-bool has_tool_call(const nlohmann::json& messages, std::string_view call_id)
-{
-    for (const auto& message : messages)
-        if (message.contains("tool_calls") && message["tool_calls"].is_array())
-            for (const auto& call : message["tool_calls"])
-                if (call.value("id", "") == call_id)
-                    return true;
-    return false;
-}
-
-bool mentions(const nlohmann::json& messages, std::string_view text) { return messages.dump().find(text) != std::string::npos; }
-
-void git(const std::filesystem::path& folder, std::vector<std::string> args)
-{
-    auto output = platform::run_process(platform::ProcessOptions {.program = "git", .args = std::move(args), .working_directory = folder});
-    ASSERT_TRUE(output.has_value() && output->exit.status.success());
-}
-
-template <typename Check>
-bool eventually(Check check)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
-}
 
 std::vector<zerudur_events::reader::StoredEvent> events_of(const std::filesystem::path& path)
 {
@@ -260,23 +208,6 @@ struct Team {
         return bodies;
     }
 };
-
-std::optional<std::string> ask(reg::StandardCoordinatorRegistry& registry, const std::string& handle, std::string text)
-{
-    auto [reply, answered] = platform::make_oneshot<core::ingress::IngressReply>();
-    auto item = core::ingress::make_item(core::ingress::MessageKind {},
-                                         schema::PromptSource {schema::PromptSource::Operator {.channel = "desktop"}}, std::move(text));
-    item.reply = std::move(reply);
-    auto delivered = registry.deliver_operator_message(handle, std::move(item)).get();
-    if (!delivered) {
-        ADD_FAILURE() << "delivery failed: " << delivered.error().to_string();
-        return std::nullopt;
-    }
-    auto answer = answered.recv_until(platform::Deadline::after(30s), {});
-    if (!answer || !answer->has_value())
-        return std::nullopt;
-    return **answer;
-}
 
 template <typename Payload, typename Match>
 bool log_has(const std::filesystem::path& log, Match match)

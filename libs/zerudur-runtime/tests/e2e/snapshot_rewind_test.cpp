@@ -16,6 +16,7 @@
 #include "zerudur_snapshot/engine.h"
 #include "zerudur_snapshot/rewinder.h"
 
+#include "conversation_checks.h"
 #include "production_boot.h"
 #include "streamed_replies.h"
 
@@ -45,34 +46,6 @@ using namespace std::chrono_literals;
 
 // Bytes a text-mode round trip would spoil: a carriage return, a NUL, no final newline.
 const std::string kOriginal = std::string("first line\r\nsecond\0line", 23);
-
-bool has_tool_result(const nlohmann::json& messages, std::string_view call_id)
-{
-    for (const auto& message : messages) {
-        if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id)
-            return true;
-    }
-    return false;
-}
-
-void git(const std::filesystem::path& folder, std::vector<std::string> args)
-{
-    auto output = platform::run_process(platform::ProcessOptions {.program = "git", .args = std::move(args), .working_directory = folder});
-    ASSERT_TRUE(output.has_value() && output->exit.status.success());
-}
-
-// Polls `check` for up to 30 seconds; the answer is whether it came true.
-template <typename Check>
-bool eventually(Check check)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return check();
-}
 
 // The Orchestrator's tool provider sees the session's factory: it notes the rewinder the session's
 // tools are given.
@@ -159,23 +132,6 @@ struct Project {
         return rewinder->history(root, {}).value_or(std::vector<snapshot::TimelineEntry> {});
     }
 };
-
-std::optional<std::string> ask(reg::StandardCoordinatorRegistry& registry, const std::string& handle, std::string text)
-{
-    auto [reply, answered] = platform::make_oneshot<core::ingress::IngressReply>();
-    auto item = core::ingress::make_item(core::ingress::MessageKind {},
-                                         schema::PromptSource {schema::PromptSource::Operator {.channel = "desktop"}}, std::move(text));
-    item.reply = std::move(reply);
-    auto delivered = registry.deliver_operator_message(handle, std::move(item)).get();
-    if (!delivered) {
-        ADD_FAILURE() << "delivery failed: " << delivered.error().to_string();
-        return std::nullopt;
-    }
-    auto answer = answered.recv_until(platform::Deadline::after(30s), {});
-    if (!answer || !answer->has_value())
-        return std::nullopt;
-    return **answer;
-}
 
 std::vector<std::pair<schema::ProjectFileRestored, std::string>> restores_in_project_log(const std::filesystem::path& data,
                                                                                          const zerudur_events::ProjectId& project)

@@ -11,6 +11,7 @@
 #include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/registry/registry.h"
 
+#include "conversation_checks.h"
 #include "production_boot.h"
 #include "streamed_replies.h"
 
@@ -35,24 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kOrchestratorModel = "vendor/orchestrator";
 constexpr std::string_view kExplorerModel = "vendor/explorer";
-
-bool has_tool_result(const nlohmann::json& messages, std::string_view call_id)
-{
-    for (const auto& message : messages)
-        if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id)
-            return true;
-    return false;
-}
-
-bool has_tool_call(const nlohmann::json& messages, std::string_view call_id)
-{
-    for (const auto& message : messages)
-        if (message.contains("tool_calls") && message["tool_calls"].is_array())
-            for (const auto& call : message["tool_calls"])
-                if (call.value("id", "") == call_id)
-                    return true;
-    return false;
-}
 
 // The bodies of the session's `prompt.received` events, in order.
 std::vector<std::string> prompts_of(const std::filesystem::path& data_dir, const zerudur_events::TaskId& task)
