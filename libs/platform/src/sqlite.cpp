@@ -10,6 +10,12 @@ namespace platform {
 
 namespace {
 
+std::string database_file(sqlite3* db)
+{
+    const char* name = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    return name != nullptr ? name : "";
+}
+
 SqliteError connection_error(sqlite3* db, std::string_view operation, int code)
 {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -17,7 +23,7 @@ SqliteError connection_error(sqlite3* db, std::string_view operation, int code)
     // code (bind range errors do); fall back to the code's own text then.
     if (db != nullptr && sqlite3_extended_errcode(db) != code)
         message = sqlite3_errstr(code);
-    return SqliteError {.code = code, .message = std::move(message), .operation = std::string(operation), .cause = nullptr};
+    return SqliteError {.code = code, .message = std::move(message), .operation = std::string(operation), .cause = nullptr, .file = database_file(db)};
 }
 
 bool is_blank_tail(const char* tail, const char* end)
@@ -40,6 +46,11 @@ bool SqliteError::is_busy() const
 bool SqliteError::is_constraint() const
 {
     return primary_code() == SQLITE_CONSTRAINT;
+}
+
+bool SqliteError::is_damage() const
+{
+    return primary_code() == SQLITE_CORRUPT || primary_code() == SQLITE_NOTADB || code == SQLITE_IOERR_SHORT_READ;
 }
 
 std::string SqliteError::to_string() const
@@ -336,7 +347,8 @@ std::expected<void, SqliteError> Connection::exec(std::string_view sql)
         SqliteError error {.code = sqlite3_extended_errcode(m_db),
                            .message = message != nullptr ? message : sqlite3_errstr(rc),
                            .operation = "exec",
-                           .cause = nullptr};
+                           .cause = nullptr,
+                           .file = database_file(m_db)};
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }

@@ -73,6 +73,16 @@ std::string_view kind_name(EventStoreErrorKind kind)
 
 EventStoreError EventStoreError::from_sqlite(const platform::SqliteError& sqlite_error)
 {
+    // Damaged bytes are the store's Corruption wherever SQLite meets them (opening, appending,
+    // reading), so callers tell a damaged log from a busy or failing one by kind alone.
+    if (sqlite_error.is_damage()) {
+        auto error = make(EventStoreErrorKind::Corruption);
+        error.sqlite_code = sqlite_error.code;
+        error.detail = sqlite_error.file.empty() ? fmt::format("damaged database: {}", sqlite_error.to_string())
+                                                 : fmt::format("event log {} is damaged: {}", sqlite_error.file, sqlite_error.to_string());
+        error.cause = platform::as_cause(sqlite_error);
+        return error;
+    }
     auto error = make(EventStoreErrorKind::Sqlite);
     error.sqlite_code = sqlite_error.code;
     error.detail = sqlite_error.to_string();

@@ -31,11 +31,17 @@ struct SqliteError {
     std::string message;   // SQLite's own text for the failure
     std::string operation; // what we were doing: "open", "prepare", "step", "bind", "exec", "commit", ...
     Cause cause {};
+    // The database file of the connection that failed, when it has one; empty for in-memory ones.
+    std::string file {};
 
     // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...), for callers that branch on it.
     [[nodiscard]] int primary_code() const { return code & 0xff; }
     [[nodiscard]] bool is_busy() const;       // SQLITE_BUSY or SQLITE_LOCKED in any extended form
     [[nodiscard]] bool is_constraint() const; // any SQLITE_CONSTRAINT_* violation
+    // The file's bytes are not a whole database: SQLITE_CORRUPT or SQLITE_NOTADB in any extended
+    // form, or a read that found the file shorter than its pages (SQLITE_IOERR_SHORT_READ). Retrying
+    // cannot help, unlike busy or I/O failures.
+    [[nodiscard]] bool is_damage() const;
     // "sqlite <operation> failed: <message> (code N)"
     [[nodiscard]] std::string to_string() const;
 };

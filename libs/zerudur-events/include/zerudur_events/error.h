@@ -44,7 +44,8 @@ struct EventStoreError {
     // Sqlite, Io, Json: the wrapped error's own text. Corruption: the detail. InvalidInput: the
     // reason. SchemaVersionUnreadable: the stored stamp, unchanged. Empty for the other kinds.
     std::string detail;
-    // Sqlite only: SQLite's extended result code (2067 is a unique-constraint violation).
+    // Sqlite, and Corruption when SQLite met the damage: SQLite's extended result code (2067 is a
+    // unique-constraint violation).
     int sqlite_code = 0;
     // Io only: the I/O error's kind, so callers can tell not-found from the rest.
     IoErrorKind io_kind = IoErrorKind::Other;
@@ -54,9 +55,10 @@ struct EventStoreError {
     // CompactionGap only: the first and the last missing seq, both inclusive.
     std::int64_t gap_start = 0;
     std::int64_t gap_end = 0;
-    // The wrapped error for Sqlite, Io and Json; empty for the others.
+    // The wrapped error for Sqlite, Io and Json, and for Corruption that SQLite met; empty for the others.
     platform::Cause cause;
 
+    // A SQLite failure; damaged bytes (SqliteError::is_damage) become Corruption naming the file.
     [[nodiscard]] static EventStoreError from_sqlite(const platform::SqliteError& error);
     // A SQLite failure that did not come through the platform layer (a column conversion).
     [[nodiscard]] static EventStoreError sqlite(std::string text, int extended_code);

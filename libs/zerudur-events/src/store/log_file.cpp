@@ -27,7 +27,10 @@ constexpr std::string_view kWriterSettings = "PRAGMA journal_mode = WAL;"
                                              "PRAGMA cache_size = -16000;"
                                              "PRAGMA foreign_keys = ON;"
                                              "PRAGMA temp_store = MEMORY;"
-                                             "PRAGMA journal_size_limit = 16777216;";
+                                             "PRAGMA journal_size_limit = 16777216;"
+                                             // Checks each cell's size as its page is loaded, so more
+                                             // damage is refused before an append changes that page.
+                                             "PRAGMA cell_size_check = ON;";
 
 constexpr std::string_view kSchemaBatch = "CREATE TABLE IF NOT EXISTS events ("
                                           " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -105,13 +108,6 @@ private:
     int m_fd;
 };
 
-// SQLite's primary result codes for a database whose bytes are wrong, as opposed to busy or locked.
-bool is_damage_code(int extended_code)
-{
-    const int primary = extended_code & 0xff;
-    return primary == 11 /* SQLITE_CORRUPT */ || primary == 26 /* SQLITE_NOTADB */ || primary == 10 /* SQLITE_IOERR */;
-}
-
 } // namespace
 
 EventStoreError damaged_log_error(const std::filesystem::path& path, std::string_view what)
@@ -163,23 +159,6 @@ std::expected<void, EventStoreError> check_log_file_whole(const std::filesystem:
     if (recorded_pages != 0 && big_endian_u32(header, 24) == big_endian_u32(header, 92)
         && size / page_size < recorded_pages)
         return std::unexpected(damaged_log_error(path, fmt::format("{} pages where its header records {}; it was cut short", size / page_size, recorded_pages)));
-    return {};
-}
-
-std::expected<void, EventStoreError> check_log_pages_readable(platform::Connection& connection, const std::filesystem::path& path)
-{
-    auto statement = KV_TRY_MAP(connection.prepare("PRAGMA quick_check(1)"), EventStoreError::from_sqlite);
-    auto step = statement.step();
-    if (!step) {
-        if (is_damage_code(step.error().code))
-            return std::unexpected(damaged_log_error(path, step.error().to_string()));
-        return std::unexpected(EventStoreError::from_sqlite(step.error()));
-    }
-    if (*step == platform::StepResult::Row) {
-        const std::string verdict = statement.column_text(0);
-        if (verdict != "ok")
-            return std::unexpected(damaged_log_error(path, verdict));
-    }
     return {};
 }
 

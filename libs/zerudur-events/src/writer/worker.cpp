@@ -62,8 +62,10 @@ std::expected<WriterStart, EventStoreError> start_writer_worker(const std::files
     KV_TRY(store::check_log_path_scope(path, scope));
 
     // Only a log that does not exist yet is created. One that exists but cannot be inspected, or
-    // whose pages cannot all be read, is refused before anything writes to it: appending behind a
-    // damaged page would bury the damage, and recreating it would restart seqs at 1.
+    // whose size and header show it cut, is refused before anything writes to it: appending to a cut
+    // log would bury the damage, and recreating it would restart seqs at 1. Pages are not all read
+    // here (that would cost a full read of every log at start-up); a damaged one met by the schema
+    // check or the last-seq read below, or by a later write, is refused as Corruption.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT)
@@ -73,7 +75,6 @@ std::expected<WriterStart, EventStoreError> start_writer_worker(const std::files
         KV_TRY(store::check_log_file_whole(path));
     }
     auto connection = KV_TRY(store::open_writer_connection(path));
-    KV_TRY(store::check_log_pages_readable(connection, path));
     KV_TRY(store::open_event_log_schema(connection));
     sweep_offload_staging(path);
     const EventSeq last_seq = KV_TRY(read_last_seq(connection));
@@ -82,7 +83,8 @@ std::expected<WriterStart, EventStoreError> start_writer_worker(const std::files
     auto [last_seq_sender, last_seq_receiver] = platform::make_watch<EventSeq>(last_seq);
     auto shared = std::make_shared<const WriterShared>(WriterShared {path, std::move(last_seq_receiver), scope});
 
-    auto state = std::make_unique<WriterState>(WriterState {std::move(job_receiver), std::move(last_seq_sender), std::move(connection)});
+    auto state = std::make_unique<WriterState>(WriterState {
+        .jobs = std::move(job_receiver), .last_seq = std::move(last_seq_sender), .connection = std::move(connection), .path = path});
     std::optional<platform::Task> task;
     try {
         task.emplace(platform::Task::spawn("zerudur-events-writer", [state = std::move(state)](std::stop_token stop) mutable {
@@ -149,9 +151,24 @@ std::expected<EventSeq, EventStoreError> insert_row(platform::Statement& insert,
     return seq;
 }
 
-} // namespace
+// Runs one write unless the log was found damaged; a write that finds damage latches it.
+template <typename T, typename Write>
+std::expected<T, EventStoreError> guard_against_damage(WriterState& state, const Write& write)
+{
+    if (state.damage)
+        return std::unexpected(*state.damage);
+    auto written = write();
+    if (!written && written.error().kind == EventStoreErrorKind::Corruption && written.error().sqlite_code != 0) {
+        const auto& cause = written.error().cause;
+        state.damage = store::damaged_log_error(state.path, cause ? cause->text : written.error().detail);
+        platform::log::error(kLogTarget, "event log is damaged; the writer refuses every later write to it",
+            {{"path", state.path}, {"error", written.error().to_string()}});
+        return std::unexpected(*state.damage);
+    }
+    return written;
+}
 
-std::expected<std::vector<EventSeq>, EventStoreError> append_events_txn(WriterState& state, std::span<const EncodedEvent> events)
+std::expected<std::vector<EventSeq>, EventStoreError> append_rows(WriterState& state, std::span<const EncodedEvent> events)
 {
     std::vector<EventSeq> seqs;
     if (events.empty())
@@ -175,10 +192,8 @@ std::expected<std::vector<EventSeq>, EventStoreError> append_events_txn(WriterSt
     return seqs;
 }
 
-std::expected<void, EventStoreError> write_meta_value(WriterState& state, std::string_view key, std::string_view value)
+std::expected<void, EventStoreError> write_meta_row(WriterState& state, std::string_view key, std::string_view value)
 {
-    if (key == "schema_version")
-        return std::unexpected(EventStoreError::invalid_input(fmt::format("the {} meta key is owned by the substrate", key)));
     auto statement = KV_TRY_MAP(state.connection.prepare("INSERT INTO meta(key, value, updated_at) VALUES (?1, ?2, unixepoch()) "
                                                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"),
         EventStoreError::from_sqlite);
@@ -188,6 +203,20 @@ std::expected<void, EventStoreError> write_meta_value(WriterState& state, std::s
     if (step == platform::StepResult::Row)
         return std::unexpected(EventStoreError::sqlite("the meta write returned rows", 0));
     return {};
+}
+
+} // namespace
+
+std::expected<std::vector<EventSeq>, EventStoreError> append_events_txn(WriterState& state, std::span<const EncodedEvent> events)
+{
+    return guard_against_damage<std::vector<EventSeq>>(state, [&] { return append_rows(state, events); });
+}
+
+std::expected<void, EventStoreError> write_meta_value(WriterState& state, std::string_view key, std::string_view value)
+{
+    if (key == "schema_version")
+        return std::unexpected(EventStoreError::invalid_input(fmt::format("the {} meta key is owned by the substrate", key)));
+    return guard_against_damage<void>(state, [&] { return write_meta_row(state, key, value); });
 }
 
 } // namespace zerudur_events::writer

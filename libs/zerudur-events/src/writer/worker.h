@@ -34,6 +34,10 @@ struct WriterState {
     platform::Receiver<WriterJob> jobs;
     platform::WatchSender<EventSeq> last_seq;
     platform::Connection connection;
+    std::filesystem::path path;
+    // Set when a write met a damaged page: from then on every write is refused with this error
+    // without touching the file, so the damage is kept as found (no retry, no recreation).
+    std::optional<EventStoreError> damage {};
     // Prepared once on first use and kept for the connection's life; declared after the connection
     // so it is finalized first.
     std::optional<platform::Statement> insert {};
@@ -59,6 +63,7 @@ void run_writer_loop(WriterState& state, const std::stop_token& stop);
 
 // Stores the events in one transaction, in order, and returns their seqs: all of them or none.
 // Idempotent when any event's key is already stored (or repeats an earlier key of the same batch).
+// Corruption when the log is damaged; this write and every later one then store nothing.
 [[nodiscard]] std::expected<std::vector<EventSeq>, EventStoreError> append_events_txn(WriterState& state, std::span<const EncodedEvent> events);
 
 [[nodiscard]] std::expected<void, EventStoreError> write_meta_value(WriterState& state, std::string_view key, std::string_view value);

@@ -146,7 +146,8 @@ TEST(LogFile, TornOrForeignFilesAreRefusedAndNeverRewritten)
                 return std::move(*opened);
             }();
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().kind, EventStoreErrorKind::Sqlite);
+        // Bytes that are not a whole log are the store's Corruption, not a passing SQLite failure.
+        EXPECT_EQ(opened.error().kind, EventStoreErrorKind::Corruption) << opened.error().to_string();
         EXPECT_EQ(file_bytes(path), c.content);
     }
 }

@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kSchemaVersion = 1;
 
 // Opens a log file read-write (creating it when missing) and applies the writer settings: WAL,
 // synchronous NORMAL, busy time-out 5000 ms, 16000 KiB page cache, foreign keys, in-memory
-// temporary storage, 16 MiB journal size limit.
+// temporary storage, 16 MiB journal size limit, cell size checks.
 [[nodiscard]] std::expected<platform::Connection, EventStoreError> open_writer_connection(const std::filesystem::path& path);
 
 // Creates missing tables and indexes and checks or writes the version stamp, on a writer connection.
@@ -47,16 +47,14 @@ inline constexpr std::uint32_t kSchemaVersion = 1;
 // naming the file, and the file is left byte for byte as it is: never recreated under its name
 // (that would restart seqs at 1 beside readers that saw later ones) and never appended to.
 //
-// `check_log_file_whole` reads only the header: an empty file (a log comes into existence complete,
-// so an empty one was cut), a size that is not a whole number of pages (cut mid-page), or fewer
-// pages than the header records (cut at a page boundary). A file that is not SQLite at all is left
-// to SQLite to refuse.
+// `check_log_file_whole` is what opening a log costs, whatever its size: it reads only the header
+// and the size, and finds an empty file (a log comes into existence complete, so an empty one was
+// cut), a size that is not a whole number of pages (cut mid-page), or fewer pages than the header
+// records (cut at a page boundary). A file that is not SQLite at all is left to SQLite to refuse.
+// Pages are not read here: a damaged page is found where SQLite meets it, and is Corruption there
+// too (the writer then refuses every later write to that log).
 [[nodiscard]] std::expected<void, EventStoreError> check_log_file_whole(const std::filesystem::path& path);
-// Reads every page through the connection (SQLite's quick check); a page that cannot be read or
-// does not hold what the schema says is damage. Writes nothing.
-[[nodiscard]] std::expected<void, EventStoreError> check_log_pages_readable(platform::Connection& connection,
-    const std::filesystem::path& path);
-// The Corruption error both checks report.
+// The Corruption error for a damaged log, naming the file and what is wrong with it.
 [[nodiscard]] EventStoreError damaged_log_error(const std::filesystem::path& path, std::string_view what);
 
 [[nodiscard]] std::expected<bool, EventStoreError> table_exists(platform::Connection& connection, std::string_view table);
