@@ -128,16 +128,14 @@ BENCHMARK(BM_OpenRawSqliteQuickCheck)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     kestrovin_bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ratio = [&](const char* ours, const char* baseline) {
-        if (const auto value = reporter.ratio(ours, baseline, kestrovin_bench::Clock::real))
-            std::printf("%s / %s = %.2f\n", ours, baseline, *value);
-    };
-    ratio("BM_OpenLogWithWriter", "BM_OpenRawSqliteLastRow");
-    ratio("BM_OpenRawSqliteQuickCheck", "BM_OpenRawSqliteLastRow");
+    const bool ran = kestrovin_bench::run_benchmarks(argc, argv, reporter);
     std::filesystem::remove_all(bench_root());
-    benchmark::Shutdown();
+    if (!ran)
+        return 1;
+    reporter.print_ratio("open with the writer / plain open and last-row read", "BM_OpenLogWithWriter", "BM_OpenRawSqliteLastRow",
+                         kestrovin_bench::Clock::real);
+    reporter.print_ratio("full page check / plain open and last-row read", "BM_OpenRawSqliteQuickCheck", "BM_OpenRawSqliteLastRow",
+                         kestrovin_bench::Clock::real);
     return 0;
 }
