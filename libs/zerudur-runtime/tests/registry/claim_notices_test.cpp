@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 namespace zerudur_runtime::registry {
@@ -98,7 +99,8 @@ struct Fixture {
     std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>(dir.path());
     ManualClock time;
     OwnedRegistry registry;
-    std::vector<LiveSession> live;
+    // A deque: `add_live` answers a reference that must survive later additions.
+    std::deque<LiveSession> live;
 
     explicit Fixture(std::vector<SessionSummary> dormant = {})
     {
