@@ -4,6 +4,8 @@
 // list), in their simplest form.
 #pragma once
 
+#include "zerudur_events/store/scope.h"
+#include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/factory/production_assembly.h"
 
 #include "../factory/session_fixture.h"
@@ -26,6 +28,28 @@ inline std::shared_ptr<const redozuv_ivadidad::Settings> accept_all_settings(red
     settings.bindings = std::move(bindings);
     settings.permission_mode = mode;
     return std::make_shared<const redozuv_ivadidad::Settings>(std::move(settings));
+}
+
+// The router's call journal, a log of its own under `data/journal`: several sessions call through one
+// router. Empty (with the test failed) when it cannot be opened.
+inline std::optional<zerudur_events::writer::EventLog> open_router_journal(const std::filesystem::path& data)
+{
+    const zerudur_events::TaskId journal_task {zerudur_events::new_v7_uuid()};
+    const auto journal_path = zerudur_events::store::task_events_db_path(data / "journal", journal_task);
+    std::filesystem::create_directories(journal_path.parent_path());
+    auto opened = zerudur_events::writer::EventLog::open(journal_path, zerudur_events::store::LogScope::task(journal_task));
+    EXPECT_TRUE(opened.has_value());
+    if (!opened)
+        return std::nullopt;
+    return std::move(*opened);
+}
+
+// The generation lookup the router makes after each call, answered with a small cost.
+inline void answer_generation_lookups(zerudur_router::test::FakeOpenRouter& fake)
+{
+    fake.server.answer("GET", "/api/v1/generation",
+                       platform_test::Reply {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})",
+                                             .content_type = "application/json"});
 }
 
 // The router the host builds at boot, pointed at the fake and journalling into `journal`.

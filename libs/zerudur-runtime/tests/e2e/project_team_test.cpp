@@ -118,17 +118,9 @@ struct Team {
                 return platform_test::Reply {.status = 500, .headers = {}, .body = "never released", .content_type = "text/plain"};
             return platform_test::Reply {.status = 200, .headers = {}, .body = *reply, .content_type = "text/event-stream"};
         });
-        fake.server.answer("GET", "/api/v1/generation",
-                           platform_test::Reply {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})",
-                                                 .content_type = "application/json"});
+        answer_generation_lookups(fake);
 
-        const zerudur_events::TaskId journal_task {zerudur_events::new_v7_uuid()};
-        const auto journal_path = zerudur_events::store::task_events_db_path(dir.path() / "journal", journal_task);
-        std::filesystem::create_directories(journal_path.parent_path());
-        auto opened = zerudur_events::writer::EventLog::open(journal_path, zerudur_events::store::LogScope::task(journal_task));
-        EXPECT_TRUE(opened.has_value());
-        if (opened)
-            journal.emplace(std::move(*opened));
+        journal = open_router_journal(dir.path());
         // Both roles' bindings carry an effort, as every preset binding does.
         auto orchestrator_binding = zerudur_router::test::openrouter_binding(std::string(kOrchestratorModel));
         orchestrator_binding.effort = "high";

@@ -100,17 +100,9 @@ struct Project {
                 : tool_call_reply("call_edit", "Bash", {{"command", "printf 'changed\\n' > notes.txt"}, {"description", "edit the notes"}});
             return platform_test::Reply {.status = 200, .headers = {}, .body = reply, .content_type = "text/event-stream"};
         });
-        fake.server.answer("GET", "/api/v1/generation",
-                           platform_test::Reply {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})",
-                                                 .content_type = "application/json"});
+        answer_generation_lookups(fake);
 
-        const zerudur_events::TaskId journal_task {zerudur_events::new_v7_uuid()};
-        const auto journal_path = zerudur_events::store::task_events_db_path(dir.path() / "journal", journal_task);
-        std::filesystem::create_directories(journal_path.parent_path());
-        auto opened = zerudur_events::writer::EventLog::open(journal_path, zerudur_events::store::LogScope::task(journal_task));
-        EXPECT_TRUE(opened.has_value());
-        if (opened)
-            journal.emplace(std::move(*opened));
+        journal = open_router_journal(dir.path());
         settings = accept_all_settings({{ModelRole::Orchestrator, zerudur_router::test::openrouter_binding("vendor/orchestrator")}});
         router = router_against(fake, settings, journal->writer);
     }
