@@ -119,7 +119,7 @@ struct NotificationRecord {
     NotificationKind kind {};
     std::string title {};
     std::string body {};
-    std::optional<platform::Uuid> project {}; // left out when absent
+    std::optional<std::string> project {}; // the project's display label, left out when absent
     std::int64_t since = 0;                // epoch milliseconds
     NotificationRoute route;
     friend bool operator==(const NotificationRecord&, const NotificationRecord&) = default;

@@ -270,8 +270,7 @@ Status write_members(Members& m, const NotificationRecord& value)
     m.name("kind", kNotificationKindNames, value.kind);
     m.text("title", value.title);
     m.text("body", value.body);
-    if (value.project)
-        m.uuid("project", *value.project);
+    m.text_unless_absent("project", value.project);
     KV_TRY(m.signed_integer("since", value.since));
     return write_members(m, value.route, "route");
 }

@@ -49,10 +49,10 @@ std::vector<Case> every_kind()
                                                                  .detail = "wait", .usable = false}},
          R"({"type":"planChanged","provider":"minimax","state":"pendingDevice","label":null,"usage":{"planType":"pro"},"device":null,"detail":"wait","usable":false})"},
         {"notificationRaised",
-         NotificationRaised {NotificationRecord {.id = 4, .kind = NotificationKind::Safety, .title = "T", .body = "B", .project = kProject,
+         NotificationRaised {NotificationRecord {.id = 4, .kind = NotificationKind::Safety, .title = "T", .body = "B", .project = "Kestrovin core",
                                                  .since = 1700, .route = NotificationRoute {NotificationRoute::Models {"auto_mode_safety"}}}},
-         R"({"type":"notificationRaised","id":4,"kind":"safety","title":"T","body":"B","project":")" + string(kProjectText) +
-             R"(","since":1700,"route":{"kind":"models","role":"auto_mode_safety"}})"},
+         R"({"type":"notificationRaised","id":4,"kind":"safety","title":"T","body":"B","project":"Kestrovin core",)"
+             R"("since":1700,"route":{"kind":"models","role":"auto_mode_safety"}})"},
         {"notificationCleared", NotificationCleared {9}, R"({"type":"notificationCleared","id":9})"},
         {"escalationResolved", EscalationResolved {"t:7"}, R"({"type":"escalationResolved","escalationId":"t:7"})"},
         {"sessionSpawned",

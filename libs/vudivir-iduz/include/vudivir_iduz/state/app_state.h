@@ -1,0 +1,111 @@
+// The host's one state object and the boot that fills it.
+//
+// `start_host` turns the data folder into an `AppState` in three phases, always in this order:
+// resolve the data folder, `host_bootstrap` (settings, the two task pointers, the router with its
+// unpriced calls re-queued, the display firehose, the snapshot engine, the global MCP manager, and
+// the agent runtime with its coordinator registry) and `finish_host_state`. Its product is either a
+// complete state or one `BootError` whose text is meant for the operator; on an error everything the
+// boot built is released before it returns.
+//
+// Ownership: the application keeps the state for the life of the process and releases it on its own
+// thread (the thread that booted), never on a session task or a pool thread. The members are
+// declared so that the runtime goes first: releasing it shuts the coordinator registry down, which
+// stops and joins every session task, before the services those sessions were given (router, snapshot
+// engine, MCP manager, the current task's log the router journals into) are let go. Commands and
+// loops borrow what they need from the state; nothing in it is replaced after the boot.
+//
+// The boot is a plain blocking routine for the caller's thread. It starts tasks (cost lookups) but
+// never waits for them.
+#pragma once
+
+#include "vudivir_iduz/settings_access/settings_access.h"
+#include "vudivir_iduz/state/boot_notice.h"
+#include "vudivir_iduz/state/bootstrap/task_pointers.h"
+
+#include "platform/http_client.h"
+#include "redozuv_ivadidad/settings.h"
+#include "vaziror_ururu/egress/policy.h"
+#include "zerudur_runtime/factory/display_sink.h"
+#include "zerudur_runtime/factory/production_assembly.h"
+#include "zerudur_router/router/router.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaziror_ururu::mcp {
+class McpManager;
+}
+namespace zerudur_snapshot {
+class SnapshotEngine;
+}
+
+namespace vudivir_iduz::state {
+
+inline constexpr std::string_view kBootLogTarget = "vudivir_iduz::state::bootstrap";
+
+// The memory scope of the root assistant's sessions.
+inline constexpr std::string_view kTavScopeKey = "role:tav";
+
+// Stored in logs (the setup step's "bootstrap failed" record, field `kind`): never rename.
+enum class BootErrorKind : std::uint8_t {
+    DataDir, // the data folder could not be resolved or created; the text is a whole operator sentence
+    Store,   // any other failed step; the text is the step's one-line cause chain
+};
+
+// "DataDir" or "Store".
+[[nodiscard]] std::string_view display_text(BootErrorKind kind);
+
+struct BootError {
+    BootErrorKind kind = BootErrorKind::Store;
+    std::string error;
+
+    bool operator==(const BootError&) const = default;
+    [[nodiscard]] std::string to_string() const { return error; }
+};
+
+// What the boot takes from its caller besides the environment. Production passes the defaults and
+// the role prompts; tests point the router at a local fake.
+struct HostBootOptions {
+    // Where the data folder is resolved from; empty: the process environment.
+    redozuv_ivadidad::EnvironmentLookup environment {};
+    // The role prompts every session's system text comes from. Required.
+    std::shared_ptr<const zerudur_runtime::factory::RolePrompts> prompts {};
+    // The OpenRouter service the router calls, and the options its HTTP clients start from.
+    std::string openrouter_base_url = std::string(zerudur_router::router::kOpenRouterApiBaseUrl);
+    platform::HttpClientOptions http_client_options = platform::general_client_options();
+};
+
+struct AppState {
+    std::filesystem::path data_dir;
+    // The settings the boot loaded (defaults after a reset), and what it had to repair in them.
+    std::shared_ptr<settings_access::SettingsAccess> settings;
+    std::vector<BootNotice> boot_notices;
+    vaziror_ururu::egress::EgressPolicy egress;
+    std::string tav_scope_key;
+
+    // The host's own task log; the router journals every call into it. Outlives the router.
+    bootstrap::CurrentTask current_task;
+    // The root assistant's canonical conversation, as the `canonical-tav` pointer names it.
+    zerudur_events::TaskId canonical_tav;
+
+    std::shared_ptr<zerudur_router::router::Router> router;
+    // Every run loop's display events, 1024 deep; the live stream loop is its reader.
+    zerudur_runtime::factory::DisplayFirehose display_firehose;
+    std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine;
+    // Parent of every project's MCP manager.
+    std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp;
+};
+
+// The process environment as `HostBootOptions::environment` reads it.
+[[nodiscard]] std::optional<std::string> process_environment(std::string_view name);
+
+// The three phases. The data folder comes from `options.environment`.
+[[nodiscard]] std::expected<AppState, BootError> start_host(HostBootOptions options);
+
+} // namespace vudivir_iduz::state

@@ -1,0 +1,138 @@
+#include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
+
+#include "vudivir_iduz/state/host_step.h"
+
+#include "platform/log.h"
+#include "platform/time.h"
+#include "redozuv_ivadidad/keyring/items.h"
+#include "redozuv_ivadidad/startup_settings.h"
+#include "vaziror_ururu/mcp/manager.h"
+#include "zerudur_snapshot/engine.h"
+
+#include <utility>
+
+namespace vudivir_iduz::state::bootstrap {
+
+namespace {
+
+namespace factory = zerudur_runtime::factory;
+using redozuv_ivadidad::Settings;
+
+BootError store_error(HostErrorText text) { return BootError {.kind = BootErrorKind::Store, .error = std::move(text)}; }
+
+// Steps 1 and 2: the data folder and the settings, through the settings layer's start-up load (it
+// logs its own failed step). A folder that cannot be made is the operator's to fix: `DataDir`.
+std::expected<redozuv_ivadidad::StartupSettings, BootError> load_settings(const std::filesystem::path& data_dir)
+{
+    auto loaded = redozuv_ivadidad::load_settings_at_startup(data_dir, platform::now_epoch_micros());
+    if (loaded)
+        return std::move(*loaded);
+    const auto kind = loaded.error().step == "create data dir" ? BootErrorKind::DataDir : BootErrorKind::Store;
+    return std::unexpected(BootError {.kind = kind, .error = std::move(loaded.error().message)});
+}
+
+std::vector<BootNotice> settings_notices(const redozuv_ivadidad::StartupSettings& startup)
+{
+    if (startup.reset)
+        return {BootNotice {BootNotice::SettingsReset {.backup_path = startup.reset->backup_path.string(), .detail = startup.reset->detail}}};
+    return load_notices(startup.loaded);
+}
+
+// Step 11: no stored key is a first start, not a fault; the router then refuses OpenRouter calls until
+// the operator stores one.
+redozuv_ivadidad::SecretString read_openrouter_key_at_boot()
+{
+    auto key = redozuv_ivadidad::keyring::read_openrouter_key();
+    if (key)
+        return std::move(*key);
+    if (!key.error().is_missing_item())
+        platform::log::warn(kBootLogTarget, "openrouter key unavailable at boot; router will reject chat() until set",
+                            {{"error", key.error().to_string()}});
+    return redozuv_ivadidad::SecretString {};
+}
+
+// Step 13: restart the cost lookups of calls the previous run journalled but never priced. Only ever
+// degrades: a stale zero-cost row is better than no boot.
+void recover_unpriced_calls(zerudur_router::router::Router& router, const std::filesystem::path& data_dir, const zerudur_events::TaskId& task)
+{
+    auto reader = open_recovery_reader(data_dir, task);
+    if (!reader) {
+        platform::log::warn(kBootLogTarget, "could not open reader for cost-recovery; skipping", {{"error", reader.error()}});
+        return;
+    }
+    auto spawned = router.recover_costs_at_boot(*reader);
+    if (!spawned) {
+        platform::log::warn(kBootLogTarget, "cost-recovery scan failed; ledger may have stale 0-cost rows",
+                            {{"error", spawned.error().to_string()}});
+        return;
+    }
+    if (*spawned > 0)
+        platform::log::info(kBootLogTarget, "respawned cost resolvers for unresolved Pending rows", {{"spawned", *spawned}});
+}
+
+} // namespace
+
+std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& data_dir, const HostBootOptions& options)
+{
+    // 1-2. Data folder and settings.
+    auto startup = KV_TRY(load_settings(data_dir));
+    auto notices = settings_notices(startup);
+    Settings loaded = std::move(startup.loaded.settings);
+    loaded.data_dir = data_dir;
+
+    // 3. The egress policy of the desktop.
+    auto egress = vaziror_ururu::egress::EgressPolicy::desktop();
+
+    // 4-5. The two task pointers; the current task's log is the router's journal.
+    auto current_task = KV_TRY_MAP(ensure_current_task_pointer(data_dir), store_error);
+    platform::log::info(kBootLogTarget, "current task log opened", {{"task_id", current_task.task.to_string()}});
+    auto canonical_tav = KV_TRY_MAP(ensure_canonical_tav_pointer(data_dir), store_error);
+
+    // 9. The Kimi device id the plan sign-in identifies this desktop with; a failed save only warns.
+    (void)redozuv_ivadidad::ensure_kimi_device_id(loaded);
+    auto settings = std::make_shared<settings_access::SettingsAccess>(std::move(loaded));
+    auto boot_settings = settings->read_settings_shared();
+
+    // 11-12. The router, journalling into the current task's log.
+    zerudur_router::router::RouterConfig router_config {
+        .settings = boot_settings,
+        .journal_writer = current_task.log.writer,
+        .openrouter_key = read_openrouter_key_at_boot(),
+        .api_base_url = options.openrouter_base_url,
+        .client_options = options.http_client_options,
+    };
+    auto created = zerudur_router::router::Router::create(std::move(router_config));
+    if (!created)
+        return std::unexpected(store_error(step_failed("build router", created.error())));
+    std::shared_ptr<zerudur_router::router::Router> router = std::move(*created);
+
+    // 13. Unpriced calls of the previous run.
+    recover_unpriced_calls(*router, data_dir, current_task.task);
+
+    // 15. The live display firehose. Its first receiver goes: the live stream loop subscribes later.
+    auto display_firehose = platform::make_broadcast<factory::DisplayEvent>(factory::kDisplayFirehoseCapacity).first;
+
+    // 16. Shadow-git snapshots of every project worktree, kept under the data folder.
+    auto snapshot_engine = std::make_shared<zerudur_snapshot::SnapshotEngine>(data_dir);
+
+    // 20. The global MCP manager: the parent every project's manager hangs from.
+    auto global_mcp = std::make_shared<const vaziror_ururu::mcp::McpManager>();
+
+    return AppState {
+        .data_dir = data_dir,
+        .settings = std::move(settings),
+        .boot_notices = std::move(notices),
+        .egress = std::move(egress),
+        .tav_scope_key = std::string(kTavScopeKey),
+        .current_task = std::move(current_task),
+        .canonical_tav = canonical_tav,
+        .router = std::move(router),
+        .display_firehose = std::move(display_firehose),
+        .snapshot_engine = std::move(snapshot_engine),
+        .global_mcp = std::move(global_mcp),
+    };
+}
+
+AppState finish_host_state(AppState state) { return state; }
+
+} // namespace vudivir_iduz::state::bootstrap
