@@ -13,22 +13,6 @@ namespace schema = zerudur_events::schema;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kCallJournalKinds {
-    "llm.call.started",
-    "llm.call.completed",
-    "llm.call.cancelled",
-    "llm.call.failed",
-    "embedding.call.started",
-    "embedding.call.completed",
-    "embedding.call.failed",
-    "rerank.call.started",
-    "rerank.call.completed",
-    "rerank.call.failed",
-    "call.cost.resolved",
-    "call.cost.resolution.pending",
-    "call.cost.resolution.abandoned",
-};
-
 std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right)
 {
     std::uint64_t sum = 0;
@@ -145,13 +129,24 @@ struct Folder {
 
 } // namespace
 
-bool is_call_journal_kind(std::string_view kind)
+std::span<const std::string> call_journal_kinds()
 {
-    for (const auto known : kCallJournalKinds) {
-        if (known == kind)
-            return true;
-    }
-    return false;
+    static const std::array<std::string, 13> kinds {
+        "llm.call.started",
+        "llm.call.completed",
+        "llm.call.cancelled",
+        "llm.call.failed",
+        "embedding.call.started",
+        "embedding.call.completed",
+        "embedding.call.failed",
+        "rerank.call.started",
+        "rerank.call.completed",
+        "rerank.call.failed",
+        "call.cost.resolved",
+        "call.cost.resolution.pending",
+        "call.cost.resolution.abandoned",
+    };
+    return kinds;
 }
 
 std::optional<SpendDelta> fold_call_event(SpendState& state, const schema::EventPayload& payload)

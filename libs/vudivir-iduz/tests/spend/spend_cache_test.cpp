@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 namespace vudivir_iduz::spend {
 namespace {
@@ -183,13 +184,16 @@ TEST(SpendCache, FoldsOnlyNewerEventsAndReplacesWithFresherSnapshots)
     EXPECT_EQ(cache.folded_seq(), 2U);
 }
 
-TEST(CallSpendFold, KnowsTheThirteenJournalKinds)
+// The scan filters rows by these texts, so a misspelt one would silently drop a kind from the totals.
+TEST(CallSpendFold, ScansTheThirteenJournalKindsOfTheVocabulary)
 {
-    std::size_t known = 0;
+    std::set<std::string> vocabulary;
     for (std::size_t index = 0; index < schema::kWritableVariantCount; ++index)
-        known += is_call_journal_kind(schema::payload_kind(index)) ? 1 : 0;
-    EXPECT_EQ(known, 13U);
-    EXPECT_FALSE(is_call_journal_kind("web.search.performed"));
+        vocabulary.emplace(schema::payload_kind(index));
+    const auto kinds = call_journal_kinds();
+    EXPECT_EQ(std::set<std::string>(kinds.begin(), kinds.end()).size(), 13U);
+    for (const auto& kind : kinds)
+        EXPECT_TRUE(vocabulary.contains(kind)) << kind;
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -93,8 +94,8 @@ struct SpendTotals {
 // call's project total, both saturating at the largest 64-bit value.
 void apply_call_event(SpendState& state, const zerudur_events::schema::EventPayload& payload);
 
-// True for the thirteen kinds the fold reads (the reader's filter when scanning a log).
-[[nodiscard]] bool is_call_journal_kind(std::string_view kind);
+// The thirteen kinds the fold reads, as stored in a log's kind column (a scan's filter).
+[[nodiscard]] std::span<const std::string> call_journal_kinds();
 
 class SpendCache {
 public:
