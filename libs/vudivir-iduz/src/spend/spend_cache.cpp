@@ -215,4 +215,10 @@ SpendTotals SpendCache::totals() const
     return SpendTotals {m_state.per_project, m_state.global_total_usd_micros};
 }
 
+std::vector<state::CapBreach> SpendCache::evaluate_caps(const state::BudgetConfig& config, const std::optional<platform::Uuid>& device_id) const
+{
+    const auto current = totals();
+    return config.exceeded_caps(current.per_project, current.global_total_usd_micros, device_id);
+}
+
 } // namespace vudivir_iduz::spend

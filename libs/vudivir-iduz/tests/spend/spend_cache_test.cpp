@@ -184,6 +184,26 @@ TEST(SpendCache, FoldsOnlyNewerEventsAndReplacesWithFresherSnapshots)
     EXPECT_EQ(cache.folded_seq(), 2U);
 }
 
+TEST(SpendCache, EvaluatesTheBudgetCapsAgainstItsTotals)
+{
+    SpendCache cache;
+    for (std::uint64_t seq = 1; const auto& event : {started("p", kProjectA), completed("p", 5'000'000), started("q", kProjectB),
+                                                     completed("q", 4'999'999), started("loose"), completed("loose", 1)})
+        (void)cache.fold_if_newer(seq++, event);
+    const auto device = platform::new_uuid_v7();
+    state::BudgetConfig config;
+    config.global_cap_usd_micros = 10'000'000;
+    config.per_project_cap_usd_micros = {{kProjectA, 5'000'000}, {kProjectB, 5'000'000}};
+    config.per_device_model_cap_usd_micros = {{device, 9'999'999}};
+
+    using state::CapScopeKind;
+    EXPECT_EQ(cache.evaluate_caps(config, device),
+              (std::vector<state::CapBreach> {{CapScopeKind::Project, kProjectA.value, 5'000'000, 5'000'000},
+                                              {CapScopeKind::Global, {}, 10'000'000, 10'000'000},
+                                              {CapScopeKind::DeviceModel, device, 10'000'000, 9'999'999}}));
+    EXPECT_EQ(cache.evaluate_caps(state::BudgetConfig {}), std::vector<state::CapBreach> {});
+}
+
 // The scan filters rows by these texts, so a misspelt one would silently drop a kind from the totals.
 TEST(CallSpendFold, ScansTheThirteenJournalKindsOfTheVocabulary)
 {

@@ -16,6 +16,9 @@
 // fails, does I/O or publishes; nothing of it is persisted (a restart folds the log again).
 #pragma once
 
+#include "vudivir_iduz/state/budget_config.h"
+
+#include "platform/uuid.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/payload.h"
 
@@ -27,6 +30,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vudivir_iduz::spend {
 
@@ -121,6 +125,11 @@ public:
     bool fold_if_newer(std::uint64_t event_seq, const zerudur_events::schema::EventPayload& payload);
 
     [[nodiscard]] SpendTotals totals() const;
+
+    // The caps the current totals have reached, as `BudgetConfig::exceeded_caps` lists them; the
+    // totals are copied first and the caps evaluated with the lock released.
+    [[nodiscard]] std::vector<state::CapBreach> evaluate_caps(const state::BudgetConfig& config,
+                                                              const std::optional<platform::Uuid>& device_id = std::nullopt) const;
 
 private:
     mutable std::mutex m_mutex;
