@@ -1,5 +1,12 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
+#include "vudivir_iduz/question_timeout/question_timeouts.h"
+#include "vudivir_iduz/state/bootstrap/recovery/dormant.h"
+#include "vudivir_iduz/state/bootstrap/recovery/in_flight.h"
+#include "vudivir_iduz/state/bootstrap/recovery/open_questions.h"
+#include "vudivir_iduz/state/bootstrap/recovery/project_lifecycle.h"
+#include "vudivir_iduz/state/bootstrap/recovery/registry_roster.h"
+#include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 #include "vudivir_iduz/state/host_step.h"
 
 #include "platform/log.h"
@@ -7,6 +14,7 @@
 #include "redozuv_ivadidad/keyring/items.h"
 #include "redozuv_ivadidad/startup_settings.h"
 #include "vaziror_ururu/mcp/manager.h"
+#include "zerudur_runtime/factory/embedded_role_prompts.h"
 #include "zerudur_snapshot/engine.h"
 
 #include <utility>
@@ -16,6 +24,7 @@ namespace vudivir_iduz::state::bootstrap {
 namespace {
 
 namespace factory = zerudur_runtime::factory;
+namespace recovery = vudivir_iduz::state::bootstrap::recovery;
 using redozuv_ivadidad::Settings;
 
 BootError store_error(HostErrorText text) { return BootError {.kind = BootErrorKind::Store, .error = std::move(text)}; }
@@ -83,9 +92,6 @@ std::optional<std::string> home_directory(const HostBootOptions& options)
 
 std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& data_dir, const HostBootOptions& options)
 {
-    if (!options.prompts)
-        platform::panic("the boot was given no role prompts");
-
     // 1-2. Data folder and settings.
     auto startup = KV_TRY(load_settings(data_dir));
     auto notices = settings_notices(startup);
@@ -94,6 +100,12 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
 
     // 3. The egress policy of the desktop.
     auto egress = vaziror_ururu::egress::EgressPolicy::desktop();
+
+    // Every prompt the role catalogue can ask for is assembled now, so one missing from the build
+    // stops the boot instead of a session's stand-up.
+    auto prompts = factory::EmbeddedRolePrompts::create();
+    if (!prompts)
+        return std::unexpected(store_error(step_failed("load role prompts", prompts.error())));
 
     // 4-5. The two task pointers; the current task's log is the router's journal.
     auto current_task = KV_TRY_MAP(ensure_current_task_pointer(data_dir), store_error);
@@ -134,18 +146,42 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // 20. The global MCP manager: the parent every project's manager hangs from.
     auto global_mcp = std::make_shared<const vaziror_ururu::mcp::McpManager>();
 
+    // 26-30. What the previous run left unfinished, from the task and project logs: each project's
+    // newest Orchestrator, the Leaders whose workflow was in flight (kept for their Orchestrator's
+    // resume cascade) and the workers and observers that come back dormant. Deleted projects' work
+    // stays where it is.
+    auto surveys = KV_TRY_MAP(recovery::survey_task_logs(data_dir, std::nullopt), store_error);
+    auto deleted = KV_TRY_MAP(recovery::collect_deleted_projects(data_dir), store_error);
+    const auto latest = recovery::latest_orchestrators_by_project(surveys, deleted);
+    const auto in_flight = recovery::recover_in_flight_leaders(surveys, latest, deleted);
+    auto retained_batches = std::make_shared<recovery::RetainedBatchStore>(recovery::retained_batches(in_flight));
+    const auto dormant = recovery::recover_dormant_sessions(surveys, latest, in_flight, deleted);
+    auto roster = recovery::registry_roster(latest, dormant, in_flight, projects.get());
+
     // 34. The agent runtime and its coordinator registry, over everything above.
     factory::ProductionInputs inputs;
     inputs.data_dir = data_dir;
     inputs.settings = boot_settings;
     inputs.router = router;
-    inputs.prompts = options.prompts;
+    inputs.prompts = std::move(*prompts);
     inputs.project_authority = projects;
     inputs.config.global_mcp_manager = global_mcp;
     inputs.snapshot_engine = snapshot_engine;
     inputs.home_directory = home_directory(options);
+    inputs.orchestrators = std::move(roster.orchestrators);
+    inputs.dormant = std::move(roster.dormant);
     auto runtime = factory::assemble_production(std::move(inputs));
     runtime.runtime_services->install_live_display(display_firehose);
+
+    // 39. Questions the operator has not answered yet keep the deadline of their first asking.
+    auto open_questions = KV_TRY_MAP(recovery::collect_open_questions(data_dir), store_error);
+    auto question_timeouts = std::make_shared<question_timeout::QuestionTimeouts>();
+    for (const auto& question : open_questions)
+        question_timeouts->arm(question.session_id, question.posed_at_epoch_micros, question.questions);
+
+    // 40. The time-out scheduler, now that the registry it wakes sessions through exists.
+    auto supervisors = std::make_unique<supervise::Supervisors>();
+    question_timeout::spawn_question_timeout_scheduler(*supervisors, question_timeouts, runtime.factory.registry.ref());
 
     return AppState {
         .data_dir = data_dir,
@@ -160,7 +196,10 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .snapshot_engine = std::move(snapshot_engine),
         .global_mcp = std::move(global_mcp),
         .projects = std::move(projects),
+        .retained_batches = std::move(retained_batches),
+        .question_timeouts = std::move(question_timeouts),
         .runtime = std::move(runtime),
+        .supervisors = std::move(supervisors),
     };
 }
 
