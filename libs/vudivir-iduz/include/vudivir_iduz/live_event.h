@@ -19,6 +19,7 @@
 
 #include "platform/uuid.h"
 #include "zerudur_events/schema/common.h"
+#include "zerudur_events/schema/escalation.h"
 #include "zerudur_events/schema/run.h"
 
 #include <cstdint>
@@ -155,7 +156,7 @@ struct ProjectView {
     std::string health {};
     std::optional<std::string> fault {};        // null when absent
     std::optional<std::string> phase {};        // null when absent
-    std::int64_t last_active = 0;            // "lastActive"
+    std::uint64_t last_active = 0;           // "lastActive", epoch milliseconds
     std::optional<ProjectPauseReason> paused {}; // null when not paused
     friend bool operator==(const ProjectView&, const ProjectView&) = default;
 };
@@ -180,8 +181,8 @@ struct LiveSessionView {
 struct ConversationView {
     platform::Uuid id {};
     std::string title {};
-    std::int64_t created = 0;     // epoch milliseconds
-    std::int64_t last_active = 0; // epoch milliseconds
+    std::uint64_t created = 0;     // epoch milliseconds
+    std::uint64_t last_active = 0; // "lastActive", epoch milliseconds
     ConversationStatus status {};
     bool pinned = false;
     friend bool operator==(const ConversationView&, const ConversationView&) = default;
@@ -239,27 +240,10 @@ struct PauseStateView {
     friend bool operator==(const PauseStateView&, const PauseStateView&) = default;
 };
 
-struct QuestionOption {
-    std::string label {};
-    std::string description {};
-    friend bool operator==(const QuestionOption&, const QuestionOption&) = default;
-};
-
-struct QuestionView {
-    std::string question_id {};
-    std::string header {};
-    std::string prompt {};
-    std::vector<QuestionOption> options {};
-    bool multi_select = false;
-    friend bool operator==(const QuestionView&, const QuestionView&) = default;
-};
-
-struct AnswerView {
-    std::string question_id {};
-    std::vector<std::string> selected {};
-    std::optional<std::string> free_text {}; // null when absent
-    friend bool operator==(const AnswerView&, const AnswerView&) = default;
-};
+// The operator's questions and answers are the event log's records; the interface gets the same keys.
+using QuestionOption = zerudur_events::schema::QuestionOption;
+using QuestionView = zerudur_events::schema::UserQuestion;
+using AnswerView = zerudur_events::schema::UserAnswer;
 
 struct ProviderPlanStatus {
     PlanState state {};

@@ -1,5 +1,7 @@
 #include "vudivir_iduz/live_event.h"
 
+#include "vudivir_iduz/views/view_codec.h"
+
 #include "platform/codec/field_table.h"
 #include "platform/json.h"
 #include "platform/try.h"
@@ -35,10 +37,6 @@ constexpr std::array<std::string_view, 2> kSegmentKindNames {"thinking", "answer
 constexpr std::array<std::string_view, 4> kFloorNames {"operator", "orchestrator", "leader", "supervisor"};
 constexpr std::array<std::string_view, 3> kTodoStatusNames {"pending", "in_progress", "completed"};
 constexpr std::array<std::string_view, 9> kNotificationKindNames {"ask", "question", "workflow", "escalation", "design", "credit", "budget", "safety", "cloud"};
-constexpr std::array<std::string_view, 3> kPauseScopeNames {"project", "global", "device"};
-constexpr std::array<std::string_view, 2> kMaintenanceOpNames {"export", "update"};
-constexpr std::array<std::string_view, 2> kPauseDecisionNames {"paused", "resumed"};
-constexpr std::array<std::string_view, 3> kConversationStatusNames {"pending", "active", "archived"};
 constexpr std::array<std::string_view, 6> kPlanStateNames {"disconnected", "pendingBrowser", "pendingDevice", "connected", "needsReauth", "keychainUnavailable"};
 constexpr std::array<std::string_view, 3> kKeychainNames {"ok", "unavailable", "blobTooLarge"};
 constexpr std::array<std::string_view, 3> kIdentityNames {"signed_out", "unverified", "verified"};
@@ -50,22 +48,7 @@ constexpr auto kTodoItemTable = codec::record<TodoItem>("struct TodoItem",
     codec::required("content", &TodoItem::content, codec::kString),
     codec::required("status", &TodoItem::status, codec::unit_enum<TodoStatus>(kTodoStatusNames)),
     codec::required("activeForm", &TodoItem::active_form, codec::kString));
-constexpr auto kQuestionOptionTable = codec::record<QuestionOption>("struct QuestionOption",
-    codec::required("label", &QuestionOption::label, codec::kString),
-    codec::required("description", &QuestionOption::description, codec::kString));
-constexpr auto kQuestionViewTable = codec::record<QuestionView>("struct QuestionView",
-    codec::required("questionId", &QuestionView::question_id, codec::kString),
-    codec::required("header", &QuestionView::header, codec::kString),
-    codec::required("prompt", &QuestionView::prompt, codec::kString),
-    codec::required("options", &QuestionView::options, codec::list(codec::RecordCodec {&kQuestionOptionTable})),
-    codec::required("multiSelect", &QuestionView::multi_select, codec::kBool));
-constexpr auto kAnswerViewTable = codec::record<AnswerView>("struct AnswerView",
-    codec::required("questionId", &AnswerView::question_id, codec::kString),
-    codec::required("selected", &AnswerView::selected, codec::list(codec::kString)),
-    codec::optional("freeText", &AnswerView::free_text, codec::kString));
 constexpr auto kTodoItems = codec::list(codec::RecordCodec {&kTodoItemTable});
-constexpr auto kQuestionViews = codec::list(codec::RecordCodec {&kQuestionViewTable});
-constexpr auto kAnswerViews = codec::list(codec::RecordCodec {&kAnswerViewTable});
 
 // The tags in the order of the LiveEvent alternatives.
 constexpr std::array<std::string_view, 42> kTypeNames {
@@ -161,6 +144,39 @@ public:
         key(name).null();
         return {};
     }
+    // A record written by its own field table (views/view_codec.h), as the value of `name`.
+    Status view(std::string_view name, std::expected<std::string, LiveEncodeError> encoded)
+    {
+        auto text = KV_TRY(std::move(encoded));
+        key(name).raw(text);
+        return {};
+    }
+    template <typename Record>
+    Status view_list(std::string_view name, const std::vector<Record>& list)
+    {
+        std::string text = "[";
+        for (const auto& element : list) {
+            if (text.size() > 1)
+                text += ',';
+            text += KV_TRY(views::encode_view(element));
+        }
+        text += ']';
+        key(name).raw(text);
+        return {};
+    }
+    // A record's members placed beside the members written so far (an inline record).
+    Status inline_view(std::expected<std::string, LiveEncodeError> encoded)
+    {
+        auto text = KV_TRY(std::move(encoded));
+        std::string_view members = std::string_view(text).substr(1, text.size() - 2);
+        if (members.empty())
+            return {};
+        if (!m_first)
+            m_out.raw(',');
+        m_first = false;
+        m_out.raw(members);
+        return {};
+    }
     void close() { m_out.raw('}'); }
 
 private:
@@ -173,17 +189,9 @@ private:
 Status write_members(Members& m, const EscalationInboxEntry& value);
 Status write_members(Members& m, const NotificationRoute& route);
 Status write_members(Members& m, const NotificationRecord& value);
-Status write_members(Members& m, const ProjectPauseReason& reason);
-Status write_members(Members& m, const ProjectView& value);
 Status write_members(Members& m, const LiveSessionView& value);
-Status write_members(Members& m, const ConversationView& value);
-Status write_members(Members& m, const PauseTarget& target);
-Status write_members(Members& m, const OperatorPauseDecision& value);
-Status write_members(Members& m, const BudgetHold& value);
-Status write_members(Members& m, const MaintenanceHold& value);
 Status write_members(Members& m, const ProviderPlanStatus& value);
 Status write_members(Members& m, const AccountStateView& value);
-Status write_members(Members& m, const PauseStateView& value);
 
 // A record as one object of its own.
 template <typename Record>
@@ -275,46 +283,6 @@ Status write_members(Members& m, const NotificationRecord& value)
     return write_members(m, value.route, "route");
 }
 
-Status write_members(Members& m, const ProjectPauseReason& reason)
-{
-    return std::visit(
-        [&](const auto& variant) -> Status {
-            using T = std::decay_t<decltype(variant)>;
-            if constexpr (std::is_same_v<T, ProjectPauseReason::Operator>) {
-                m.text("kind", "operator");
-            } else if constexpr (std::is_same_v<T, ProjectPauseReason::Budget>) {
-                m.text("kind", "budget");
-                m.name("scope", kPauseScopeNames, variant.scope);
-                KV_TRY(m.unsigned_integer("spentUsdMicros", variant.spent_usd_micros));
-                KV_TRY(m.unsigned_integer("capUsdMicros", variant.cap_usd_micros));
-            } else if constexpr (std::is_same_v<T, ProjectPauseReason::OutOfCredits>) {
-                m.text("kind", "out_of_credits");
-            } else {
-                m.text("kind", "maintenance");
-                m.name("op", kMaintenanceOpNames, variant.op);
-            }
-            return {};
-        },
-        reason.value);
-}
-
-Status write_members(Members& m, const ProjectView& value)
-{
-    m.uuid("id", value.id);
-    m.text("name", value.name);
-    m.text("path", value.path);
-    m.text("lifecycle", value.lifecycle);
-    m.text("health", value.health);
-    m.optional_text("fault", value.fault);
-    m.optional_text("phase", value.phase);
-    KV_TRY(m.signed_integer("lastActive", value.last_active));
-    if (!value.paused) {
-        m.key("paused").null();
-        return {};
-    }
-    return write_members(m, *value.paused, "paused");
-}
-
 Status write_members(Members& m, const LiveSessionView& value)
 {
     m.text("sessionId", value.session_id);
@@ -331,62 +299,6 @@ Status write_members(Members& m, const LiveSessionView& value)
         KV_TRY(write_members(m, *value.open_park, "openPark"));
     m.text_unless_absent("title", value.title);
     m.flag("archived", value.archived);
-    return {};
-}
-
-Status write_members(Members& m, const ConversationView& value)
-{
-    m.uuid("id", value.id);
-    m.text("title", value.title);
-    KV_TRY(m.signed_integer("created", value.created));
-    KV_TRY(m.signed_integer("lastActive", value.last_active));
-    m.name("status", kConversationStatusNames, value.status);
-    m.flag("pinned", value.pinned);
-    return {};
-}
-
-Status write_members(Members& m, const PauseTarget& target)
-{
-    std::visit(
-        [&](const auto& variant) {
-            using T = std::decay_t<decltype(variant)>;
-            if constexpr (std::is_same_v<T, PauseTarget::Global>) {
-                m.text("kind", "global");
-            } else if constexpr (std::is_same_v<T, PauseTarget::Project>) {
-                m.text("kind", "project");
-                m.uuid("projectId", variant.project_id);
-            } else if constexpr (std::is_same_v<T, PauseTarget::Workflow>) {
-                m.text("kind", "workflow");
-                m.uuid("projectId", variant.project_id);
-                m.text("workflowId", variant.workflow_id);
-            } else {
-                m.text("kind", "session");
-                m.text("sessionId", variant.session_id);
-            }
-        },
-        target.value);
-    return {};
-}
-
-Status write_members(Members& m, const OperatorPauseDecision& value)
-{
-    KV_TRY(write_members(m, value.target, "target"));
-    m.name("decision", kPauseDecisionNames, value.decision);
-    return {};
-}
-
-Status write_members(Members& m, const BudgetHold& value)
-{
-    KV_TRY(write_members(m, value.target, "target"));
-    m.name("scope", kPauseScopeNames, value.scope);
-    KV_TRY(m.unsigned_integer("spentUsdMicros", value.spent_usd_micros));
-    return m.unsigned_integer("capUsdMicros", value.cap_usd_micros);
-}
-
-Status write_members(Members& m, const MaintenanceHold& value)
-{
-    KV_TRY(write_members(m, value.target, "target"));
-    m.name("op", kMaintenanceOpNames, value.op);
     return {};
 }
 
@@ -411,20 +323,10 @@ Status write_members(Members& m, const AccountStateView& value)
     return {};
 }
 
-Status write_members(Members& m, const PauseStateView& value)
-{
-    KV_TRY(write_members(m, value.operator_decisions, "operatorDecisions"));
-    KV_TRY(write_members(m, value.budget_holds, "budgetHolds"));
-    KV_TRY(write_members(m, value.out_of_credits, "outOfCredits"));
-    KV_TRY(write_members(m, value.maintenance_holds, "maintenanceHolds"));
-    m.flag("admissionDenied", value.admission_denied);
-    return m.unsigned_integer("parkedByMaintenance", value.parked_by_maintenance);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The kinds: the members after "type", in order.
 
-Status write_event(Members& m, const ProjectUpserted& e) { return write_members(m, e.project, "project"); }
+Status write_event(Members& m, const ProjectUpserted& e) { return m.view("project", views::encode_view(e.project)); }
 Status write_event(Members& m, const ProjectRemoved& e) { m.uuid("projectId", e.project_id); return {}; }
 Status write_event(Members& m, const ProjectFilesChanged& e) { m.uuid("projectId", e.project_id); return {}; }
 Status write_event(Members& m, const PresenceChanged& e) { m.name("presence", kPresenceNames, e.presence); return {}; }
@@ -449,7 +351,7 @@ Status write_event(Members& m, const StatusChanged& e)
     m.name("state", kStatusNames, e.state);
     return {};
 }
-Status write_event(Members& m, const ConversationUpserted& e) { return write_members(m, e.conversation, "conversation"); }
+Status write_event(Members& m, const ConversationUpserted& e) { return m.view("conversation", views::encode_view(e.conversation)); }
 Status write_event(Members& m, const ConversationRemoved& e) { m.uuid("conversationId", e.conversation_id); return {}; }
 Status write_event(Members& m, const TurnAppended& e)
 {
@@ -560,14 +462,12 @@ Status write_event(Members& m, const DesignGraphChanged& e)
 Status write_event(Members& m, const UserQuestionPosed& e)
 {
     m.text("sessionId", e.session_id);
-    kQuestionViews.write(m.key("questions"), e.questions);
-    return {};
+    return m.view_list("questions", e.questions);
 }
 Status write_event(Members& m, const UserQuestionAnswered& e)
 {
     m.text("sessionId", e.session_id);
-    kAnswerViews.write(m.key("answers"), e.answers);
-    return {};
+    return m.view_list("answers", e.answers);
 }
 Status write_event(Members& m, const DesignNodeRevealed& e)
 {
@@ -581,7 +481,7 @@ Status write_event(Members& m, const MockupChanged& e)
     m.text("workflowId", e.workflow_id);
     return {};
 }
-Status write_event(Members& m, const PauseStateChanged& e) { return write_members(m, e.state); }
+Status write_event(Members& m, const PauseStateChanged& e) { return m.inline_view(views::encode_view(e.state)); }
 
 template <typename Event>
 Status write_whole_event(JsonWriter& out, std::string_view type, const Event& event);

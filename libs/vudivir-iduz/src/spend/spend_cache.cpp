@@ -1,5 +1,7 @@
 #include "vudivir_iduz/spend/spend_cache.h"
 
+#include "zerudur_events/schema/payload.h"
+
 #include <array>
 #include <limits>
 #include <string_view>
@@ -12,22 +14,6 @@ namespace vudivir_iduz::spend {
 namespace schema = zerudur_events::schema;
 
 namespace {
-
-constexpr std::array<std::string_view, 13> kCallJournalKinds {
-    "llm.call.started",
-    "llm.call.completed",
-    "llm.call.cancelled",
-    "llm.call.failed",
-    "embedding.call.started",
-    "embedding.call.completed",
-    "embedding.call.failed",
-    "rerank.call.started",
-    "rerank.call.completed",
-    "rerank.call.failed",
-    "call.cost.resolved",
-    "call.cost.resolution.pending",
-    "call.cost.resolution.abandoned",
-};
 
 std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right)
 {
@@ -145,13 +131,24 @@ struct Folder {
 
 } // namespace
 
-bool is_call_journal_kind(std::string_view kind)
+std::span<const std::string> call_journal_kinds()
 {
-    for (const auto known : kCallJournalKinds) {
-        if (known == kind)
-            return true;
-    }
-    return false;
+    static const std::array<std::string, 13> kinds {
+        "llm.call.started",
+        "llm.call.completed",
+        "llm.call.cancelled",
+        "llm.call.failed",
+        "embedding.call.started",
+        "embedding.call.completed",
+        "embedding.call.failed",
+        "rerank.call.started",
+        "rerank.call.completed",
+        "rerank.call.failed",
+        "call.cost.resolved",
+        "call.cost.resolution.pending",
+        "call.cost.resolution.abandoned",
+    };
+    return kinds;
 }
 
 std::optional<SpendDelta> fold_call_event(SpendState& state, const schema::EventPayload& payload)
@@ -218,6 +215,12 @@ SpendTotals SpendCache::totals() const
 {
     std::lock_guard lock(m_mutex);
     return SpendTotals {m_state.per_project, m_state.global_total_usd_micros};
+}
+
+std::vector<state::CapBreach> SpendCache::evaluate_caps(const state::BudgetConfig& config, const std::optional<platform::Uuid>& device_id) const
+{
+    const auto current = totals();
+    return config.exceeded_caps(current.per_project, current.global_total_usd_micros, device_id);
 }
 
 } // namespace vudivir_iduz::spend

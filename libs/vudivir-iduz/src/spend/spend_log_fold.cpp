@@ -13,26 +13,6 @@ using zerudur_events::EventStoreError;
 
 namespace {
 
-const std::array<std::string, 13>& call_journal_kinds()
-{
-    static const std::array<std::string, 13> kinds {
-        "llm.call.started",
-        "llm.call.completed",
-        "llm.call.cancelled",
-        "llm.call.failed",
-        "embedding.call.started",
-        "embedding.call.completed",
-        "embedding.call.failed",
-        "rerank.call.started",
-        "rerank.call.completed",
-        "rerank.call.failed",
-        "call.cost.resolved",
-        "call.cost.resolution.pending",
-        "call.cost.resolution.abandoned",
-    };
-    return kinds;
-}
-
 // Visits the call-journal events with seq in [from, to], ascending; the first unreadable row fails
 // the whole visit, so a scan never replaces good totals with a partial fold.
 template <typename OnEvent>

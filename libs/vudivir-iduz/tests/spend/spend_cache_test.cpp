@@ -2,9 +2,12 @@
 // the totals' saturation and projects, and the cache's sequence rules. All single-threaded.
 #include "vudivir_iduz/spend/spend_cache.h"
 
+#include "zerudur_events/schema/payload.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 namespace vudivir_iduz::spend {
 namespace {
@@ -183,13 +186,36 @@ TEST(SpendCache, FoldsOnlyNewerEventsAndReplacesWithFresherSnapshots)
     EXPECT_EQ(cache.folded_seq(), 2U);
 }
 
-TEST(CallSpendFold, KnowsTheThirteenJournalKinds)
+TEST(SpendCache, EvaluatesTheBudgetCapsAgainstItsTotals)
 {
-    std::size_t known = 0;
+    SpendCache cache;
+    for (std::uint64_t seq = 1; const auto& event : {started("p", kProjectA), completed("p", 5'000'000), started("q", kProjectB),
+                                                     completed("q", 4'999'999), started("loose"), completed("loose", 1)})
+        (void)cache.fold_if_newer(seq++, event);
+    const auto device = platform::new_uuid_v7();
+    state::BudgetConfig config;
+    config.global_cap_usd_micros = 10'000'000;
+    config.per_project_cap_usd_micros = {{kProjectA, 5'000'000}, {kProjectB, 5'000'000}};
+    config.per_device_model_cap_usd_micros = {{device, 9'999'999}};
+
+    using state::CapScopeKind;
+    EXPECT_EQ(cache.evaluate_caps(config, device),
+              (std::vector<state::CapBreach> {{CapScopeKind::Project, kProjectA.value, 5'000'000, 5'000'000},
+                                              {CapScopeKind::Global, {}, 10'000'000, 10'000'000},
+                                              {CapScopeKind::DeviceModel, device, 10'000'000, 9'999'999}}));
+    EXPECT_EQ(cache.evaluate_caps(state::BudgetConfig {}), std::vector<state::CapBreach> {});
+}
+
+// The scan filters rows by these texts, so a misspelt one would silently drop a kind from the totals.
+TEST(CallSpendFold, ScansTheThirteenJournalKindsOfTheVocabulary)
+{
+    std::set<std::string> vocabulary;
     for (std::size_t index = 0; index < schema::kWritableVariantCount; ++index)
-        known += is_call_journal_kind(schema::payload_kind(index)) ? 1 : 0;
-    EXPECT_EQ(known, 13U);
-    EXPECT_FALSE(is_call_journal_kind("web.search.performed"));
+        vocabulary.emplace(schema::payload_kind(index));
+    const auto kinds = call_journal_kinds();
+    EXPECT_EQ(std::set<std::string>(kinds.begin(), kinds.end()).size(), 13U);
+    for (const auto& kind : kinds)
+        EXPECT_TRUE(vocabulary.contains(kind)) << kind;
 }
 
 } // namespace

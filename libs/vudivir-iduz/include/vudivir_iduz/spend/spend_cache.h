@@ -16,16 +16,24 @@
 // fails, does I/O or publishes; nothing of it is persisted (a restart folds the log again).
 #pragma once
 
+#include "vudivir_iduz/state/budget_config.h"
+
+#include "platform/uuid.h"
 #include "zerudur_events/ids.h"
-#include "zerudur_events/schema/payload.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+namespace zerudur_events::schema {
+struct EventPayload;
+}
 
 namespace vudivir_iduz::spend {
 
@@ -93,8 +101,8 @@ struct SpendTotals {
 // call's project total, both saturating at the largest 64-bit value.
 void apply_call_event(SpendState& state, const zerudur_events::schema::EventPayload& payload);
 
-// True for the thirteen kinds the fold reads (the reader's filter when scanning a log).
-[[nodiscard]] bool is_call_journal_kind(std::string_view kind);
+// The thirteen kinds the fold reads, as stored in a log's kind column (a scan's filter).
+[[nodiscard]] std::span<const std::string> call_journal_kinds();
 
 class SpendCache {
 public:
@@ -120,6 +128,11 @@ public:
     bool fold_if_newer(std::uint64_t event_seq, const zerudur_events::schema::EventPayload& payload);
 
     [[nodiscard]] SpendTotals totals() const;
+
+    // The caps the current totals have reached, as `BudgetConfig::exceeded_caps` lists them; the
+    // totals are copied first and the caps evaluated with the lock released.
+    [[nodiscard]] std::vector<state::CapBreach> evaluate_caps(const state::BudgetConfig& config,
+                                                              const std::optional<platform::Uuid>& device_id = std::nullopt) const;
 
 private:
     mutable std::mutex m_mutex;

@@ -18,9 +18,12 @@
 // never waits for them.
 #pragma once
 
+#include "vudivir_iduz/live_stream.h"
+#include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/settings_access/settings_access.h"
 #include "vudivir_iduz/state/boot_notice.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
+#include "vudivir_iduz/state/conversation_registry.h"
 
 #include "platform/http_client.h"
 #include "redozuv_ivadidad/settings.h"
@@ -100,6 +103,14 @@ struct AppState {
     std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine;
     // Parent of every project's MCP manager.
     std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp;
+
+    // Completed by `finish_host_state`.
+    // The index of the root assistant's conversations; the canonical one is always listed.
+    std::shared_ptr<ConversationRegistry> conversations {};
+    // The one hub every host part publishes live events through; its flusher is started later, with
+    // the supervised loops. Outlives the notification center, which publishes on it.
+    std::shared_ptr<live_stream::LiveStream> live_stream {};
+    std::shared_ptr<notification::NotificationCenter> notifications {};
 };
 
 // The process environment as `HostBootOptions::environment` reads it.

@@ -133,6 +133,30 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     };
 }
 
-AppState finish_host_state(AppState state) { return state; }
+AppState finish_host_state(AppState state)
+{
+    // 1. The conversation index.
+    state.conversations = ConversationRegistry::open(state.data_dir);
+
+    // 2. Conversations opened but never used are dropped; a failed save leaves them dropped in memory
+    // and the registry retries the whole index with the next message.
+    if (auto dropped = state.conversations->prune_pending(); !dropped)
+        platform::log::warn(kBootLogTarget, "failed to persist the conversation index after dropping blank clones at boot",
+                            {{"error", dropped.error()}});
+    else if (*dropped > 0)
+        platform::log::info(kBootLogTarget, "cleared abandoned blank Tav clones at boot", {{"dropped", *dropped}});
+
+    // 3. The canonical conversation is listed, titled and pinned, and the index saved, on every boot.
+    const auto now_ms = platform::now_epoch_millis();
+    if (auto ensured = state.conversations->ensure_canonical(state.canonical_tav, now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)); !ensured)
+        platform::log::warn(kBootLogTarget,
+                            "could not persist the canonical Tav conversation entry at boot; it is live in memory and will be retried on the next message",
+                            {{"error", ensured.error()}});
+
+    // 4. The live stream and the notification center over it, both empty.
+    state.live_stream = std::make_shared<live_stream::LiveStream>();
+    state.notifications = std::make_shared<notification::NotificationCenter>(*state.live_stream, notification::ProjectLabelLookup {});
+    return state;
+}
 
 } // namespace vudivir_iduz::state::bootstrap

@@ -1,0 +1,82 @@
+#include "vudivir_iduz/state/bootstrap/recovery/open_questions.h"
+
+#include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
+
+#include "state/bootstrap/recovery/step.h"
+
+#include "platform/log.h"
+#include "zerudur_events/reader/event_reader.h"
+#include "zerudur_events/store/scope.h"
+
+namespace vudivir_iduz::state::bootstrap::recovery {
+
+namespace schema = zerudur_events::schema;
+
+namespace {
+
+// Reads one log's question state; none when its newest question is answered or it has none.
+std::expected<std::optional<OpenQuestion>, zerudur_events::EventStoreError> open_question_of(zerudur_events::reader::EventReader& reader)
+{
+    auto posed = reader.latest_of_kind("user_question.posed");
+    if (!posed)
+        return std::unexpected(std::move(posed.error()));
+    if (!posed->has_value())
+        return std::nullopt;
+    const auto* question = std::get_if<schema::UserQuestionPosed>(&(*posed)->payload.value);
+    if (!question)
+        return std::nullopt;
+
+    auto answered = reader.latest_of_kind("user_question.answered");
+    if (!answered)
+        return std::unexpected(std::move(answered.error()));
+    if (answered->has_value() && (*answered)->seq > (*posed)->seq)
+        return std::nullopt;
+
+    auto scope = reader.first_of_kind("session.scope");
+    if (!scope)
+        return std::unexpected(std::move(scope.error()));
+    std::optional<zerudur_events::ProjectId> project;
+    if (scope->has_value()) {
+        if (const auto* payload = std::get_if<schema::SessionScope>(&(*scope)->payload.value))
+            project = payload->project_id;
+    }
+    return OpenQuestion {
+        .session_id = (*posed)->actor_id,
+        .questions = question->questions,
+        .posed_at_epoch_micros = question->posed_at_epoch_micros,
+        .project = project,
+    };
+}
+
+} // namespace
+
+std::expected<std::vector<OpenQuestion>, std::string> collect_open_questions(const std::filesystem::path& data_dir)
+{
+    auto listed = zerudur_events::store::list_task_event_logs(data_dir);
+    if (!listed)
+        return std::unexpected(report_step_failure(kStepEnumerateTaskLogs, listed.error()));
+
+    std::vector<OpenQuestion> open;
+    for (const auto& path : *listed) {
+        if (!task_id_of_log(path))
+            continue;
+        auto reader = zerudur_events::reader::EventReader::open(path);
+        if (!reader) {
+            platform::log::warn("vudivir_iduz", "open questions: skipping a task log that would not open",
+                                {{"path", path}, {"error", zerudur_events::error_chain_text(reader.error())}});
+            (void)report_step_failure(kStepOpenTaskLogReader, reader.error());
+            continue;
+        }
+        auto question = open_question_of(*reader);
+        if (!question) {
+            platform::log::warn("vudivir_iduz", "open questions: skipping a task log whose question state would not read",
+                                {{"path", path}, {"error", zerudur_events::error_chain_text(question.error())}});
+            continue;
+        }
+        if (*question)
+            open.push_back(std::move(**question));
+    }
+    return open;
+}
+
+} // namespace vudivir_iduz::state::bootstrap::recovery
