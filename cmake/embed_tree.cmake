@@ -30,6 +30,9 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMENT "Embedding ${ARG_ROOT}"
       VERBATIM)
     target_sources(${target} PRIVATE "${output}")
+    # Its data sits in an anonymous namespace under short names; a unity build would merge it with
+    # the target's other sources.
+    set_source_files_properties("${output}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endfunction()
   return()
 endif()
