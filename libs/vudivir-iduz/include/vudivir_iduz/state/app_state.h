@@ -24,6 +24,7 @@
 #include "vudivir_iduz/state/boot_notice.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
 #include "vudivir_iduz/state/conversation_registry.h"
+#include "vudivir_iduz/state/project_registry.h"
 
 #include "platform/http_client.h"
 #include "redozuv_ivadidad/settings.h"
@@ -103,6 +104,8 @@ struct AppState {
     std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine;
     // Parent of every project's MCP manager.
     std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp;
+    // The operator's projects; the coordinator registry asks it as its `ProjectAuthority`.
+    std::shared_ptr<ProjectRegistry> projects;
 
     // Completed by `finish_host_state`.
     // The index of the root assistant's conversations; the canonical one is always listed.
@@ -111,6 +114,10 @@ struct AppState {
     // the supervised loops. Outlives the notification center, which publishes on it.
     std::shared_ptr<live_stream::LiveStream> live_stream {};
     std::shared_ptr<notification::NotificationCenter> notifications {};
+
+    // Last: released first. The coordinator registry stops and joins every session task before the
+    // services those sessions were given (everything above) are let go.
+    zerudur_runtime::factory::ProductionAssembly runtime {};
 };
 
 // The process environment as `HostBootOptions::environment` reads it.

@@ -70,10 +70,22 @@ void recover_unpriced_calls(zerudur_router::router::Router& router, const std::f
         platform::log::info(kBootLogTarget, "respawned cost resolvers for unresolved Pending rows", {{"spawned", *spawned}});
 }
 
+// The operator's home folder, for the sessions' global skill and agent folders.
+std::optional<std::string> home_directory(const HostBootOptions& options)
+{
+    auto home = options.environment ? options.environment("HOME") : process_environment("HOME");
+    if (home && home->empty())
+        return std::nullopt;
+    return home;
+}
+
 } // namespace
 
 std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& data_dir, const HostBootOptions& options)
 {
+    if (!options.prompts)
+        platform::panic("the boot was given no role prompts");
+
     // 1-2. Data folder and settings.
     auto startup = KV_TRY(load_settings(data_dir));
     auto notices = settings_notices(startup);
@@ -115,8 +127,25 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // 16. Shadow-git snapshots of every project worktree, kept under the data folder.
     auto snapshot_engine = std::make_shared<zerudur_snapshot::SnapshotEngine>(data_dir);
 
+    // 19. The project registry, revalidated once against the disk.
+    auto projects = ProjectRegistry::open(data_dir);
+    (void)projects->revalidate();
+
     // 20. The global MCP manager: the parent every project's manager hangs from.
     auto global_mcp = std::make_shared<const vaziror_ururu::mcp::McpManager>();
+
+    // 34. The agent runtime and its coordinator registry, over everything above.
+    factory::ProductionInputs inputs;
+    inputs.data_dir = data_dir;
+    inputs.settings = boot_settings;
+    inputs.router = router;
+    inputs.prompts = options.prompts;
+    inputs.project_authority = projects;
+    inputs.config.global_mcp_manager = global_mcp;
+    inputs.snapshot_engine = snapshot_engine;
+    inputs.home_directory = home_directory(options);
+    auto runtime = factory::assemble_production(std::move(inputs));
+    runtime.runtime_services->install_live_display(display_firehose);
 
     return AppState {
         .data_dir = data_dir,
@@ -130,6 +159,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .display_firehose = std::move(display_firehose),
         .snapshot_engine = std::move(snapshot_engine),
         .global_mcp = std::move(global_mcp),
+        .projects = std::move(projects),
+        .runtime = std::move(runtime),
     };
 }
 
