@@ -169,17 +169,24 @@ CatalogResult<std::vector<CatalogModel>> ModelCatalogs::load_models_catalog(std:
     return models_catalog::parse_models_catalog(*body);
 }
 
+std::optional<std::vector<ProviderEndpoint>> ModelCatalogs::cached_endpoints(std::string_view model)
+{
+    std::lock_guard lock(m_endpoints_mutex);
+    auto found = m_endpoints.find(model);
+    if (found == m_endpoints.end())
+        return std::nullopt;
+    if (!fresh(found->second.stored_at)) {
+        m_endpoints.erase(found);
+        return std::nullopt;
+    }
+    return *found->second.list;
+}
+
 CatalogResult<std::vector<ProviderEndpoint>> ModelCatalogs::list_endpoints(std::string_view model, std::string_view api_key,
                                                                              std::stop_token stop)
 {
-    {
-        std::lock_guard lock(m_endpoints_mutex);
-        if (auto found = m_endpoints.find(model); found != m_endpoints.end()) {
-            if (fresh(found->second.stored_at))
-                return *found->second.list;
-            m_endpoints.erase(found);
-        }
-    }
+    if (auto cached = cached_endpoints(model))
+        return std::move(*cached);
     std::shared_ptr<Fetch<EndpointList>> fetch;
     bool runner = false;
     {

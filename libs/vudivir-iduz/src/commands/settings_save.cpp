@@ -417,6 +417,9 @@ std::expected<SettingsSaveOutcome, SettingsIpcError> save_settings(const Setting
     }
     RoleBindings changed_bindings(changed.begin(), changed.end());
     auto catalogs = redozuv_ivadidad::validate::fetch_binding_catalogs(services.catalogs, changed_bindings, key->view(), stop);
+    // A fetch cut short by the caller is no catalog failure to show: the save was called off.
+    if (stop.stop_requested())
+        return std::unexpected(SettingsIpcError {.code = SettingsIpcCode::Cancelled, .message = "the settings save was cancelled"});
     auto checked = redozuv_ivadidad::validate::validate_bindings_against_catalogs(changed_bindings, catalogs);
     if (!checked)
         return std::unexpected(redozuv_ivadidad::validate::settings_error_from_issue(checked.error()));

@@ -74,6 +74,8 @@ public:
     // fetch (an alias slug is resolved first and cached under the slug as asked).
     [[nodiscard]] CatalogResult<std::vector<ProviderEndpoint>> list_endpoints(std::string_view model, std::string_view api_key,
                                                                                 std::stop_token stop = {});
+    // The stored list when at most 300 s old; never fetches (a stale entry is dropped).
+    [[nodiscard]] std::optional<std::vector<ProviderEndpoint>> cached_endpoints(std::string_view model);
     // The concrete slug an alias currently names (a slug that is no alias comes back as it is).
     [[nodiscard]] CatalogResult<std::string> resolve_alias(std::string_view slug, std::stop_token stop = {});
 

@@ -88,5 +88,22 @@ TEST(OpenQuestions, AnUnlistableDataDirectoryFailsTheCollection)
     EXPECT_NE(open.error().find("Not a directory"), std::string::npos) << open.error();
 }
 
+TEST(OpenQuestions, InterfaceFormLeavesThePosedTimeOut)
+{
+    const auto project = new_project();
+    OpenQuestion question {
+        .session_id = "implementer-x",
+        .questions = posed("q1", 7).questions,
+        .posed_at_epoch_micros = 7,
+        .project = project,
+    };
+    auto encoded = encode_open_question(question);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(*encoded, R"({"sessionId":"implementer-x","project":")" + project.to_string() +
+                            R"(","questions":[{"questionId":"q1","header":"Pick","prompt":"Which one?","options":[],"multiSelect":false}]})");
+    question.project.reset();
+    EXPECT_NE(encode_open_question(question).value().find(R"("project":null)"), std::string::npos);
+}
+
 } // namespace
 } // namespace vudivir_iduz::state::bootstrap::recovery::test
