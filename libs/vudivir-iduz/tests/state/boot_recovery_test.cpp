@@ -6,6 +6,7 @@
 #include "state/bootstrap/recovery/recovery_fixture.h"
 
 #include "platform/time.h"
+#include "platform_test/files.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,29 @@ TEST(BootRecovery, AnOpenQuestionIsReArmedWithTheDeadlineOfItsFirstAsking)
     EXPECT_GT(left, std::chrono::minutes(19));
     EXPECT_LT(left, std::chrono::minutes(21));
     EXPECT_EQ(state->question_timeouts->size(), 1u);
+}
+
+TEST(BootRecovery, AProjectItsLogSaysWasArchivedIsArchivedInTheIndex)
+{
+    recovery::test::DataDir dir;
+    const auto root = dir.path() / "alpha";
+    std::filesystem::create_directories(root);
+    zerudur_events::ProjectId project {};
+    {
+        auto state = start_host(options_for(dir.path()));
+        ASSERT_TRUE(state.has_value()) << state.error().error;
+        auto opened = state->projects->open_project(root, "alpha");
+        ASSERT_TRUE(std::holds_alternative<ProjectOpened>(opened));
+        project = std::get<ProjectOpened>(opened).id;
+    }
+    dir.project_log(project, {created(), schema::ProjectLifecycleTransition {schema::ProjectLifecycleTransition::Archived {}}});
+
+    auto state = start_host(options_for(dir.path()));
+    ASSERT_TRUE(state.has_value()) << state.error().error;
+    const auto entry = state->projects->entry(project);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->status, ProjectStatus::Archived);
+    EXPECT_NE(platform_test::read_file(dir.path() / "projects.json").find("\"archived\""), std::string::npos);
 }
 
 } // namespace

@@ -45,6 +45,9 @@
 #include <string_view>
 #include <vector>
 
+namespace redozuv_ivadidad::catalog_cache {
+class ModelCatalogs;
+}
 namespace vaziror_ururu::mcp {
 class McpManager;
 }
@@ -99,6 +102,9 @@ struct AppState {
     // The root assistant's canonical conversation, as the `canonical-tav` pointer names it.
     zerudur_events::TaskId canonical_tav;
 
+    // The OpenRouter models and endpoint lists, fetched once for the settings save, the binding
+    // checks and the router's context windows.
+    std::shared_ptr<redozuv_ivadidad::catalog_cache::ModelCatalogs> model_catalogs;
     std::shared_ptr<zerudur_router::router::Router> router;
     // Every run loop's display events, 1024 deep; the live stream loop is its reader.
     zerudur_runtime::factory::DisplayFirehose display_firehose;

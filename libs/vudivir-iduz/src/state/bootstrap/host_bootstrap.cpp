@@ -1,5 +1,6 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
+#include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/state/bootstrap/recovery/dormant.h"
 #include "vudivir_iduz/state/bootstrap/recovery/in_flight.h"
@@ -11,6 +12,7 @@
 
 #include "platform/log.h"
 #include "platform/time.h"
+#include "redozuv_ivadidad/catalog_cache/catalog_cache.h"
 #include "redozuv_ivadidad/keyring/items.h"
 #include "redozuv_ivadidad/startup_settings.h"
 #include "vaziror_ururu/mcp/manager.h"
@@ -117,6 +119,13 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto settings = std::make_shared<settings_access::SettingsAccess>(std::move(loaded));
     auto boot_settings = settings->read_settings_shared();
 
+    // The host's one set of OpenRouter catalogs: the settings save, the binding checks and the
+    // router's context windows all read the same fetched lists.
+    auto model_catalogs = std::make_shared<redozuv_ivadidad::catalog_cache::ModelCatalogs>(redozuv_ivadidad::catalog_cache::CatalogSource {
+        .api_base = catalogs::catalog_api_base_for_router(options.openrouter_base_url),
+        .client = platform::HttpClient(options.http_client_options),
+    });
+
     // 11-12. The router, journalling into the current task's log.
     zerudur_router::router::RouterConfig router_config {
         .settings = boot_settings,
@@ -124,6 +133,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .openrouter_key = read_openrouter_key_at_boot(),
         .api_base_url = options.openrouter_base_url,
         .client_options = options.http_client_options,
+        .endpoint_catalog = std::make_shared<catalogs::RouterEndpointCatalog>(model_catalogs),
     };
     auto created = zerudur_router::router::Router::create(std::move(router_config));
     if (!created)
@@ -138,6 +148,9 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
 
     // 16. Shadow-git snapshots of every project worktree, kept under the data folder.
     auto snapshot_engine = std::make_shared<zerudur_snapshot::SnapshotEngine>(data_dir);
+
+    // 18. Projects whose log says they were archived are archived in projects.json before it loads.
+    recovery::restore_archived_projects(data_dir);
 
     // 19. The project registry, revalidated once against the disk.
     auto projects = ProjectRegistry::open(data_dir);
@@ -191,6 +204,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .tav_scope_key = std::string(kTavScopeKey),
         .current_task = std::move(current_task),
         .canonical_tav = canonical_tav,
+        .model_catalogs = std::move(model_catalogs),
         .router = std::move(router),
         .display_firehose = std::move(display_firehose),
         .snapshot_engine = std::move(snapshot_engine),
