@@ -92,6 +92,8 @@ public:
         std::size_t pages = 0;
     };
     [[nodiscard]] Counters counters_for_testing() const;
+    // How many callers wait on the model's fetch in flight besides the one running it.
+    [[nodiscard]] std::size_t endpoint_joiners_for_testing(std::string_view model);
 
     // One fetch in flight: the first caller runs it, the others wait here for a copy of its outcome.
     template <typename T>
@@ -99,6 +101,9 @@ public:
         std::mutex mutex;
         std::condition_variable_any done;
         std::optional<CatalogResult<T>> outcome;
+        // The runner was called off before the fetch ended: its outcome is its own, and the waiters
+        // start a fetch of their own instead.
+        bool abandoned = false;
     };
 
 private:
