@@ -181,7 +181,7 @@ ProjectOpenResult register_path(ProjectState& state, const fs::path& path, const
 {
     const auto canonical = canonicalize(path);
     const auto refresh = [&](ProjectEntry& entry) {
-        entry.name = name;
+        entry.name = platform::utf8_lossy(name);
         entry.last_active_ms = now_ms;
         entry.status = ProjectStatus::Active;
     };
@@ -214,7 +214,7 @@ ProjectOpenResult register_path(ProjectState& state, const fs::path& path, const
     auto id = ensure_project_marker(path);
     if (!id)
         return ProjectOpenFailed {.error = std::move(id).error()};
-    state.entries.push_back(ProjectEntry {.id = *id, .path = canonical, .name = name, .last_active_ms = now_ms, .status = ProjectStatus::Active});
+    state.entries.push_back(ProjectEntry {.id = *id, .path = canonical, .name = platform::utf8_lossy(name), .last_active_ms = now_ms, .status = ProjectStatus::Active});
     return ProjectOpened {.id = *id, .outcome = OpenOutcome::Created};
 }
 
@@ -267,7 +267,7 @@ ProjectState ProjectRegistry::load(const fs::path& data_dir)
     return state;
 }
 
-HostResult<void> ProjectRegistry::persist(const ProjectState& state, const fs::path& data_dir)
+static std::expected<nlohmann::json, std::string> encode_projects(const ProjectState& state)
 {
     auto list = nlohmann::json::array();
     for (const auto& entry : state.entries) {
@@ -280,6 +280,12 @@ HostResult<void> ProjectRegistry::persist(const ProjectState& state, const fs::p
         list.push_back(from_json_value(value));
     auto document = nlohmann::json::object();
     document["projects"] = std::move(list);
+    return document;
+}
+
+HostResult<void> ProjectRegistry::persist(const ProjectState& state, const fs::path& data_dir)
+{
+    auto document = KV_TRY(encode_projects(state));
     return write_json_atomically(data_dir / kFileName, document, kIndexName);
 }
 
@@ -345,7 +351,12 @@ ProjectOpenResult ProjectRegistry::open_project(const fs::path& path, const std:
     if (opened == nullptr || tracked == ProjectStatus::Archived)
         return result;
 
-    auto saved = persist(state, m_data_dir);
+    // A state that cannot be written at all (a path that is not UTF-8) is refused outright: kept in
+    // memory it would make every later save fail.
+    auto document = encode_projects(state);
+    if (!document)
+        return ProjectOpenFailed {.error = std::move(document).error()};
+    auto saved = write_json_atomically(m_data_dir / kFileName, *document, kIndexName);
     if (!saved) {
         if (tracked != ProjectStatus::Active)
             return ProjectOpenFailed {.error = std::move(saved).error()}; // a registration: the live state stays as it was

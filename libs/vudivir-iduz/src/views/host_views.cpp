@@ -161,6 +161,24 @@ live_event::PauseTarget pause_target_view(const registry::PauseScope& scope)
     return PauseTarget {PauseTarget::Global {}};
 }
 
+live_event::PauseStateView pause_state_view_of(const registry::PauseDecisionView& pauses, bool admission_denied)
+{
+    live_event::PauseStateView view {.admission_denied = admission_denied, .parked_by_maintenance = pauses.parked_by_maintenance};
+    for (const auto& [scope, decision] : pauses.operator_decisions) {
+        view.operator_decisions.push_back(live_event::OperatorPauseDecision {
+            pause_target_view(scope), decision == registry::OperatorDecision::Paused ? live_event::PauseDecision::Paused : live_event::PauseDecision::Resumed});
+    }
+    for (const auto& [scope, hold] : pauses.budget_holds) {
+        view.budget_holds.push_back(live_event::BudgetHold {pause_target_view(scope), pause_scope_of(hold.kind.cap), amount(hold.spent_usd_micros),
+                                                            amount(hold.cap_usd_micros)});
+    }
+    for (const auto& [scope, hold] : pauses.out_of_credits)
+        view.out_of_credits.push_back(pause_target_view(scope));
+    for (const auto& [scope, hold] : pauses.maintenance_holds)
+        view.maintenance_holds.push_back(live_event::MaintenanceHold {pause_target_view(scope), maintenance_op_of(hold.kind.operation)});
+    return view;
+}
+
 std::string task_id_text(const zerudur_events::TaskId& task)
 {
     return task.to_string();

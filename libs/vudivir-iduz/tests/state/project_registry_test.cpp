@@ -369,6 +369,18 @@ TEST(ProjectRegistryFile, APathThatIsNotUtf8CannotBeSaved)
     ASSERT_TRUE(std::holds_alternative<ProjectOpenFailed>(result));
     EXPECT_TRUE(std::get<ProjectOpenFailed>(result).error.starts_with("could not encode a project entry: ")) << std::get<ProjectOpenFailed>(result).error;
     EXPECT_TRUE(registry->list().empty());
+
+    // Nor can a registered project move there: the move is refused and later saves still work.
+    const auto app = f.folder("app");
+    const auto id = opened(registry->open_project(app, "App")).id;
+    fs::remove_all(odd);
+    fs::rename(app, odd);
+    EXPECT_TRUE(std::holds_alternative<ProjectOpenFailed>(registry->open_project(odd, "App")));
+    EXPECT_EQ(registry->list().at(0).path, app);
+    // A name that is not UTF-8 is mended rather than refused.
+    EXPECT_EQ(opened(registry->open_project(f.folder("other"), "bad \xFF name")).outcome, OpenOutcome::Created);
+    EXPECT_EQ(ProjectRegistry::open(f.data)->list().at(1).name, "bad \xEF\xBF\xBD name");
+    EXPECT_EQ(registry->entry(id)->path, app);
 }
 
 } // namespace

@@ -133,6 +133,26 @@ TEST(ProjectRuntimeStateOf, ReadsFaultAndHoldFromTheCoordinatorRegistry)
     EXPECT_EQ(project_runtime_state(*coordinator, id).paused, ProjectPauseReason {ProjectPauseReason::Operator {}});
 }
 
+TEST(PauseStateViewOf, TheRegistrysPauseStateAsTheEventCarriesIt)
+{
+    registry::PauseDecisionView pauses;
+    pauses.operator_decisions = {{registry::PauseScope::global(), registry::OperatorDecision::Resumed},
+                                 {registry::PauseScope::of_session("leader-1"), registry::OperatorDecision::Paused}};
+    pauses.budget_holds = {{registry::PauseScope::of_project(kProject),
+                            registry::HoldRecord {.kind = registry::HoldKind::budget(registry::BudgetCap::Project), .spent_usd_micros = 7, .cap_usd_micros = 5}}};
+    pauses.out_of_credits = {{registry::PauseScope::global(), registry::HoldRecord {.kind = registry::HoldKind::out_of_credits()}}};
+    pauses.maintenance_holds = {{registry::PauseScope::of_workflow("w", kProject),
+                                 registry::HoldRecord {.kind = registry::HoldKind::maintenance(registry::MaintenanceOperation::BoxUpdate)}}};
+    pauses.parked_by_maintenance = 2;
+    EXPECT_EQ(encode_view(pause_state_view_of(pauses, true)).value(),
+              R"({"operatorDecisions":[{"target":{"kind":"global"},"decision":"resumed"},{"target":{"kind":"session","sessionId":"leader-1"},"decision":"paused"}],)"
+              R"("budgetHolds":[{"target":{"kind":"project","projectId":")" + kProjectText + R"("},"scope":"project","spentUsdMicros":7,"capUsdMicros":5}],)"
+              R"("outOfCredits":[{"kind":"global"}],"maintenanceHolds":[{"target":{"kind":"workflow","projectId":")" + kProjectText +
+                  R"(","workflowId":"w"},"op":"update"}],"admissionDenied":true,"parkedByMaintenance":2})");
+    EXPECT_EQ(encode_view(pause_state_view_of({}, false)).value(),
+              R"({"operatorDecisions":[],"budgetHolds":[],"outOfCredits":[],"maintenanceHolds":[],"admissionDenied":false,"parkedByMaintenance":0})");
+}
+
 TEST(ConversationViewOf, TakesTheEntryAsItIs)
 {
     struct Case {

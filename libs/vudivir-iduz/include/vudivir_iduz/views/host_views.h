@@ -64,6 +64,10 @@ struct ProjectPhaseEntry {
 // global → global; project → project; workflow → workflow with both ids; session → session.
 [[nodiscard]] live_event::PauseTarget pause_target_view(const zerudur_runtime::registry::PauseScope& scope);
 
+// The coordinator registry's pause state as `pauseStateChanged` carries it. `admission_denied` is
+// the host's own answer to whether new work is admitted; it is not part of the registry's view.
+[[nodiscard]] live_event::PauseStateView pause_state_view_of(const zerudur_runtime::registry::PauseDecisionView& pauses, bool admission_denied);
+
 // A task id as its 36-character lower-case UUID text, the form used for keys and labels.
 [[nodiscard]] std::string task_id_text(const zerudur_events::TaskId& task);
 
