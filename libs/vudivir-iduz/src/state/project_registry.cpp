@@ -224,8 +224,13 @@ ProjectState ProjectRegistry::load(const fs::path& data_dir)
     const auto path = data_dir / kFileName;
     auto text = read_text_file(path);
     if (!text) {
-        if (text.error().error_number != ENOENT)
-            platform::log::warn(kLogTarget, "could not read projects.json; starting from an empty project registry", {{"error", text.error().to_string()}});
+        if (text.error().error_number == ENOENT)
+            return state;
+        // Started empty, the next save would replace a file that may still hold the index: keep it.
+        if (auto moved = preserve_aside(path); moved)
+            platform::log::warn(kLogTarget, "could not read projects.json; starting from an empty project registry", {{"error", text.error().to_string()}, {"preserved", *moved}});
+        else
+            platform::log::warn(kLogTarget, "could not read projects.json; starting from an empty project registry", {{"error", text.error().to_string()}, {"rename_error", moved.error()}});
         return state;
     }
 
@@ -241,13 +246,12 @@ ProjectState ProjectRegistry::load(const fs::path& data_dir)
 
     if (!document) {
         // Kept beside its replacement, so the projects it lists can still be recovered by hand.
-        const auto backup = data_dir / fmt::format("{}.corrupt-{}", kFileName, unix_millis_now());
-        if (auto moved = move_aside(path, backup); moved)
+        if (auto moved = preserve_aside(path); moved)
             platform::log::warn(kLogTarget, "projects.json is corrupt; rebuilding an empty project registry (re-open projects to repopulate)",
-                                {{"error", document.error()}, {"preserved", backup}});
+                                {{"error", document.error()}, {"preserved", *moved}});
         else
             platform::log::error(kLogTarget, "projects.json is corrupt and could not be preserved; starting empty (a later save may overwrite the corrupt file)",
-                                 {{"error", document.error()}, {"rename_error", moved.error().to_string()}});
+                                 {{"error", document.error()}, {"rename_error", moved.error()}});
         return state;
     }
 

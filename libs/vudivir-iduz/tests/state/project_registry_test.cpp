@@ -360,6 +360,24 @@ TEST(ProjectRegistryFile, ForeignEntriesArePreservedAndACorruptFileIsMovedAside)
     }
 }
 
+TEST(ProjectRegistryFile, AnUnreadableFileIsKeptAsideBeforeAnythingReplacesIt)
+{
+    Fixture f;
+    platform_test::write_file(f.data / "projects.json" / "inside", "x");
+    platform_test::LogCapture capture;
+    auto registry = ProjectRegistry::open(f.data);
+    EXPECT_TRUE(registry->list().empty());
+    EXPECT_EQ(capture.matching({"could not read projects.json; starting from an empty project registry", "preserved="}).size(), 1u);
+    (void)opened(registry->open_project(f.folder("app"), "App"));
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(f.data))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].starts_with("projects.json.corrupt-")) << names[1];
+    EXPECT_EQ(platform_test::read_file(f.data / names[1] / "inside"), "x");
+}
+
 TEST(ProjectRegistryFile, APathThatIsNotUtf8CannotBeSaved)
 {
     Fixture f;
