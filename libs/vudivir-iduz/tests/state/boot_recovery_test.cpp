@@ -58,7 +58,7 @@ TEST(BootRecovery, AnInFlightLeaderIsRetainedAFinishedOneAndADeletedProjectsAreN
     EXPECT_TRUE(retained_leaders(*state, deleted).empty());
 }
 
-TEST(BootRecovery, ASessionWhoseLastTurnFailedIsTurnActiveAgain)
+TEST(BootRecovery, ASessionWhoseLastTurnFailedComesBackParkedNotRunning)
 {
     recovery::test::DataDir dir;
     const auto project = recovery::test::new_project();
@@ -66,8 +66,9 @@ TEST(BootRecovery, ASessionWhoseLastTurnFailedIsTurnActiveAgain)
     const auto recovered = dir.session(Role::Implementer, project, {recovery::test::turn_failed(), recovery::test::operator_prompt()});
     auto state = start_host(options_for(dir.path()));
     ASSERT_TRUE(state.has_value()) << state.error().error;
-    EXPECT_TRUE(state->live_projection->turn_active(failed.handle));
-    EXPECT_FALSE(state->live_projection->turn_active(recovered.handle));
+    EXPECT_TRUE(state->live_projection->parked(failed.handle));
+    EXPECT_FALSE(state->live_projection->turn_active(failed.handle));
+    EXPECT_FALSE(state->live_projection->parked(recovered.handle));
 }
 
 TEST(BootRecovery, AnOpenQuestionIsReArmedWithTheDeadlineOfItsFirstAsking)

@@ -204,10 +204,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     const auto dormant = recovery::recover_dormant_sessions(surveys, latest, in_flight, deleted);
     auto roster = recovery::registry_roster(latest, dormant, in_flight, projects.get());
 
-    // 31. Sessions whose last turn failed show as turn-active again in the live projection.
     auto live_projection = std::make_shared<live_stream::LiveProjection>();
-    for (const auto& session : recovery::failed_turn_sessions(surveys))
-        live_projection->set_turn_active(session, true);
 
     // 34. The agent runtime and its coordinator registry, over everything above.
     factory::ProductionInputs inputs;
@@ -224,9 +221,14 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto runtime = factory::assemble_production(std::move(inputs));
     runtime.runtime_services->install_live_display(display_firehose);
 
-    // 37. The operator's session renames, from the global decision log.
+    // 31, 37. The live projection as the logs left it, before any session's tail starts: a session
+    // whose last turn failed is parked, not running (nothing is working on that turn any more); the
+    // escalations still waiting for a ruling come back; the operator's renames are titles again.
+    std::vector<std::pair<std::string, std::string>> renames;
     for (auto& [session, title] : runtime.factory.registry->read_session_titles())
-        live_projection->set_explicit_title(session, std::move(title));
+        renames.emplace_back(session, std::move(title));
+    live_stream::seed_live_projection(*live_projection, surveys, recovery::failed_turn_sessions(surveys),
+                                      recovery::collect_parked_escalations(surveys), renames);
 
     // 39. Questions the operator has not answered yet keep the deadline of their first asking.
     auto open_questions = KV_TRY_MAP(recovery::collect_open_questions(data_dir), store_error);

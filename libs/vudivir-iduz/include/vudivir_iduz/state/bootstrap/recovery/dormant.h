@@ -59,7 +59,8 @@ struct DormantEntry {
                                                                  const InFlightRecovery& in_flight, const ProjectIdSet& deleted);
 
 // The handles of the sessions whose newest event among `prompt.received`, `run.finished` and
-// `turn.failed` is a `turn.failed`, in survey order: their turn-active flag is set again.
+// `turn.failed` is a `turn.failed`, in survey order: the live projection shows them parked, since nothing
+// runs their failed turn any more.
 [[nodiscard]] std::vector<std::string> failed_turn_sessions(std::span<const TaskLogSurvey> surveys);
 
 struct ParkedEscalation {
