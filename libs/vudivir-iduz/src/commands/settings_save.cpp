@@ -171,7 +171,7 @@ std::vector<RoleChangeDecision> role_change_decisions(const SettingsSaveServices
     return decisions;
 }
 
-// Steps 4 to 8: directives into the document, the one file write, then the running host. The
+// The commit: directives into the document, the one file write, then the running host. The
 // caller holds the write lock through `guard`; it is released here once the change is applied.
 SettingsSaveOutcome commit(const SettingsSaveServices& services, SettingsWriteGuard guard, Settings to_save, const Settings& present,
                            const std::optional<RoleChangeChoices>& choices, std::optional<SecretString> key, std::string_view channel,
@@ -379,7 +379,7 @@ std::expected<SettingsSaveOutcome, SettingsIpcError> save_settings(const Setting
 {
     std::expected<void, SettingsIpcError> failure;
 
-    // Phase 1: the check against the present settings, under the write lock.
+    // The check against the present settings, under the write lock.
     auto guard = services.settings.settings_write_lock();
     const Settings first_copy = services.settings.read_settings();
     auto to_save = check_role_bindings(edited, first_copy);
@@ -396,7 +396,7 @@ std::expected<SettingsSaveOutcome, SettingsIpcError> save_settings(const Setting
     }
     guard.release();
 
-    // Phase 2: the catalogs, without the lock.
+    // The catalogs, without the lock.
     auto key = redozuv_ivadidad::keyring::read_openrouter_key();
     if (!key)
         return std::unexpected(redozuv_ivadidad::keyring::secret_error_text(std::move(key).error()));
@@ -424,7 +424,7 @@ std::expected<SettingsSaveOutcome, SettingsIpcError> save_settings(const Setting
     if (!checked)
         return std::unexpected(redozuv_ivadidad::validate::settings_error_from_issue(checked.error()));
 
-    // Phase 3: the commit against the settings of now. Only the roles the operator changed take the
+    // The commit against the settings of now. Only the roles the operator changed take the
     // checked bindings; every other role keeps what it has now, even when another writer changed it
     // while the catalogs were fetched.
     guard = services.settings.settings_write_lock();

@@ -119,9 +119,13 @@ std::shared_ptr<ConversationRegistry> ConversationRegistry::open(const std::file
 
     auto text = read_text_file(path);
     if (!text) {
-        if (text.error().error_number != ENOENT)
-            platform::log::warn(kLogTarget, "could not read conversations.json; starting with an empty conversation index",
-                                {{"error", text.error().to_string()}});
+        if (text.error().error_number == ENOENT)
+            return make();
+        // Started empty, the next save would replace a file that may still hold the index: keep it.
+        if (auto moved = preserve_aside(path); moved)
+            platform::log::warn(kLogTarget, "could not read conversations.json; starting with an empty conversation index", {{"error", text.error().to_string()}, {"preserved", *moved}});
+        else
+            platform::log::warn(kLogTarget, "could not read conversations.json; starting with an empty conversation index", {{"error", text.error().to_string()}, {"rename_error", moved.error()}});
         return make();
     }
 
@@ -136,13 +140,12 @@ std::shared_ptr<ConversationRegistry> ConversationRegistry::open(const std::file
         document = std::move(*parsed);
 
     if (!document) {
-        const auto backup = data_dir / fmt::format("{}.corrupt-{}", kFileName, unix_millis_now());
-        if (auto moved = move_aside(path, backup); moved)
+        if (auto moved = preserve_aside(path); moved)
             platform::log::warn(kLogTarget, "conversations.json is corrupt; preserved it for recovery and started with an empty conversation index",
-                                {{"error", document.error()}, {"preserved", backup}});
+                                {{"error", document.error()}, {"preserved", *moved}});
         else
             platform::log::error(kLogTarget, "conversations.json is corrupt and could not be preserved; starting empty (a later save may overwrite the corrupt file)",
-                                 {{"error", document.error()}, {"rename_error", moved.error().to_string()}});
+                                 {{"error", document.error()}, {"rename_error", moved.error()}});
         return make();
     }
 

@@ -9,6 +9,7 @@
 #include "../state/boot_fixture.h"
 
 #include "redozuv_ivadidad/keyring/items.h"
+#include "redozuv_ivadidad/keyring/memory_store.h"
 #include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/registry/registry.h"
 
@@ -23,8 +24,8 @@ using redozuv_ivadidad::make_model_binding;
 
 TEST(SettingsSaveEndToEnd, RebindingTheRootAssistantAsksThenMovesItsConversation)
 {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-        GTEST_SKIP() << "needs a session bus with gnome-keyring: run through scripts/test";
+    // The key through the keychain layer's in-memory store (see settings_save_test.cpp).
+    (void)redozuv_ivadidad::keyring::install_default_credential_store(std::make_shared<redozuv_ivadidad::keyring::MemoryCredentialStore>());
     ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-endtoendsettingskey00000000").has_value());
     zerudur_router::test::FakeOpenRouter fake;
     fake.server.answer("GET", "/api/v1/models/p/tav-next/endpoints",

@@ -1,6 +1,7 @@
-// The settings save against the real parts: settings.json in a temporary data folder, the real
-// keychain (through the test wrapper's session bus), a real router and coordinator registry, and
-// catalogs served by the fake OpenRouter over TLS.
+// The settings save against the real parts: settings.json in a temporary data folder, a real router
+// and coordinator registry, and catalogs served by the fake OpenRouter over TLS. The OpenRouter key
+// goes through the keychain layer over its in-memory store: the test keyring's one OpenRouter item
+// is also written and deleted by the keychain's own tests, which run in parallel.
 #include "vudivir_iduz/commands/settings_save.h"
 
 #include "vudivir_iduz/settings_access/settings_access.h"
@@ -9,6 +10,7 @@
 #include "platform_test/temp_dir.h"
 #include "redozuv_ivadidad/catalog_cache/catalog_cache.h"
 #include "redozuv_ivadidad/keyring/items.h"
+#include "redozuv_ivadidad/keyring/memory_store.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_router/router/router.h"
@@ -41,8 +43,7 @@ class SettingsSave : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-            GTEST_SKIP() << "needs a session bus with gnome-keyring: run through scripts/test";
+        (void)redozuv_ivadidad::keyring::install_default_credential_store(std::make_shared<redozuv_ivadidad::keyring::MemoryCredentialStore>());
         ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key(kKey).has_value());
 
         auto initial = Settings::defaults();

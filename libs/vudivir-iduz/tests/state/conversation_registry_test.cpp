@@ -118,15 +118,24 @@ TEST(ConversationRegistryLoad, ACorruptFileIsMovedAsideAndReplacedByTheNextSave)
     }
 }
 
-TEST(ConversationRegistryLoad, AnUnreadableFileStartsEmptyAndIsLeftAlone)
+// Started empty, the next save would replace a file that could not be read but may still hold the
+// index, so it is kept aside under the backup name.
+TEST(ConversationRegistryLoad, AnUnreadableFileStartsEmptyAndIsKeptAside)
 {
     platform_test::TempDir data;
     platform_test::write_file(data.path() / "conversations.json" / "inside", "x");
     platform_test::LogCapture capture;
     auto registry = ConversationRegistry::open(data.path());
     EXPECT_TRUE(registry->list().empty());
-    EXPECT_TRUE(fs::exists(data.path() / "conversations.json" / "inside"));
-    EXPECT_EQ(capture.matching({"could not read conversations.json; starting with an empty conversation index"}).size(), 1u);
+    EXPECT_EQ(capture.matching({"could not read conversations.json; starting with an empty conversation index", "preserved="}).size(), 1u);
+    std::vector<fs::path> kept;
+    for (const auto& item : fs::directory_iterator(data.path()))
+        kept.push_back(item.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("conversations.json.corrupt-"));
+    EXPECT_EQ(platform_test::read_file(kept[0] / "inside"), "x");
+    ASSERT_TRUE(registry->ensure_canonical(task(kIdA), 1).has_value());
+    EXPECT_EQ(platform_test::read_file(kept[0] / "inside"), "x");
 }
 
 TEST(ConversationRegistryLoad, UnreadableEntriesArePreservedVerbatimAfterTheReadableOnes)

@@ -20,8 +20,11 @@
 
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/notification/notification_center.h"
+#include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/settings_access/settings_access.h"
+#include "vudivir_iduz/supervise.h"
 #include "vudivir_iduz/state/boot_notice.h"
+#include "vudivir_iduz/state/bootstrap/recovery/retained_batch.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
 #include "vudivir_iduz/state/conversation_registry.h"
 #include "vudivir_iduz/state/project_registry.h"
@@ -42,6 +45,9 @@
 #include <string_view>
 #include <vector>
 
+namespace redozuv_ivadidad::catalog_cache {
+class ModelCatalogs;
+}
 namespace vaziror_ururu::mcp {
 class McpManager;
 }
@@ -73,13 +79,11 @@ struct BootError {
     [[nodiscard]] std::string to_string() const { return error; }
 };
 
-// What the boot takes from its caller besides the environment. Production passes the defaults and
-// the role prompts; tests point the router at a local fake.
+// What the boot takes from its caller besides the environment. Production passes the defaults;
+// tests point the router at a local fake.
 struct HostBootOptions {
     // Where the data folder is resolved from; empty: the process environment.
     redozuv_ivadidad::EnvironmentLookup environment {};
-    // The role prompts every session's system text comes from. Required.
-    std::shared_ptr<const zerudur_runtime::factory::RolePrompts> prompts {};
     // The OpenRouter service the router calls, and the options its HTTP clients start from.
     std::string openrouter_base_url = std::string(zerudur_router::router::kOpenRouterApiBaseUrl);
     platform::HttpClientOptions http_client_options = platform::general_client_options();
@@ -98,6 +102,9 @@ struct AppState {
     // The root assistant's canonical conversation, as the `canonical-tav` pointer names it.
     zerudur_events::TaskId canonical_tav;
 
+    // The OpenRouter models and endpoint lists, fetched once for the settings save, the binding
+    // checks and the router's context windows.
+    std::shared_ptr<redozuv_ivadidad::catalog_cache::ModelCatalogs> model_catalogs;
     std::shared_ptr<zerudur_router::router::Router> router;
     // Every run loop's display events, 1024 deep; the live stream loop is its reader.
     zerudur_runtime::factory::DisplayFirehose display_firehose;
@@ -106,6 +113,11 @@ struct AppState {
     std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp;
     // The operator's projects; the coordinator registry asks it as its `ProjectAuthority`.
     std::shared_ptr<ProjectRegistry> projects;
+    // Per project, the Leaders whose workflow was in flight when the process last stopped, waiting
+    // for their Orchestrator's resume cascade.
+    std::shared_ptr<bootstrap::recovery::RetainedBatchStore> retained_batches;
+    // The armed 30-minute time-outs of the operator's open questions, re-armed from the logs.
+    std::shared_ptr<question_timeout::QuestionTimeouts> question_timeouts;
 
     // Completed by `finish_host_state`.
     // The index of the root assistant's conversations; the canonical one is always listed.
@@ -115,9 +127,12 @@ struct AppState {
     std::shared_ptr<live_stream::LiveStream> live_stream {};
     std::shared_ptr<notification::NotificationCenter> notifications {};
 
-    // Last: released first. The coordinator registry stops and joins every session task before the
+    // Released second, right after the loops. The coordinator registry stops and joins every session task before the
     // services those sessions were given (everything above) are let go.
     zerudur_runtime::factory::ProductionAssembly runtime {};
+    // The host's supervised loops and one-shot tasks. After the runtime, so it goes before it: every
+    // loop is stopped and joined while the registry it reaches (weakly) still stands.
+    std::unique_ptr<supervise::Supervisors> supervisors {};
 };
 
 // The process environment as `HostBootOptions::environment` reads it.
