@@ -1,21 +1,23 @@
 // The host's one state object and the boot that fills it.
 //
 // `start_host` turns the data folder into an `AppState` in three phases, always in this order:
-// resolve the data folder, `host_bootstrap` (settings, the two task pointers, the router with its
-// unpriced calls re-queued, the display firehose, the snapshot engine, the global MCP manager, and
-// the agent runtime with its coordinator registry) and `finish_host_state`. Its product is either a
-// complete state or one `BootError` whose text is meant for the operator; on an error everything the
-// boot built is released before it returns.
+// resolve the data folder, `host_bootstrap` (settings, role prompts, the two task pointers, the
+// router with its unpriced calls re-queued, the display firehose, the snapshot engine, the project
+// registry, the global MCP manager, recovery of interrupted work from the logs, and the agent runtime
+// with its coordinator registry) and `finish_host_state`. Its product is either a complete state or
+// one `BootError` whose text is meant for the operator; on an error everything the boot built is
+// released before it returns.
 //
 // Ownership: the application keeps the state for the life of the process and releases it on its own
 // thread (the thread that booted), never on a session task or a pool thread. The members are
-// declared so that the runtime goes first: releasing it shuts the coordinator registry down, which
-// stops and joins every session task, before the services those sessions were given (router, snapshot
-// engine, MCP manager, the current task's log the router journals into) are let go. Commands and
-// loops borrow what they need from the state; nothing in it is replaced after the boot.
+// declared so that the supervised loops go first and the runtime right after them: releasing it
+// shuts the coordinator registry down, which stops and joins every session task, before the services
+// those sessions were given (router, snapshot engine, MCP manager, the current task's log the router
+// journals into) are let go. Commands and loops borrow what they need from the state; nothing in it
+// is replaced after the boot.
 //
-// The boot is a plain blocking routine for the caller's thread. It starts tasks (cost lookups) but
-// never waits for them.
+// The boot is a plain blocking routine for the caller's thread. It starts tasks (cost lookups, the
+// question time-out scheduler) but never waits for them.
 #pragma once
 
 #include "vudivir_iduz/live_stream.h"
