@@ -161,45 +161,54 @@ std::vector<WaitingEscalation> read_task_escalations(const std::filesystem::path
 state::HostResult<std::vector<WaitingEscalation>> SharedLogFoldCache::scan_escalation_inbox(const std::filesystem::path& data_dir)
 {
     // Check the cache out so that refreshes never interleave and the disk is read without the mutex.
-    LogFoldCache cache = [&] {
+    // The guard puts it back on every exit, an escaping exception included, so no later scan waits
+    // for a cache that never returns.
+    struct CheckedOut {
+        SharedLogFoldCache& owner;
+        LogFoldCache cache;
+        std::optional<RefreshOutcome> outcome;
+        ~CheckedOut()
+        {
+            {
+                std::lock_guard lock(owner.m_mutex);
+                owner.m_cache = std::move(cache);
+                if (outcome)
+                    owner.m_last = *outcome;
+            }
+            owner.m_returned.notify_all();
+        }
+    };
+    CheckedOut checked_out {*this, [&] {
         std::unique_lock lock(m_mutex);
         m_returned.wait(lock, [&] { return m_cache.has_value(); });
         auto taken = std::move(*m_cache);
         m_cache.reset();
         return taken;
-    }();
-    auto outcome = cache.refresh(data_dir, inbox_kinds(), append_events);
+    }(), std::nullopt};
+    auto& cache = checked_out.cache;
 
+    const auto outcome = KV_TRY(cache.refresh(data_dir, inbox_kinds(), append_events));
+    checked_out.outcome = outcome;
+
+    std::set<zerudur_events::TaskId> subagents;
+    for (const auto& [path, entry] : cache.entries())
+        for (const auto& event : entry.events)
+            if (const auto* spawn = std::get_if<schema::Spawn>(&event.payload.value); spawn && spawn->child_role == schema::ChildRole::SubAgent)
+                subagents.insert(spawn->child_task_id);
     std::vector<WaitingEscalation> waiting;
-    if (outcome) {
-        std::set<zerudur_events::TaskId> subagents;
-        for (const auto& [path, entry] : cache.entries())
-            for (const auto& event : entry.events)
-                if (const auto* spawn = std::get_if<schema::Spawn>(&event.payload.value); spawn && spawn->child_role == schema::ChildRole::SubAgent)
-                    subagents.insert(spawn->child_task_id);
-        for (const auto& [path, entry] : cache.entries()) {
-            auto records = collect_waiting_escalations(entry.task_id, entry.events);
-            waiting.insert(waiting.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-        }
-        for (auto& record : waiting)
-            record.spawned_as_subagent = subagents.contains(record.task_id);
-        std::stable_sort(waiting.begin(), waiting.end(), [](const WaitingEscalation& left, const WaitingEscalation& right) {
-            if (left.at_epoch_micros != right.at_epoch_micros)
-                return left.at_epoch_micros < right.at_epoch_micros;
-            if (left.escalation_seq != right.escalation_seq)
-                return left.escalation_seq < right.escalation_seq;
-            return left.task_id.value.bytes < right.task_id.value.bytes;
-        });
+    for (const auto& [path, entry] : cache.entries()) {
+        auto records = collect_waiting_escalations(entry.task_id, entry.events);
+        waiting.insert(waiting.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_cache = std::move(cache);
-        if (outcome)
-            m_last = *outcome;
-    }
-    m_returned.notify_all();
-    if (!outcome)
-        return std::unexpected(std::move(outcome).error());
+    for (auto& record : waiting)
+        record.spawned_as_subagent = subagents.contains(record.task_id);
+    std::stable_sort(waiting.begin(), waiting.end(), [](const WaitingEscalation& left, const WaitingEscalation& right) {
+        if (left.at_epoch_micros != right.at_epoch_micros)
+            return left.at_epoch_micros < right.at_epoch_micros;
+        if (left.escalation_seq != right.escalation_seq)
+            return left.escalation_seq < right.escalation_seq;
+        return left.task_id.value.bytes < right.task_id.value.bytes;
+    });
     return waiting;
 }
 

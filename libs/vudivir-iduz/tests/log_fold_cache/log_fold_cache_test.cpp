@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace vudivir_iduz::log_fold_cache {
 namespace {
@@ -183,6 +184,35 @@ TEST(LogFoldCache, TheInboxListsWaitingEscalationsAndMarksSubagents)
     EXPECT_EQ(single[0].escalation_seq, child_park);
     EXPECT_TRUE(single[0].spawned_as_subagent);
     EXPECT_TRUE(read_task_escalations(data.path(), zerudur_events::TaskId {platform::new_uuid_v7()}, false).empty());
+}
+
+} // namespace
+} // namespace vudivir_iduz::log_fold_cache
+
+namespace vudivir_iduz::log_fold_cache {
+namespace {
+
+// Four threads scan one shared cache at once: each gets the whole inbox, and together they read
+// every event exactly once, since refreshes take turns with the one cache.
+TEST(SharedLogFoldCache, ConcurrentScansTakeTurns)
+{
+    platform_test::TempDir data;
+    TaskLog log(data.path(), "leader");
+    log.append(frozen(1));
+    log.append(parked(2));
+
+    SharedLogFoldCache inbox;
+    std::vector<std::size_t> sizes(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t index = 0; index < sizes.size(); ++index)
+            threads.emplace_back([&, index] { sizes[index] = inbox.scan_escalation_inbox(data.path()).value().size(); });
+    }
+    EXPECT_EQ(sizes, std::vector<std::size_t>(4, 2U));
+    // A failed scan hands the cache back too, or the next one would wait for ever.
+    EXPECT_FALSE(inbox.scan_escalation_inbox(data.path() / "missing"));
+    ASSERT_TRUE(inbox.scan_escalation_inbox(data.path()));
+    EXPECT_EQ(inbox.last_refresh_for_testing().events_read, 0U);
 }
 
 } // namespace
