@@ -35,22 +35,25 @@ live_event::TodoStatus todo_status(schema::TodoStatus status)
 }
 
 // Whether a park waits for the operator rather than for an agent supervisor.
-bool waits_for_operator(std::optional<schema::AgentRole> role, const std::optional<ProjectId>& project, const schema::HumanEscalation& reason)
+bool waits_for_operator(std::optional<schema::AgentRole> role, bool custom_agent, const std::optional<ProjectId>& project,
+                        const schema::HumanEscalation& reason)
 {
     if (role == schema::AgentRole::Orchestrator)
         return true;
-    if (!role && !project)
+    if (!role && !custom_agent && !project)
         return true;
     const auto* reserved = std::get_if<schema::HumanEscalation::ReservedAction>(&reason.value);
     return reserved && reserved->floor == schema::EscalationFloor::Operator;
 }
 
 ProjectedEscalation project_escalation(const zerudur_events::TaskId& task, zerudur_events::EventSeq seq, const schema::EscalationParked& parked,
-                                       std::optional<schema::AgentRole> role, bool subagent, const std::optional<ProjectId>& project)
+                                       std::optional<schema::AgentRole> role, bool custom_agent, bool subagent,
+                                       const std::optional<ProjectId>& project)
 {
     const escalations::EscalationSource source {
         .task = task,
-        .from_role = escalations::session_role_kind(role, subagent),
+        // A custom agent shows as a peer, never as the root assistant.
+        .from_role = custom_agent && !subagent ? live_event::SessionRoleKind::Peer : escalations::session_role_kind(role, subagent),
         .project = project,
     };
     return ProjectedEscalation {
@@ -60,7 +63,7 @@ ProjectedEscalation project_escalation(const zerudur_events::TaskId& task, zerud
             .floor = escalations::escalation_floor(parked.reason),
             .entry = escalations::escalation_inbox_entry(source, seq, parked),
         },
-        .open = waits_for_operator(role, project, parked.reason),
+        .open = waits_for_operator(role, custom_agent, project, parked.reason),
     };
 }
 
@@ -307,10 +310,12 @@ void apply_session_event(SessionTailState& tail, const zerudur_events::reader::S
             if (!tail.project)
                 tail.project = scope->project_id;
         }
+    } else if (std::holds_alternative<schema::CustomSubagentIdentity>(payload)) {
+        tail.custom_agent = true;
     } else if (const auto* escalation = std::get_if<schema::EscalationParked>(&payload)) {
         if (tail.project_escalations) {
             tail.escalations.insert_or_assign(event.seq,
-                                              project_escalation(tail.task, event.seq, *escalation, tail.role, tail.subagent, tail.project));
+                                              project_escalation(tail.task, event.seq, *escalation, tail.role, tail.custom_agent, tail.subagent, tail.project));
             changed = true;
         }
     } else if (const auto* ruling = std::get_if<schema::RulingApplied>(&payload)) {
@@ -376,7 +381,8 @@ void seed_live_projection(LiveProjection& projection, std::span<const recovery::
         std::vector<ProjectedEscalation> list;
         list.reserve(parks.size());
         for (const auto& park : parks)
-            list.push_back(project_escalation(survey.task, park.seq, park.escalation, role, subagent, survey.project));
+            list.push_back(project_escalation(survey.task, park.seq, park.escalation, role, recovery::has_custom_identity(survey), subagent,
+                                              survey.project));
         projection.set_open_escalations(session, std::move(list));
     }
 }

@@ -196,6 +196,11 @@ TEST(LiveProjectionTail, EventSequencesProjectAndPublish)
              EXPECT_EQ(open[0].floor, live_event::EscalationFloor::Operator);
              ASSERT_EQ(p.escalation_entries().at(0).second.size(), 2u);
          }},
+        {.name = "a custom agent has no role either, but it is not the root assistant",
+         .steps = {{2, scope(std::nullopt)}, {3, schema::CustomSubagentIdentity {.name = "linter", .system_prompt = "lint", .tools = std::nullopt}},
+                   {40, rt::parked("a")}, {41, rt::ruling_for(40)}},
+         .published = {"park:40/supervisor", "park:null"},
+         .before = [](Host& h) { raise_escalation(h, 40); }},
         {.name = "the root assistant bound to a project leaves its parks to the project",
          .steps = {{2, scope(std::nullopt, kProject)}, {40, rt::parked("a")}},
          .published = {"park:40/supervisor"},

@@ -172,6 +172,8 @@ struct SessionTailState {
     // From the genesis `session.scope`.
     bool scope_seen = false;
     std::optional<zerudur_events::schema::AgentRole> role {};
+    // A custom agent's scope carries no role either; it is not the root assistant.
+    bool custom_agent = false;
 
     bool parked = false;
     std::map<zerudur_events::EventSeq, ProjectedEscalation> escalations {};
