@@ -2,7 +2,8 @@
 // against the same sink over the bare display broadcast (no hub). Every watched session's deltas take
 // this path, so the hub must not slow the stream: the printed ratio is the bare time over the hub's
 // (goal: at least 0.8). The feeder drains the hub every 20,000 characters and hands each window to a
-// driver that takes it at once, so the window rendering is part of what is measured.
+// driver that stands for the observer's turn, so the draining and window rendering are part of what
+// is measured.
 #include "zerudur_runtime/factory/display_sink.h"
 #include "zerudur_runtime/task_observer/hub.h"
 
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -20,13 +22,17 @@ namespace obs = zerudur_runtime::task_observer;
 constexpr int kDeltas = 20'000;
 const std::string kDelta = "the session streams another short piece ";
 
-class DiscardingDriver final : public obs::ObserverDriver {
+// An observation turn is a model call of its own, seconds long; the driver stands for a quick one
+// (20 ms), so the feeder drains as it would under a live stream rather than spinning on an observer
+// that answers at once.
+class ObserverTurnDriver final : public obs::ObserverDriver {
 public:
     bool observation_enabled() override { return true; }
     bool observer_ready(std::string_view) override { return true; }
-    obs::ObservationOutcome observe(std::string_view, std::string window, std::stop_token) override
+    obs::ObservationOutcome observe(std::string_view, std::string window, std::stop_token stop) override
     {
         benchmark::DoNotOptimize(window.size());
+        static_cast<void>(platform::sleep_for(std::chrono::milliseconds(20), stop));
         return {};
     }
 };
@@ -45,7 +51,7 @@ void stream(factory::SessionDisplaySink& sink, platform::BroadcastReceiver<facto
 void sink_with_observer_hub(benchmark::State& state)
 {
     auto [firehose, keeper] = platform::make_broadcast<factory::DisplayEvent>(factory::kDisplayFirehoseCapacity);
-    auto driver = std::make_shared<DiscardingDriver>();
+    auto driver = std::make_shared<ObserverTurnDriver>();
     auto hubs = obs::ObserverHubRegistry::create(obs::ObserverHubsParts {
         .firehose = [firehose] { return std::optional {firehose}; },
         .driver = driver,
