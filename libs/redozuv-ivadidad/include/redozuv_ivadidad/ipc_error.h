@@ -22,9 +22,9 @@ enum class SettingsIpcCode : std::uint8_t { Validation, Keychain, Normalize, Cat
 struct SettingsIpcError {
     SettingsIpcCode code;
     std::string message;
-    std::optional<std::string> role;
-    std::optional<std::string> binding_code; // the binding issue's code name
-    std::optional<std::string> provider;     // the plan provider's name
+    std::optional<std::string> role {};
+    std::optional<std::string> binding_code {}; // the binding issue's code name
+    std::optional<std::string> provider {};  // the plan provider's name
     bool operator==(const SettingsIpcError&) const = default;
 };
 

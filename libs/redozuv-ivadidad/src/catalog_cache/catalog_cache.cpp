@@ -19,13 +19,21 @@ using Fetch = ModelCatalogs::SharedFetch<T>;
 
 // Hands the runner's outcome to every waiter of the fetch.
 template <typename T>
-void complete(Fetch<T>& fetch, CatalogResult<T> outcome)
+void complete(Fetch<T>& fetch, CatalogResult<T> outcome, const std::stop_token& runner_stop)
 {
     {
         std::lock_guard lock(fetch.mutex);
+        fetch.abandoned = !outcome.has_value() && runner_stop.stop_requested();
         fetch.outcome = std::move(outcome);
     }
     fetch.done.notify_all();
+}
+
+template <typename T>
+bool abandoned(Fetch<T>& fetch)
+{
+    std::lock_guard lock(fetch.mutex);
+    return fetch.abandoned;
 }
 
 // Waits for the runner; a waiter whose own stop comes first leaves with a network error (the fetch
@@ -109,6 +117,17 @@ ModelCatalogs::Counters ModelCatalogs::counters_for_testing() const
     return m_counters;
 }
 
+std::size_t ModelCatalogs::endpoint_joiners_for_testing(std::string_view model)
+{
+    std::lock_guard lock(m_endpoints_inflight_mutex);
+    auto found = m_endpoints_inflight.find(model);
+    if (found == m_endpoints_inflight.end())
+        return 0;
+    auto fetch = found->second.lock();
+    // Less this handle and the runner's.
+    return fetch ? static_cast<std::size_t>(std::max<long>(fetch.use_count() - 2, 0)) : 0;
+}
+
 CatalogResult<std::vector<CatalogModel>> ModelCatalogs::fetch_models_catalog(std::string_view api_key, std::stop_token stop)
 {
     {
@@ -147,9 +166,12 @@ CatalogResult<std::vector<CatalogModel>> ModelCatalogs::fetch_models_catalog(std
             if (m_models_inflight == fetch)
                 m_models_inflight.reset();
         }
-        complete(*fetch, outcome);
+        complete(*fetch, outcome, stop);
     } else {
         outcome = wait_for(*fetch, stop);
+        // The caller that ran the fetch gave up: a stop of its own is no answer for this one.
+        if (!outcome && !stop.stop_requested() && abandoned(*fetch))
+            return fetch_models_catalog(api_key, stop);
     }
     if (!outcome)
         return std::unexpected(std::move(outcome).error());
@@ -169,17 +191,24 @@ CatalogResult<std::vector<CatalogModel>> ModelCatalogs::load_models_catalog(std:
     return models_catalog::parse_models_catalog(*body);
 }
 
+std::optional<std::vector<ProviderEndpoint>> ModelCatalogs::cached_endpoints(std::string_view model)
+{
+    std::lock_guard lock(m_endpoints_mutex);
+    auto found = m_endpoints.find(model);
+    if (found == m_endpoints.end())
+        return std::nullopt;
+    if (!fresh(found->second.stored_at)) {
+        m_endpoints.erase(found);
+        return std::nullopt;
+    }
+    return *found->second.list;
+}
+
 CatalogResult<std::vector<ProviderEndpoint>> ModelCatalogs::list_endpoints(std::string_view model, std::string_view api_key,
                                                                              std::stop_token stop)
 {
-    {
-        std::lock_guard lock(m_endpoints_mutex);
-        if (auto found = m_endpoints.find(model); found != m_endpoints.end()) {
-            if (fresh(found->second.stored_at))
-                return *found->second.list;
-            m_endpoints.erase(found);
-        }
-    }
+    if (auto cached = cached_endpoints(model))
+        return std::move(*cached);
     std::shared_ptr<Fetch<EndpointList>> fetch;
     bool runner = false;
     {
@@ -212,9 +241,11 @@ CatalogResult<std::vector<ProviderEndpoint>> ModelCatalogs::list_endpoints(std::
             if (auto found = m_endpoints_inflight.find(model); found != m_endpoints_inflight.end())
                 m_endpoints_inflight.erase(found);
         }
-        complete(*fetch, outcome);
+        complete(*fetch, outcome, stop);
     } else {
         outcome = wait_for(*fetch, stop);
+        if (!outcome && !stop.stop_requested() && abandoned(*fetch))
+            return list_endpoints(model, api_key, stop);
     }
     if (!outcome)
         return std::unexpected(std::move(outcome).error());

@@ -66,6 +66,38 @@ TEST(CatalogCache, ConcurrentCallersShareOneFetchAndGetEqualCopies)
     EXPECT_EQ(c.server.requests().front().header("x-openrouter-title"), "Kestrovin");
 }
 
+TEST(CatalogCache, ACallerThatGivesUpLeavesTheOthersAFetchOfTheirOwn)
+{
+    Catalogs c;
+    // Released however the test ends, so the held request never outlives the server.
+    struct Release {
+        std::promise<void> promise;
+        ~Release() { promise.set_value(); }
+    } release;
+    auto gate = release.promise.get_future().share();
+    std::atomic<int> calls {0};
+    c.server.handle("GET", "/api/v1/models/a/b/endpoints", [&, gate](const platform_test::RecordedRequest&) {
+        if (++calls == 1)
+            gate.wait(); // the first request hangs until its caller has given up
+        return platform_test::Reply {.body = std::string(kEndpoints), .content_type = "application/json"};
+    });
+    std::stop_source give_up;
+    auto first = std::async(std::launch::async, [&] { return c.catalogs.list_endpoints("a/b", "k", give_up.get_token()); });
+    ASSERT_TRUE(c.server.wait_for_requests(1, 10s));
+    auto second = std::async(std::launch::async, [&] { return c.catalogs.list_endpoints("a/b", "k"); });
+    // Give up only once the second caller waits on the first one's fetch.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (c.catalogs.endpoint_joiners_for_testing("a/b") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(c.catalogs.endpoint_joiners_for_testing("a/b"), 1u);
+    give_up.request_stop();
+    auto abandoned = first.get();
+    EXPECT_FALSE(abandoned.has_value());
+    auto served = second.get();
+    ASSERT_TRUE(served.has_value()) << operator_error::catalog_error_operator_message(served.error());
+    EXPECT_EQ(served->front().tag, "novita/fp8");
+}
+
 TEST(CatalogCache, KeepsSuccessesForTheirLifetimeOnlyAndUntilCleared)
 {
     Catalogs c;

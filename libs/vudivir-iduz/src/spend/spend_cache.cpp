@@ -1,5 +1,7 @@
 #include "vudivir_iduz/spend/spend_cache.h"
 
+#include "zerudur_events/schema/payload.h"
+
 #include <array>
 #include <limits>
 #include <string_view>

@@ -84,6 +84,12 @@ std::expected<ConversationEntry, std::string> decode_entry(const nlohmann::json&
     return entry;
 }
 
+ConversationEntry* find_entry(std::vector<ConversationEntry>& entries, const zerudur_events::TaskId& id)
+{
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.id == id; });
+    return found == entries.end() ? nullptr : &*found;
+}
+
 nlohmann::json encode_entry(const ConversationEntry& entry)
 {
     auto object = nlohmann::json::object();
@@ -113,9 +119,13 @@ std::shared_ptr<ConversationRegistry> ConversationRegistry::open(const std::file
 
     auto text = read_text_file(path);
     if (!text) {
-        if (text.error().error_number != ENOENT)
-            platform::log::warn(kLogTarget, "could not read conversations.json; starting with an empty conversation index",
-                                {{"error", text.error().to_string()}});
+        if (text.error().error_number == ENOENT)
+            return make();
+        // Started empty, the next save would replace a file that may still hold the index: keep it.
+        if (auto moved = preserve_aside(path); moved)
+            platform::log::warn(kLogTarget, "could not read conversations.json; starting with an empty conversation index", {{"error", text.error().to_string()}, {"preserved", *moved}});
+        else
+            platform::log::warn(kLogTarget, "could not read conversations.json; starting with an empty conversation index", {{"error", text.error().to_string()}, {"rename_error", moved.error()}});
         return make();
     }
 
@@ -130,13 +140,12 @@ std::shared_ptr<ConversationRegistry> ConversationRegistry::open(const std::file
         document = std::move(*parsed);
 
     if (!document) {
-        const auto backup = data_dir / fmt::format("{}.corrupt-{}", kFileName, unix_millis_now());
-        if (auto moved = move_aside(path, backup); moved)
+        if (auto moved = preserve_aside(path); moved)
             platform::log::warn(kLogTarget, "conversations.json is corrupt; preserved it for recovery and started with an empty conversation index",
-                                {{"error", document.error()}, {"preserved", backup}});
+                                {{"error", document.error()}, {"preserved", *moved}});
         else
             platform::log::error(kLogTarget, "conversations.json is corrupt and could not be preserved; starting empty (a later save may overwrite the corrupt file)",
-                                 {{"error", document.error()}, {"rename_error", moved.error().to_string()}});
+                                 {{"error", document.error()}, {"rename_error", moved.error()}});
         return make();
     }
 
@@ -195,22 +204,20 @@ bool ConversationRegistry::persist_pending() const
     return m_persist_pending;
 }
 
-ConversationEntry* ConversationRegistry::find_locked(const zerudur_events::TaskId& id)
-{
-    const auto found = std::find_if(m_state.entries.begin(), m_state.entries.end(), [&](const auto& entry) { return entry.id == id; });
-    return found == m_state.entries.end() ? nullptr : &*found;
-}
-
 HostResult<void> ConversationRegistry::save_locked()
 {
     auto list = nlohmann::json::array();
-    for (const auto& entry : m_state.entries)
-        list.push_back(encode_entry(entry));
-    for (const auto& value : m_state.preserved)
-        list.push_back(from_json_value(value));
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& entry : m_state.entries)
+            list.push_back(encode_entry(entry));
+        for (const auto& value : m_state.preserved)
+            list.push_back(from_json_value(value));
+    }
     nlohmann::json document = nlohmann::json::object();
     document["conversations"] = std::move(list);
     auto saved = write_json_atomically(m_data_dir / kFileName, document, kIndexName);
+    std::lock_guard lock(m_mutex);
     m_persist_pending = !saved.has_value();
     return saved;
 }
@@ -224,16 +231,19 @@ void ConversationRegistry::announce_locked(ConversationChangeKind kind, const ze
 void ConversationRegistry::create_blank_clone(const zerudur_events::TaskId& id, std::uint64_t now_ms)
 {
     const auto number = m_clone_counter.fetch_add(1) + 1;
-    std::lock_guard lock(m_mutex);
-    if (find_locked(id) != nullptr)
-        return;
-    m_state.entries.push_back(ConversationEntry {
-        .id = id,
-        .title = fmt::format("Tav Clone {}", number),
-        .created_ms = now_ms,
-        .last_active_ms = now_ms,
-        .status = ConversationStatus::Pending,
-    });
+    std::lock_guard change(m_change_lock);
+    {
+        std::lock_guard lock(m_mutex);
+        if (find_entry(m_state.entries, id) != nullptr)
+            return;
+        m_state.entries.push_back(ConversationEntry {
+            .id = id,
+            .title = fmt::format("Tav Clone {}", number),
+            .created_ms = now_ms,
+            .last_active_ms = now_ms,
+            .status = ConversationStatus::Pending,
+        });
+    }
     announce_locked(ConversationChangeKind::Upserted, id);
 }
 
@@ -241,26 +251,31 @@ void ConversationRegistry::touch_and_persist(const zerudur_events::TaskId& id, s
 {
     // The index is JSON: bytes that are not UTF-8 would make every later save fail.
     auto title = platform::utf8_lossy(preview_first_words(text, kTitleWordLimit).value_or("Untitled conversation"));
-    std::lock_guard lock(m_mutex);
+    std::lock_guard change(m_change_lock);
     bool changed = false;
-    if (auto* entry = find_locked(id); entry == nullptr) {
-        m_state.entries.push_back(ConversationEntry {
-            .id = id,
-            .title = std::move(title),
-            .created_ms = now_ms,
-            .last_active_ms = now_ms,
-            .status = ConversationStatus::Active,
-        });
-        changed = true;
-    } else if (entry->status == ConversationStatus::Pending) {
-        entry->status = ConversationStatus::Active;
-        entry->title = std::move(title);
-        entry->last_active_ms = now_ms;
-        changed = true;
-    } else {
-        entry->last_active_ms = now_ms;
+    bool retry = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto* entry = find_entry(m_state.entries, id); entry == nullptr) {
+            m_state.entries.push_back(ConversationEntry {
+                .id = id,
+                .title = std::move(title),
+                .created_ms = now_ms,
+                .last_active_ms = now_ms,
+                .status = ConversationStatus::Active,
+            });
+            changed = true;
+        } else if (entry->status == ConversationStatus::Pending) {
+            entry->status = ConversationStatus::Active;
+            entry->title = std::move(title);
+            entry->last_active_ms = now_ms;
+            changed = true;
+        } else {
+            entry->last_active_ms = now_ms;
+        }
+        retry = m_persist_pending;
     }
-    if (changed || m_persist_pending) {
+    if (changed || retry) {
         if (auto saved = save_locked(); !saved)
             platform::log::warn(kRegistryLogTarget,
                                 "failed to persist the conversation index; retrying on the next message — until it succeeds this conversation may not survive a restart",
@@ -272,21 +287,24 @@ void ConversationRegistry::touch_and_persist(const zerudur_events::TaskId& id, s
 
 HostResult<void> ConversationRegistry::ensure_canonical(const zerudur_events::TaskId& id, std::uint64_t now_ms)
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard change(m_change_lock);
     bool appended = false;
-    if (auto* entry = find_locked(id); entry != nullptr) {
-        entry->title = std::string(kCanonicalConversationTitle);
-        entry->pinned = true;
-    } else {
-        m_state.entries.push_back(ConversationEntry {
-            .id = id,
-            .title = std::string(kCanonicalConversationTitle),
-            .created_ms = now_ms,
-            .last_active_ms = now_ms,
-            .status = ConversationStatus::Active,
-            .pinned = true,
-        });
-        appended = true;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto* entry = find_entry(m_state.entries, id); entry != nullptr) {
+            entry->title = std::string(kCanonicalConversationTitle);
+            entry->pinned = true;
+        } else {
+            m_state.entries.push_back(ConversationEntry {
+                .id = id,
+                .title = std::string(kCanonicalConversationTitle),
+                .created_ms = now_ms,
+                .last_active_ms = now_ms,
+                .status = ConversationStatus::Active,
+                .pinned = true,
+            });
+            appended = true;
+        }
     }
     KV_TRY(save_locked());
     if (appended)
@@ -296,8 +314,12 @@ HostResult<void> ConversationRegistry::ensure_canonical(const zerudur_events::Ta
 
 HostResult<std::size_t> ConversationRegistry::prune_pending()
 {
-    std::lock_guard lock(m_mutex);
-    const auto removed = std::erase_if(m_state.entries, [](const auto& entry) { return entry.status == ConversationStatus::Pending; });
+    std::lock_guard change(m_change_lock);
+    std::size_t removed = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        removed = std::erase_if(m_state.entries, [](const auto& entry) { return entry.status == ConversationStatus::Pending; });
+    }
     if (removed == 0)
         return 0;
     KV_TRY(save_locked());
@@ -306,8 +328,12 @@ HostResult<std::size_t> ConversationRegistry::prune_pending()
 
 HostResult<void> ConversationRegistry::remove(const zerudur_events::TaskId& id)
 {
-    std::lock_guard lock(m_mutex);
-    const auto removed = std::erase_if(m_state.entries, [&](const auto& entry) { return entry.id == id && !entry.pinned; });
+    std::lock_guard change(m_change_lock);
+    std::size_t removed = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        removed = std::erase_if(m_state.entries, [&](const auto& entry) { return entry.id == id && !entry.pinned; });
+    }
     if (removed == 0)
         return {};
     KV_TRY(save_locked());
@@ -315,40 +341,46 @@ HostResult<void> ConversationRegistry::remove(const zerudur_events::TaskId& id)
     return {};
 }
 
-HostResult<void> ConversationRegistry::rename(const zerudur_events::TaskId& id, std::string title)
+HostResult<void> ConversationRegistry::change_entry(const zerudur_events::TaskId& id, const std::function<bool(ConversationEntry&)>& change)
 {
-    std::lock_guard lock(m_mutex);
-    auto* entry = find_locked(id);
-    if (entry == nullptr || entry->pinned)
-        return {};
-    entry->title = platform::utf8_lossy(title);
+    std::lock_guard change_lock(m_change_lock);
+    {
+        std::lock_guard lock(m_mutex);
+        auto* entry = find_entry(m_state.entries, id);
+        if (entry == nullptr || !change(*entry))
+            return {};
+    }
     KV_TRY(save_locked());
     announce_locked(ConversationChangeKind::Upserted, id);
     return {};
+}
+
+HostResult<void> ConversationRegistry::rename(const zerudur_events::TaskId& id, std::string title)
+{
+    return change_entry(id, [&](ConversationEntry& entry) {
+        if (entry.pinned)
+            return false;
+        entry.title = platform::utf8_lossy(title);
+        return true;
+    });
 }
 
 HostResult<void> ConversationRegistry::archive(const zerudur_events::TaskId& id)
 {
-    std::lock_guard lock(m_mutex);
-    auto* entry = find_locked(id);
-    if (entry == nullptr || entry->pinned)
-        return {};
-    entry->status = ConversationStatus::Archived;
-    KV_TRY(save_locked());
-    announce_locked(ConversationChangeKind::Upserted, id);
-    return {};
+    return change_entry(id, [](ConversationEntry& entry) {
+        if (entry.pinned)
+            return false;
+        entry.status = ConversationStatus::Archived;
+        return true;
+    });
 }
 
 HostResult<void> ConversationRegistry::unarchive(const zerudur_events::TaskId& id)
 {
-    std::lock_guard lock(m_mutex);
-    auto* entry = find_locked(id);
-    if (entry == nullptr)
-        return {};
-    entry->status = ConversationStatus::Active;
-    KV_TRY(save_locked());
-    announce_locked(ConversationChangeKind::Upserted, id);
-    return {};
+    return change_entry(id, [](ConversationEntry& entry) {
+        entry.status = ConversationStatus::Active;
+        return true;
+    });
 }
 
 } // namespace vudivir_iduz::state

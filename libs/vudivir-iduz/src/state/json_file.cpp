@@ -1,5 +1,7 @@
 #include "state/json_file.h"
 
+#include "state/file_io.h"
+
 #include "platform/atomic_file.h"
 
 #include <fmt/format.h>
@@ -110,6 +112,15 @@ std::optional<std::uint64_t> read_u64(const nlohmann::json& value)
 std::string compact_json(const nlohmann::json& value)
 {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<std::filesystem::path, std::string> preserve_aside(const std::filesystem::path& path)
+{
+    auto backup = path;
+    backup += fmt::format(".corrupt-{}", unix_millis_now());
+    if (auto moved = move_aside(path, backup); !moved)
+        return std::unexpected(moved.error().to_string());
+    return backup;
 }
 
 std::uint64_t unix_millis_now()

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ namespace vudivir_iduz::state {
 
 // The compact text of a value for log fields; invalid UTF-8 is replaced rather than thrown.
 [[nodiscard]] std::string compact_json(const nlohmann::json& value);
+
+// Moves a file the host could not use to `<name>.corrupt-<milliseconds>` beside it, so the next save
+// cannot destroy what it held; the backup's path, or the rename's error text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> preserve_aside(const std::filesystem::path& path);
 
 // The Unix time in whole milliseconds, 0 before the epoch.
 [[nodiscard]] std::uint64_t unix_millis_now();

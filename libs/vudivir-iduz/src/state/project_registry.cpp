@@ -181,7 +181,7 @@ ProjectOpenResult register_path(ProjectState& state, const fs::path& path, const
 {
     const auto canonical = canonicalize(path);
     const auto refresh = [&](ProjectEntry& entry) {
-        entry.name = name;
+        entry.name = platform::utf8_lossy(name);
         entry.last_active_ms = now_ms;
         entry.status = ProjectStatus::Active;
     };
@@ -214,7 +214,7 @@ ProjectOpenResult register_path(ProjectState& state, const fs::path& path, const
     auto id = ensure_project_marker(path);
     if (!id)
         return ProjectOpenFailed {.error = std::move(id).error()};
-    state.entries.push_back(ProjectEntry {.id = *id, .path = canonical, .name = name, .last_active_ms = now_ms, .status = ProjectStatus::Active});
+    state.entries.push_back(ProjectEntry {.id = *id, .path = canonical, .name = platform::utf8_lossy(name), .last_active_ms = now_ms, .status = ProjectStatus::Active});
     return ProjectOpened {.id = *id, .outcome = OpenOutcome::Created};
 }
 
@@ -224,8 +224,13 @@ ProjectState ProjectRegistry::load(const fs::path& data_dir)
     const auto path = data_dir / kFileName;
     auto text = read_text_file(path);
     if (!text) {
-        if (text.error().error_number != ENOENT)
-            platform::log::warn(kLogTarget, "could not read projects.json; starting from an empty project registry", {{"error", text.error().to_string()}});
+        if (text.error().error_number == ENOENT)
+            return state;
+        // Started empty, the next save would replace a file that may still hold the index: keep it.
+        if (auto moved = preserve_aside(path); moved)
+            platform::log::warn(kLogTarget, "could not read projects.json; starting from an empty project registry", {{"error", text.error().to_string()}, {"preserved", *moved}});
+        else
+            platform::log::warn(kLogTarget, "could not read projects.json; starting from an empty project registry", {{"error", text.error().to_string()}, {"rename_error", moved.error()}});
         return state;
     }
 
@@ -241,13 +246,12 @@ ProjectState ProjectRegistry::load(const fs::path& data_dir)
 
     if (!document) {
         // Kept beside its replacement, so the projects it lists can still be recovered by hand.
-        const auto backup = data_dir / fmt::format("{}.corrupt-{}", kFileName, unix_millis_now());
-        if (auto moved = move_aside(path, backup); moved)
+        if (auto moved = preserve_aside(path); moved)
             platform::log::warn(kLogTarget, "projects.json is corrupt; rebuilding an empty project registry (re-open projects to repopulate)",
-                                {{"error", document.error()}, {"preserved", backup}});
+                                {{"error", document.error()}, {"preserved", *moved}});
         else
             platform::log::error(kLogTarget, "projects.json is corrupt and could not be preserved; starting empty (a later save may overwrite the corrupt file)",
-                                 {{"error", document.error()}, {"rename_error", moved.error().to_string()}});
+                                 {{"error", document.error()}, {"rename_error", moved.error()}});
         return state;
     }
 
@@ -267,7 +271,7 @@ ProjectState ProjectRegistry::load(const fs::path& data_dir)
     return state;
 }
 
-HostResult<void> ProjectRegistry::persist(const ProjectState& state, const fs::path& data_dir)
+static std::expected<nlohmann::json, std::string> encode_projects(const ProjectState& state)
 {
     auto list = nlohmann::json::array();
     for (const auto& entry : state.entries) {
@@ -280,6 +284,12 @@ HostResult<void> ProjectRegistry::persist(const ProjectState& state, const fs::p
         list.push_back(from_json_value(value));
     auto document = nlohmann::json::object();
     document["projects"] = std::move(list);
+    return document;
+}
+
+HostResult<void> ProjectRegistry::persist(const ProjectState& state, const fs::path& data_dir)
+{
+    auto document = KV_TRY(encode_projects(state));
     return write_json_atomically(data_dir / kFileName, document, kIndexName);
 }
 
@@ -345,7 +355,12 @@ ProjectOpenResult ProjectRegistry::open_project(const fs::path& path, const std:
     if (opened == nullptr || tracked == ProjectStatus::Archived)
         return result;
 
-    auto saved = persist(state, m_data_dir);
+    // A state that cannot be written at all (a path that is not UTF-8) is refused outright: kept in
+    // memory it would make every later save fail.
+    auto document = encode_projects(state);
+    if (!document)
+        return ProjectOpenFailed {.error = std::move(document).error()};
+    auto saved = write_json_atomically(m_data_dir / kFileName, *document, kIndexName);
     if (!saved) {
         if (tracked != ProjectStatus::Active)
             return ProjectOpenFailed {.error = std::move(saved).error()}; // a registration: the live state stays as it was

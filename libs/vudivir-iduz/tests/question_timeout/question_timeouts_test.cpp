@@ -3,8 +3,7 @@
 // retry, the generation check against a re-arm in flight, and the supervised scheduler loop.
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 
-#include "platform_test/temp_dir.h"
-#include "zerudur_runtime/registry/registry.h"
+#include "support/live_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -77,32 +76,7 @@ std::vector<UserQuestion> questions(std::initializer_list<const char*> ids)
     return out;
 }
 
-class NoProjects final : public registry::ProjectAuthority {
-public:
-    std::optional<registry::ProjectEntry> project(const registry::ProjectId&) const override { return std::nullopt; }
-    std::vector<registry::ProjectEntry> projects() const override { return {}; }
-};
-
-// A real registry with live sessions whose queues the test reads.
-struct LiveRegistry {
-    platform_test::TempDir dir;
-    registry::OwnedRegistry owned =
-        registry::StandardCoordinatorRegistry::create({std::make_shared<NoProjects>(), dir.path(), registry::RegistryConfig::standard(), {}, {}});
-    std::map<std::string, zerudur_core::ingress::SessionIngress> queues;
-
-    void add_live(const std::string& handle)
-    {
-        auto [sender, ingress] = zerudur_core::ingress::SessionIngress::create();
-        registry::LiveEntry entry {.inbound = sender};
-        entry.summary.handle = handle;
-        entry.summary.name = handle;
-        entry.ingress_shared = ingress.shared();
-        entry.ingress_shared->mark_idle();
-        owned->with_roster([&](registry::Roster& roster) { roster.live.insert_or_assign(handle, std::move(entry)); });
-        queues.emplace(handle, std::move(ingress));
-    }
-    std::vector<zerudur_core::ingress::IngressItem> received(const std::string& handle) { return queues.at(handle).take_all(); }
-};
+using test_support::LiveRegistry;
 
 TEST(QuestionTimeouts, ArmingCountsFromWhenTheQuestionWasAsked)
 {

@@ -1,6 +1,8 @@
 // The credit and safety-screen health signals as sequences of router reports on a scripted clock,
-// watched through receivers; and the safety notice in a real notification center.
+// watched through receivers; the safety notice in a real notification center; and the dismissal that
+// acknowledges the condition behind a notice.
 #include "vudivir_iduz/safety_degrade/health.h"
+#include "vudivir_iduz/safety_degrade/notification_dismissal.h"
 
 #include "../notification/recording_sink.h"
 
@@ -206,6 +208,47 @@ TEST(SafetyNotice, ClearingResetsTheScreenWhetherOrNotANoticeIsListed)
         health->on_screen_rejected("m", "u", "e");
         health->on_screen_rejected("m", "u", "e");
         EXPECT_FALSE(fault.has_changed()) << "the streak starts again from zero";
+    }
+}
+
+} // namespace
+} // namespace vudivir_iduz::safety_degrade
+
+namespace vudivir_iduz::safety_degrade {
+namespace {
+
+TEST(NotificationDismissal, AcknowledgesTheConditionBehindCreditAndSafetyNotices)
+{
+    struct Case {
+        const char* name;
+        notification::NotificationKind kind;
+        bool credit_acknowledged;
+        bool safety_acknowledged;
+    };
+    const Case cases[] = {
+        {"credit", notification::NotificationKind::Credit, true, false},
+        {"safety", notification::NotificationKind::Safety, false, true},
+        {"budget", notification::NotificationKind::Budget, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CenterFixture f;
+        const auto credit = CreditHealth::create();
+        const auto safety = SafetyScreenHealth::create();
+        credit->on_call_succeeded();
+        for (int i = 0; i < 3; ++i)
+            safety->on_screen_rejected("m", "u", "e");
+        ASSERT_TRUE(f.center.raise(c.kind, "k", "t", "", std::nullopt, notification::NotificationRoute {notification::NotificationRoute::Credits {}}));
+
+        EXPECT_EQ(dismiss_notification(f.center, *credit, *safety, 99), std::nullopt);
+        EXPECT_TRUE(credit->subscribe_succeeding().latest()) << "an unknown id acknowledges nothing";
+
+        const auto dismissed = dismiss_notification(f.center, *credit, *safety, 1);
+        ASSERT_TRUE(dismissed.has_value());
+        EXPECT_EQ(dismissed->key, std::optional<std::string>("k"));
+        EXPECT_EQ(credit->subscribe_succeeding().latest(), !c.credit_acknowledged);
+        EXPECT_EQ(safety->subscribe_fault().latest().has_value(), !c.safety_acknowledged);
+        EXPECT_TRUE(f.center.list().empty());
     }
 }
 

@@ -2,6 +2,8 @@
 // the totals' saturation and projects, and the cache's sequence rules. All single-threaded.
 #include "vudivir_iduz/spend/spend_cache.h"
 
+#include "zerudur_events/schema/payload.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -1,10 +1,8 @@
 // A temporary home for the host's boot: a data folder and a home folder the boot finds through its
-// environment lookup, never through the process environment, and the simplest role prompts.
+// environment lookup, never through the process environment.
 #pragma once
 
 #include "vudivir_iduz/state/app_state.h"
-
-#include "zerudur_runtime/factory/role_catalogue.h"
 
 #include "platform_test/temp_dir.h"
 
@@ -16,13 +14,6 @@
 #include <string_view>
 
 namespace vudivir_iduz::state::test {
-
-class PlainPrompts final : public zerudur_runtime::factory::RolePrompts {
-public:
-    std::string compose_role_prompt(std::string_view label, bool) const override { return "You are the " + std::string(label) + "."; }
-    std::string tav_system_prompt() const override { return "You are Tav."; }
-    std::string one_shot_system_prompt(std::string_view role_text) const override { return std::string(role_text); }
-};
 
 struct BootFolder {
     platform_test::TempDir root {};
@@ -41,7 +32,6 @@ struct BootFolder {
                 return std::nullopt;
             return found->second;
         };
-        options.prompts = std::make_shared<const PlainPrompts>();
         return options;
     }
 };

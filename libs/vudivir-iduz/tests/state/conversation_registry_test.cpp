@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vudivir_iduz::state {
 namespace {
 
@@ -116,15 +118,24 @@ TEST(ConversationRegistryLoad, ACorruptFileIsMovedAsideAndReplacedByTheNextSave)
     }
 }
 
-TEST(ConversationRegistryLoad, AnUnreadableFileStartsEmptyAndIsLeftAlone)
+// Started empty, the next save would replace a file that could not be read but may still hold the
+// index, so it is kept aside under the backup name.
+TEST(ConversationRegistryLoad, AnUnreadableFileStartsEmptyAndIsKeptAside)
 {
     platform_test::TempDir data;
     platform_test::write_file(data.path() / "conversations.json" / "inside", "x");
     platform_test::LogCapture capture;
     auto registry = ConversationRegistry::open(data.path());
     EXPECT_TRUE(registry->list().empty());
-    EXPECT_TRUE(fs::exists(data.path() / "conversations.json" / "inside"));
-    EXPECT_EQ(capture.matching({"could not read conversations.json; starting with an empty conversation index"}).size(), 1u);
+    EXPECT_EQ(capture.matching({"could not read conversations.json; starting with an empty conversation index", "preserved="}).size(), 1u);
+    std::vector<fs::path> kept;
+    for (const auto& item : fs::directory_iterator(data.path()))
+        kept.push_back(item.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("conversations.json.corrupt-"));
+    EXPECT_EQ(platform_test::read_file(kept[0] / "inside"), "x");
+    ASSERT_TRUE(registry->ensure_canonical(task(kIdA), 1).has_value());
+    EXPECT_EQ(platform_test::read_file(kept[0] / "inside"), "x");
 }
 
 TEST(ConversationRegistryLoad, UnreadableEntriesArePreservedVerbatimAfterTheReadableOnes)
@@ -317,6 +328,37 @@ TEST(ConversationRegistry, TitlesThatAreNotUtf8DoNotPoisonLaterSaves)
     EXPECT_FALSE(registry->persist_pending());
     ASSERT_TRUE(registry->rename(task(kIdA), "bad \xFF title").has_value());
     EXPECT_EQ(ConversationRegistry::open(data.path())->get(task(kIdA))->title, "bad \xEF\xBF\xBD title");
+}
+
+// Four threads register conversations at once while a fifth lists: every change is saved and
+// announced exactly once, and the last file written holds them all.
+TEST(ConversationRegistry, ConcurrentChangesAllReachTheFileAndTheChannel)
+{
+    platform_test::TempDir data;
+    auto registry = ConversationRegistry::open(data.path());
+    auto changes = registry->subscribe();
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25;
+    std::vector<std::vector<TaskId>> ids(kThreads);
+    for (auto& list : ids)
+        for (int index = 0; index < kPerThread; ++index)
+            list.push_back(TaskId {platform::new_uuid_v7()});
+    {
+        std::vector<std::jthread> writers;
+        for (int thread = 0; thread < kThreads; ++thread)
+            writers.emplace_back([&, thread] {
+                for (const auto& id : ids[thread])
+                    registry->touch_and_persist(id, "hello there", 1);
+            });
+        std::jthread reader([&] {
+            for (int round = 0; round < 50; ++round)
+                EXPECT_LE(registry->list().size(), static_cast<std::size_t>(kThreads * kPerThread));
+        });
+    }
+    EXPECT_EQ(drain(changes).size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_FALSE(registry->persist_pending());
+    EXPECT_EQ(ConversationRegistry::open(data.path())->list(), registry->list());
+    EXPECT_EQ(registry->list().size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 } // namespace

@@ -360,6 +360,24 @@ TEST(ProjectRegistryFile, ForeignEntriesArePreservedAndACorruptFileIsMovedAside)
     }
 }
 
+TEST(ProjectRegistryFile, AnUnreadableFileIsKeptAsideBeforeAnythingReplacesIt)
+{
+    Fixture f;
+    platform_test::write_file(f.data / "projects.json" / "inside", "x");
+    platform_test::LogCapture capture;
+    auto registry = ProjectRegistry::open(f.data);
+    EXPECT_TRUE(registry->list().empty());
+    EXPECT_EQ(capture.matching({"could not read projects.json; starting from an empty project registry", "preserved="}).size(), 1u);
+    (void)opened(registry->open_project(f.folder("app"), "App"));
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(f.data))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].starts_with("projects.json.corrupt-")) << names[1];
+    EXPECT_EQ(platform_test::read_file(f.data / names[1] / "inside"), "x");
+}
+
 TEST(ProjectRegistryFile, APathThatIsNotUtf8CannotBeSaved)
 {
     Fixture f;
@@ -369,6 +387,18 @@ TEST(ProjectRegistryFile, APathThatIsNotUtf8CannotBeSaved)
     ASSERT_TRUE(std::holds_alternative<ProjectOpenFailed>(result));
     EXPECT_TRUE(std::get<ProjectOpenFailed>(result).error.starts_with("could not encode a project entry: ")) << std::get<ProjectOpenFailed>(result).error;
     EXPECT_TRUE(registry->list().empty());
+
+    // Nor can a registered project move there: the move is refused and later saves still work.
+    const auto app = f.folder("app");
+    const auto id = opened(registry->open_project(app, "App")).id;
+    fs::remove_all(odd);
+    fs::rename(app, odd);
+    EXPECT_TRUE(std::holds_alternative<ProjectOpenFailed>(registry->open_project(odd, "App")));
+    EXPECT_EQ(registry->list().at(0).path, app);
+    // A name that is not UTF-8 is mended rather than refused.
+    EXPECT_EQ(opened(registry->open_project(f.folder("other"), "bad \xFF name")).outcome, OpenOutcome::Created);
+    EXPECT_EQ(ProjectRegistry::open(f.data)->list().at(1).name, "bad \xEF\xBF\xBD name");
+    EXPECT_EQ(registry->entry(id)->path, app);
 }
 
 } // namespace

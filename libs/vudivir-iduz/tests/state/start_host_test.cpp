@@ -54,6 +54,8 @@ TEST(StartHost, AFreshDataFolderBootsPrivatelyAndASecondBootReusesBothTasks)
         EXPECT_TRUE(state->boot_notices.empty());
         EXPECT_EQ(state->tav_scope_key, "role:tav");
         ASSERT_TRUE(state->router);
+        EXPECT_TRUE(state->runtime.factory.registry);
+        ASSERT_TRUE(state->projects);
         ASSERT_TRUE(state->settings);
         EXPECT_TRUE(state->settings->read_settings().kimi_device_id.has_value());
 
@@ -158,6 +160,49 @@ TEST(StartHost, APointerThatHoldsNoIdStopsTheBootAndIsLeftAsItIs)
     auto state = start_host(folder.options());
     ASSERT_TRUE(state.has_value()) << state.error().error;
     EXPECT_EQ(state->current_task.task.to_string(), id);
+}
+
+TEST(StartHost, TheBootedRegistryStandsUpTheOrchestratorOfARegisteredProjectAndReleasingTheStateJoinsIt)
+{
+    BootFolder folder;
+    const auto project_root = folder.root.path() / "greeting";
+    fs::create_directories(project_root);
+    zerudur_events::ProjectId project {};
+    {
+        auto state = start_host(folder.options());
+        ASSERT_TRUE(state.has_value()) << state.error().error;
+        auto opened = state->projects->open_project(project_root, "greeting");
+        const auto* created = std::get_if<ProjectOpened>(&opened);
+        ASSERT_NE(created, nullptr);
+        project = created->id;
+    }
+    // A second boot knows the project from projects.json and hands it to the registry it builds.
+    auto state = start_host(folder.options());
+    ASSERT_TRUE(state.has_value()) << state.error().error;
+    ASSERT_TRUE(state->runtime.factory.registry->project_view(project).has_value());
+    auto handle = state->runtime.factory.registry->stand_up_orchestrator(project);
+    ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+    const auto summary = state->runtime.factory.registry->session_by_handle(*handle);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->project, project);
+    // The state goes on this thread with the session still live: the registry stops and joins it
+    // before the router and the logs it used are let go.
+    state = std::unexpected(BootError {});
+}
+
+TEST(StartHost, ACorruptProjectIndexIsKeptAsideAndTheBootGoesOnWithoutProjects)
+{
+    BootFolder folder;
+    write_text(folder.data / "projects.json", R"({"projects": [)");
+    auto state = start_host(folder.options());
+    ASSERT_TRUE(state.has_value()) << state.error().error;
+    EXPECT_TRUE(state->projects->list().empty());
+    std::vector<fs::path> kept;
+    for (const auto& file : fs::directory_iterator(folder.data))
+        if (file.path().filename().string().starts_with("projects.json.corrupt-"))
+            kept.push_back(file.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), R"({"projects": [)");
 }
 
 // The child half of the kill test: boots over the folder the parent names and, once the current

@@ -74,6 +74,8 @@ public:
     // fetch (an alias slug is resolved first and cached under the slug as asked).
     [[nodiscard]] CatalogResult<std::vector<ProviderEndpoint>> list_endpoints(std::string_view model, std::string_view api_key,
                                                                                 std::stop_token stop = {});
+    // The stored list when at most 300 s old; never fetches (a stale entry is dropped).
+    [[nodiscard]] std::optional<std::vector<ProviderEndpoint>> cached_endpoints(std::string_view model);
     // The concrete slug an alias currently names (a slug that is no alias comes back as it is).
     [[nodiscard]] CatalogResult<std::string> resolve_alias(std::string_view slug, std::stop_token stop = {});
 
@@ -90,6 +92,8 @@ public:
         std::size_t pages = 0;
     };
     [[nodiscard]] Counters counters_for_testing() const;
+    // How many callers wait on the model's fetch in flight besides the one running it.
+    [[nodiscard]] std::size_t endpoint_joiners_for_testing(std::string_view model);
 
     // One fetch in flight: the first caller runs it, the others wait here for a copy of its outcome.
     template <typename T>
@@ -97,6 +101,9 @@ public:
         std::mutex mutex;
         std::condition_variable_any done;
         std::optional<CatalogResult<T>> outcome;
+        // The runner was called off before the fetch ended: its outcome is its own, and the waiters
+        // start a fetch of their own instead.
+        bool abandoned = false;
     };
 
 private:

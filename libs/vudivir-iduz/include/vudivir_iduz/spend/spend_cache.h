@@ -20,7 +20,6 @@
 
 #include "platform/uuid.h"
 #include "zerudur_events/ids.h"
-#include "zerudur_events/schema/payload.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +30,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace zerudur_events::schema {
+struct EventPayload;
+}
 
 namespace vudivir_iduz::spend {
 

@@ -1,29 +1,35 @@
 // The host's one state object and the boot that fills it.
 //
 // `start_host` turns the data folder into an `AppState` in three phases, always in this order:
-// resolve the data folder, `host_bootstrap` (settings, the two task pointers, the router with its
-// unpriced calls re-queued, the display firehose, the snapshot engine, the global MCP manager, and
-// the agent runtime with its coordinator registry) and `finish_host_state`. Its product is either a
-// complete state or one `BootError` whose text is meant for the operator; on an error everything the
-// boot built is released before it returns.
+// resolve the data folder, `host_bootstrap` (settings, role prompts, the two task pointers, the
+// router with its unpriced calls re-queued, the display firehose, the snapshot engine, the project
+// registry, the global MCP manager, recovery of interrupted work from the logs, and the agent runtime
+// with its coordinator registry) and `finish_host_state`. Its product is either a complete state or
+// one `BootError` whose text is meant for the operator; on an error everything the boot built is
+// released before it returns.
 //
 // Ownership: the application keeps the state for the life of the process and releases it on its own
 // thread (the thread that booted), never on a session task or a pool thread. The members are
-// declared so that the runtime goes first: releasing it shuts the coordinator registry down, which
-// stops and joins every session task, before the services those sessions were given (router, snapshot
-// engine, MCP manager, the current task's log the router journals into) are let go. Commands and
-// loops borrow what they need from the state; nothing in it is replaced after the boot.
+// declared so that the supervised loops go first and the runtime right after them: releasing it
+// shuts the coordinator registry down, which stops and joins every session task, before the services
+// those sessions were given (router, snapshot engine, MCP manager, the current task's log the router
+// journals into) are let go. Commands and loops borrow what they need from the state; nothing in it
+// is replaced after the boot.
 //
-// The boot is a plain blocking routine for the caller's thread. It starts tasks (cost lookups) but
-// never waits for them.
+// The boot is a plain blocking routine for the caller's thread. It starts tasks (cost lookups, the
+// question time-out scheduler) but never waits for them.
 #pragma once
 
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/notification/notification_center.h"
+#include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/settings_access/settings_access.h"
+#include "vudivir_iduz/supervise.h"
 #include "vudivir_iduz/state/boot_notice.h"
+#include "vudivir_iduz/state/bootstrap/recovery/retained_batch.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
 #include "vudivir_iduz/state/conversation_registry.h"
+#include "vudivir_iduz/state/project_registry.h"
 
 #include "platform/http_client.h"
 #include "redozuv_ivadidad/settings.h"
@@ -41,6 +47,9 @@
 #include <string_view>
 #include <vector>
 
+namespace redozuv_ivadidad::catalog_cache {
+class ModelCatalogs;
+}
 namespace vaziror_ururu::mcp {
 class McpManager;
 }
@@ -72,13 +81,11 @@ struct BootError {
     [[nodiscard]] std::string to_string() const { return error; }
 };
 
-// What the boot takes from its caller besides the environment. Production passes the defaults and
-// the role prompts; tests point the router at a local fake.
+// What the boot takes from its caller besides the environment. Production passes the defaults;
+// tests point the router at a local fake.
 struct HostBootOptions {
     // Where the data folder is resolved from; empty: the process environment.
     redozuv_ivadidad::EnvironmentLookup environment {};
-    // The role prompts every session's system text comes from. Required.
-    std::shared_ptr<const zerudur_runtime::factory::RolePrompts> prompts {};
     // The OpenRouter service the router calls, and the options its HTTP clients start from.
     std::string openrouter_base_url = std::string(zerudur_router::router::kOpenRouterApiBaseUrl);
     platform::HttpClientOptions http_client_options = platform::general_client_options();
@@ -97,12 +104,22 @@ struct AppState {
     // The root assistant's canonical conversation, as the `canonical-tav` pointer names it.
     zerudur_events::TaskId canonical_tav;
 
+    // The OpenRouter models and endpoint lists, fetched once for the settings save, the binding
+    // checks and the router's context windows.
+    std::shared_ptr<redozuv_ivadidad::catalog_cache::ModelCatalogs> model_catalogs;
     std::shared_ptr<zerudur_router::router::Router> router;
     // Every run loop's display events, 1024 deep; the live stream loop is its reader.
     zerudur_runtime::factory::DisplayFirehose display_firehose;
     std::shared_ptr<zerudur_snapshot::SnapshotEngine> snapshot_engine;
     // Parent of every project's MCP manager.
     std::shared_ptr<const vaziror_ururu::mcp::McpManager> global_mcp;
+    // The operator's projects; the coordinator registry asks it as its `ProjectAuthority`.
+    std::shared_ptr<ProjectRegistry> projects;
+    // Per project, the Leaders whose workflow was in flight when the process last stopped, waiting
+    // for their Orchestrator's resume cascade.
+    std::shared_ptr<bootstrap::recovery::RetainedBatchStore> retained_batches;
+    // The armed 30-minute time-outs of the operator's open questions, re-armed from the logs.
+    std::shared_ptr<question_timeout::QuestionTimeouts> question_timeouts;
 
     // Completed by `finish_host_state`.
     // The index of the root assistant's conversations; the canonical one is always listed.
@@ -111,6 +128,13 @@ struct AppState {
     // the supervised loops. Outlives the notification center, which publishes on it.
     std::shared_ptr<live_stream::LiveStream> live_stream {};
     std::shared_ptr<notification::NotificationCenter> notifications {};
+
+    // Released second, right after the loops. The coordinator registry stops and joins every session task before the
+    // services those sessions were given (everything above) are let go.
+    zerudur_runtime::factory::ProductionAssembly runtime {};
+    // The host's supervised loops and one-shot tasks. After the runtime, so it goes before it: every
+    // loop is stopped and joined while the registry it reaches (weakly) still stands.
+    std::unique_ptr<supervise::Supervisors> supervisors {};
 };
 
 // The process environment as `HostBootOptions::environment` reads it.

@@ -2,11 +2,13 @@
 // what the interface's conversation switcher lists. Each conversation is a task with its own log;
 // the registry keeps only its index record, in `conversations.json` in the data directory.
 //
-// Opened once at boot and shared through the host state. Every operation takes the registry's one
-// mutex for its whole length, including the save it performs, so saves are serialised and each
-// written file is a consistent picture. Changes are announced on a bounded broadcast channel (256)
-// while the mutex is held, so announcements come in the order of the changes; sending never blocks,
-// and a receiver that falls behind loses the oldest announcements.
+// Opened once at boot and shared through the host state. Every changing operation holds the change
+// lock for its whole length, including the save it performs, so changes and saves are serialised
+// and each written file is a consistent picture. The entries sit behind a separate data mutex that
+// is held only for in-memory work, never across the disk write, so readers (`list`, `get`) never
+// wait on the disk. Lock order: change lock, then data mutex. Changes are announced on a bounded
+// broadcast channel (256) under the change lock, so announcements come in the order of the changes;
+// sending never blocks, and a receiver that falls behind loses the oldest announcements.
 //
 // The file survives damage and newer builds: a corrupt file is moved aside as
 // `conversations.json.corrupt-<milliseconds>`, and an entry this build cannot read is kept, as the
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,12 +105,17 @@ private:
 
     ConversationRegistry(std::filesystem::path data_dir, State state);
 
+    // Both with the change lock held: the save copies the state under the data mutex, writes with
+    // it released and records the outcome in the persist-pending flag.
     [[nodiscard]] HostResult<void> save_locked();
     void announce_locked(ConversationChangeKind kind, const zerudur_events::TaskId& id);
-    [[nodiscard]] ConversationEntry* find_locked(const zerudur_events::TaskId& id);
+    // Runs `change` on the entry under both locks; when it reports a change, saves and announces
+    // `Upserted` on success. A missing entry changes nothing.
+    [[nodiscard]] HostResult<void> change_entry(const zerudur_events::TaskId& id, const std::function<bool(ConversationEntry&)>& change);
 
     const std::filesystem::path m_data_dir;
-    mutable std::mutex m_mutex;
+    std::mutex m_change_lock; // serialises changes and saves; guards no data
+    mutable std::mutex m_mutex; // guards m_state and m_persist_pending
     State m_state;
     bool m_persist_pending = false;
     platform::BroadcastSender<ConversationChange> m_changes;

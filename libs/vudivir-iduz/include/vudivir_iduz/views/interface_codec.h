@@ -94,7 +94,8 @@ constexpr KindAlt<Def> kind_alt(std::string_view name, Def body)
 
 namespace detail {
 
-// Reads the members held from a kind-tagged object as the chosen variant's record.
+// The members held from a kind-tagged object (all but the tag, in arrival order, a repeated key
+// kept repeated) as one object text, read afterwards as the chosen variant's record.
 [[nodiscard]] std::string held_members_text(const std::vector<std::pair<std::string, codec::JsonValue>>& held);
 // The held members' failure, placed where the outer reader stands.
 [[nodiscard]] codec::CodecError relocate(const codec::JsonReader& outer, codec::CodecError inner);

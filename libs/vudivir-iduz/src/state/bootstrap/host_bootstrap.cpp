@@ -1,12 +1,22 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
+#include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
+#include "vudivir_iduz/question_timeout/question_timeouts.h"
+#include "vudivir_iduz/state/bootstrap/recovery/dormant.h"
+#include "vudivir_iduz/state/bootstrap/recovery/in_flight.h"
+#include "vudivir_iduz/state/bootstrap/recovery/open_questions.h"
+#include "vudivir_iduz/state/bootstrap/recovery/project_lifecycle.h"
+#include "vudivir_iduz/state/bootstrap/recovery/registry_roster.h"
+#include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 #include "vudivir_iduz/state/host_step.h"
 
 #include "platform/log.h"
 #include "platform/time.h"
+#include "redozuv_ivadidad/catalog_cache/catalog_cache.h"
 #include "redozuv_ivadidad/keyring/items.h"
 #include "redozuv_ivadidad/startup_settings.h"
 #include "vaziror_ururu/mcp/manager.h"
+#include "zerudur_runtime/factory/embedded_role_prompts.h"
 #include "zerudur_snapshot/engine.h"
 
 #include <utility>
@@ -16,6 +26,7 @@ namespace vudivir_iduz::state::bootstrap {
 namespace {
 
 namespace factory = zerudur_runtime::factory;
+namespace recovery = vudivir_iduz::state::bootstrap::recovery;
 using redozuv_ivadidad::Settings;
 
 BootError store_error(HostErrorText text) { return BootError {.kind = BootErrorKind::Store, .error = std::move(text)}; }
@@ -70,6 +81,15 @@ void recover_unpriced_calls(zerudur_router::router::Router& router, const std::f
         platform::log::info(kBootLogTarget, "respawned cost resolvers for unresolved Pending rows", {{"spawned", *spawned}});
 }
 
+// The operator's home folder, for the sessions' global skill and agent folders.
+std::optional<std::string> home_directory(const HostBootOptions& options)
+{
+    auto home = options.environment ? options.environment("HOME") : process_environment("HOME");
+    if (home && home->empty())
+        return std::nullopt;
+    return home;
+}
+
 } // namespace
 
 std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& data_dir, const HostBootOptions& options)
@@ -83,6 +103,12 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // 3. The egress policy of the desktop.
     auto egress = vaziror_ururu::egress::EgressPolicy::desktop();
 
+    // Every prompt the role catalogue can ask for is assembled now, so one missing from the build
+    // stops the boot instead of a session's stand-up.
+    auto prompts = factory::EmbeddedRolePrompts::create();
+    if (!prompts)
+        return std::unexpected(store_error(step_failed("load role prompts", prompts.error())));
+
     // 4-5. The two task pointers; the current task's log is the router's journal.
     auto current_task = KV_TRY_MAP(ensure_current_task_pointer(data_dir), store_error);
     platform::log::info(kBootLogTarget, "current task log opened", {{"task_id", current_task.task.to_string()}});
@@ -93,6 +119,13 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto settings = std::make_shared<settings_access::SettingsAccess>(std::move(loaded));
     auto boot_settings = settings->read_settings_shared();
 
+    // The host's one set of OpenRouter catalogs: the settings save, the binding checks and the
+    // router's context windows all read the same fetched lists.
+    auto model_catalogs = std::make_shared<redozuv_ivadidad::catalog_cache::ModelCatalogs>(redozuv_ivadidad::catalog_cache::CatalogSource {
+        .api_base = catalogs::catalog_api_base_for_router(options.openrouter_base_url),
+        .client = platform::HttpClient(options.http_client_options),
+    });
+
     // 11-12. The router, journalling into the current task's log.
     zerudur_router::router::RouterConfig router_config {
         .settings = boot_settings,
@@ -100,6 +133,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .openrouter_key = read_openrouter_key_at_boot(),
         .api_base_url = options.openrouter_base_url,
         .client_options = options.http_client_options,
+        .endpoint_catalog = std::make_shared<catalogs::RouterEndpointCatalog>(model_catalogs),
     };
     auto created = zerudur_router::router::Router::create(std::move(router_config));
     if (!created)
@@ -115,8 +149,52 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // 16. Shadow-git snapshots of every project worktree, kept under the data folder.
     auto snapshot_engine = std::make_shared<zerudur_snapshot::SnapshotEngine>(data_dir);
 
+    // 18. Projects whose log says they were archived are archived in projects.json before it loads.
+    recovery::restore_archived_projects(data_dir);
+
+    // 19. The project registry, revalidated once against the disk.
+    auto projects = ProjectRegistry::open(data_dir);
+    (void)projects->revalidate();
+
     // 20. The global MCP manager: the parent every project's manager hangs from.
     auto global_mcp = std::make_shared<const vaziror_ururu::mcp::McpManager>();
+
+    // 26-30. What the previous run left unfinished, from the task and project logs: each project's
+    // newest Orchestrator, the Leaders whose workflow was in flight (kept for their Orchestrator's
+    // resume cascade) and the workers and observers that come back dormant. Deleted projects' work
+    // stays where it is.
+    auto surveys = KV_TRY_MAP(recovery::survey_task_logs(data_dir, std::nullopt), store_error);
+    auto deleted = KV_TRY_MAP(recovery::collect_deleted_projects(data_dir), store_error);
+    const auto latest = recovery::latest_orchestrators_by_project(surveys, deleted);
+    const auto in_flight = recovery::recover_in_flight_leaders(surveys, latest, deleted);
+    auto retained_batches = std::make_shared<recovery::RetainedBatchStore>(recovery::retained_batches(in_flight));
+    const auto dormant = recovery::recover_dormant_sessions(surveys, latest, in_flight, deleted);
+    auto roster = recovery::registry_roster(latest, dormant, in_flight, projects.get());
+
+    // 34. The agent runtime and its coordinator registry, over everything above.
+    factory::ProductionInputs inputs;
+    inputs.data_dir = data_dir;
+    inputs.settings = boot_settings;
+    inputs.router = router;
+    inputs.prompts = std::move(*prompts);
+    inputs.project_authority = projects;
+    inputs.config.global_mcp_manager = global_mcp;
+    inputs.snapshot_engine = snapshot_engine;
+    inputs.home_directory = home_directory(options);
+    inputs.orchestrators = std::move(roster.orchestrators);
+    inputs.dormant = std::move(roster.dormant);
+    auto runtime = factory::assemble_production(std::move(inputs));
+    runtime.runtime_services->install_live_display(display_firehose);
+
+    // 39. Questions the operator has not answered yet keep the deadline of their first asking.
+    auto open_questions = KV_TRY_MAP(recovery::collect_open_questions(data_dir), store_error);
+    auto question_timeouts = std::make_shared<question_timeout::QuestionTimeouts>();
+    for (const auto& question : open_questions)
+        question_timeouts->arm(question.session_id, question.posed_at_epoch_micros, question.questions);
+
+    // 40. The time-out scheduler, now that the registry it wakes sessions through exists.
+    auto supervisors = std::make_unique<supervise::Supervisors>();
+    question_timeout::spawn_question_timeout_scheduler(*supervisors, question_timeouts, runtime.factory.registry.ref());
 
     return AppState {
         .data_dir = data_dir,
@@ -126,10 +204,16 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .tav_scope_key = std::string(kTavScopeKey),
         .current_task = std::move(current_task),
         .canonical_tav = canonical_tav,
+        .model_catalogs = std::move(model_catalogs),
         .router = std::move(router),
         .display_firehose = std::move(display_firehose),
         .snapshot_engine = std::move(snapshot_engine),
         .global_mcp = std::move(global_mcp),
+        .projects = std::move(projects),
+        .retained_batches = std::move(retained_batches),
+        .question_timeouts = std::move(question_timeouts),
+        .runtime = std::move(runtime),
+        .supervisors = std::move(supervisors),
     };
 }
 

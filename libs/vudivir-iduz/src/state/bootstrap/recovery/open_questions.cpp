@@ -3,6 +3,7 @@
 #include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 
 #include "state/bootstrap/recovery/step.h"
+#include "views/view_tables.h"
 
 #include "platform/log.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -48,7 +49,20 @@ std::expected<std::optional<OpenQuestion>, zerudur_events::EventStoreError> open
     };
 }
 
+namespace codec = platform::codec;
+
+constexpr auto kOpenQuestionTable = codec::record<OpenQuestion>("struct OpenQuestion",
+    codec::required("sessionId", &OpenQuestion::session_id, codec::kString),
+    codec::optional("project", &OpenQuestion::project, codec::UuidCodec<zerudur_events::ProjectId> {}),
+    codec::required("questions", &OpenQuestion::questions, codec::list(views::tables::kQuestion)));
+constexpr codec::RecordCodec kOpenQuestion {&kOpenQuestionTable};
+
 } // namespace
+
+std::expected<std::string, live_event::LiveEncodeError> encode_open_question(const OpenQuestion& question)
+{
+    return views::encode_interface(question, kOpenQuestion);
+}
 
 std::expected<std::vector<OpenQuestion>, std::string> collect_open_questions(const std::filesystem::path& data_dir)
 {

@@ -2,6 +2,8 @@
 
 #include "state/bootstrap/recovery/step.h"
 
+#include "vudivir_iduz/state/project_registry.h"
+
 #include "platform/log.h"
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/store/scope.h"
@@ -47,6 +49,44 @@ std::expected<ProjectIdSet, std::string> collect_deleted_projects(const std::fil
             deleted.insert(*project);
     }
     return deleted;
+}
+
+void restore_archived_projects(const std::filesystem::path& data_dir)
+{
+    auto listed = zerudur_events::store::list_project_event_logs(data_dir);
+    if (!listed) {
+        platform::log::error("vudivir_iduz", "could not enumerate project logs while restoring lifecycle state",
+                             {{"error", zerudur_events::error_chain_text(listed.error())}});
+        return;
+    }
+    if (listed->empty())
+        return;
+
+    auto state = ProjectRegistry::load(data_dir);
+    bool changed = false;
+    for (const auto& path : *listed) {
+        auto project = project_id_of_log(path);
+        if (!project)
+            continue;
+        auto transition = latest_project_lifecycle(path);
+        if (!transition) {
+            platform::log::warn("vudivir_iduz", "skipping unreadable project log while restoring lifecycle state",
+                                {{"path", path}, {"error", zerudur_events::error_chain_text(transition.error())}});
+            continue;
+        }
+        if (!*transition || !std::holds_alternative<schema::ProjectLifecycleTransition::Archived>((*transition)->value))
+            continue;
+        for (auto& entry : state.entries) {
+            if (entry.id == *project && entry.status != ProjectStatus::Archived) {
+                entry.status = ProjectStatus::Archived;
+                changed = true;
+            }
+        }
+    }
+    if (!changed)
+        return;
+    if (auto persisted = ProjectRegistry::persist(state, data_dir); !persisted)
+        platform::log::warn("vudivir_iduz", "restored archived projects but could not persist projects.json", {{"error", persisted.error()}});
 }
 
 } // namespace vudivir_iduz::state::bootstrap::recovery

@@ -35,23 +35,6 @@ Recovered recover(const DataDir& dir)
     return r;
 }
 
-class Authority final : public zerudur_runtime::registry::ProjectAuthority {
-public:
-    std::map<ProjectId, zerudur_runtime::registry::ProjectEntry> entries;
-    std::optional<zerudur_runtime::registry::ProjectEntry> project(const ProjectId& id) const override
-    {
-        if (auto found = entries.find(id); found != entries.end())
-            return found->second;
-        return std::nullopt;
-    }
-    std::vector<zerudur_runtime::registry::ProjectEntry> projects() const override
-    {
-        std::vector<zerudur_runtime::registry::ProjectEntry> all;
-        for (const auto& [id, entry] : entries)
-            all.push_back(entry);
-        return all;
-    }
-};
 
 // One data folder holding a whole team graph. Each session's log is written before its parent's
 // spawn event is appended, as a parent records the edge once the child exists. Main thread only.

@@ -9,11 +9,13 @@
 #include "zerudur_events/store/scope.h"
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/factory/session_handle.h"
+#include "zerudur_runtime/registry/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,5 +180,24 @@ inline schema::ProjectLifecycleTransition deleted()
 {
     return schema::ProjectLifecycleTransition {schema::ProjectLifecycleTransition::Deleted {}};
 }
+
+// The projects the coordinator registry is told about, as a plain table.
+class Authority final : public zerudur_runtime::registry::ProjectAuthority {
+public:
+    std::map<ProjectId, zerudur_runtime::registry::ProjectEntry> entries;
+    std::optional<zerudur_runtime::registry::ProjectEntry> project(const ProjectId& id) const override
+    {
+        if (auto found = entries.find(id); found != entries.end())
+            return found->second;
+        return std::nullopt;
+    }
+    std::vector<zerudur_runtime::registry::ProjectEntry> projects() const override
+    {
+        std::vector<zerudur_runtime::registry::ProjectEntry> all;
+        for (const auto& [id, entry] : entries)
+            all.push_back(entry);
+        return all;
+    }
+};
 
 } // namespace vudivir_iduz::state::bootstrap::recovery::test

@@ -7,6 +7,8 @@
 // opened one at a time and closed before the next): call it on the blocking pool or the boot thread.
 #pragma once
 
+#include "vudivir_iduz/live_event.h"
+
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/escalation.h"
 
@@ -34,5 +36,9 @@ struct OpenQuestion {
 // "enumerate task event logs") only when the data directory cannot be listed; a log that will not
 // open or read is skipped with a warning, so one damaged log never hides the other questions.
 [[nodiscard]] std::expected<std::vector<OpenQuestion>, std::string> collect_open_questions(const std::filesystem::path& data_dir);
+
+// The interface's form of an open question: {"sessionId":…,"project":…,"questions":[…]}, the
+// project null when absent and each question in its interface form; the posed time is not sent.
+[[nodiscard]] std::expected<std::string, live_event::LiveEncodeError> encode_open_question(const OpenQuestion& question);
 
 } // namespace vudivir_iduz::state::bootstrap::recovery

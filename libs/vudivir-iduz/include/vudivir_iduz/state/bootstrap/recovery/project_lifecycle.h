@@ -29,4 +29,11 @@ latest_project_lifecycle(const std::filesystem::path& events_db);
 // only when the data directory cannot be listed; an unreadable log is skipped with a warning.
 [[nodiscard]] std::expected<ProjectIdSet, std::string> collect_deleted_projects(const std::filesystem::path& data_dir);
 
+// Turns every `projects.json` entry whose project log ends with `Archived` archived, and writes the
+// file back once when anything changed; it never un-archives. Called just before the project
+// registry loads the file. Never fails: a listing failure gives up with an error record, an
+// unreadable log keeps that project's entry as it is, and a failed write loses only the correction.
+// Log target `vudivir_iduz`.
+void restore_archived_projects(const std::filesystem::path& data_dir);
+
 } // namespace vudivir_iduz::state::bootstrap::recovery
