@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/sleep.h"
 #include "platform_test/files.h"
+#include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_events/store/scope.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,8 @@ TEST(StartHost, AFreshDataFolderBootsPrivatelyAndASecondBootReusesBothTasks)
         EXPECT_TRUE(state->boot_notices.empty());
         EXPECT_EQ(state->tav_scope_key, "role:tav");
         ASSERT_TRUE(state->router);
+        // The router reports to the host's two health signals.
+        EXPECT_EQ(state->router->safety_screen_observer(), state->safety_screen_health);
         EXPECT_TRUE(state->runtime.factory.registry);
         ASSERT_TRUE(state->projects);
         ASSERT_TRUE(state->settings);
@@ -185,6 +188,11 @@ TEST(StartHost, TheBootedRegistryStandsUpTheOrchestratorOfARegisteredProjectAndR
     const auto summary = state->runtime.factory.registry->session_by_handle(*handle);
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->project, project);
+    // The notification center labels what the session raises with its project's name.
+    const auto task = zerudur_runtime::factory::session_uuid_from_handle(*handle);
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(state->notifications->call_id_hook(task->value), std::optional<std::string>("greeting"));
+    EXPECT_EQ(state->notifications->call_id_hook(zerudur_events::new_v7_uuid()), std::nullopt);
     // The state goes on this thread with the session still live: the registry stops and joins it
     // before the router and the logs it used are let go.
     state = std::unexpected(BootError {});

@@ -10,6 +10,7 @@
 #include "zerudur_runtime/factory/session_gate.h"
 #include "zerudur_runtime/registry/claim_notices.h"
 #include "zerudur_runtime/registry/registry.h"
+#include "zerudur_runtime/task_observer/hub.h"
 #include "zerudur_snapshot/rewinder.h"
 
 namespace zerudur_runtime::factory {
@@ -180,6 +181,10 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
         if (auto owner = shared.registry.lock())
             project_services = owner->with_roster([&](registry::Roster& roster) { return owner->services_for_project(roster, *order.project); });
     }
+
+    // A project's sessions show their activity and feed their group's observer through the project's hubs.
+    if (project_services && project_services->observer_hubs)
+        shared.observer_hub = project_services->observer_hubs;
 
     auto handle = order.role.handle;
     auto assembled = KV_TRY(assemble_session(AssemblyRequest {

@@ -202,6 +202,11 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
         if (auto enricher = services.enricher_source->enricher_for(request))
             enrichers.push_back(std::move(enricher));
     }
+    // The observer hub's input: a watched session's nudges at its boundaries, an observer's updates.
+    if (const auto& source = factory->observer_sink_source()) {
+        if (auto input = source->observer_input_for(spec.agent_role, spec.one_shot, spec.handle, spec.observation_group, wiring.writer))
+            enrichers.push_back(std::move(input));
+    }
     if (!spec.one_shot)
         enrichers.push_back(std::make_shared<SelfCompactNudge>());
     auto enricher = combine_enrichers(std::move(enrichers));

@@ -4,6 +4,7 @@
 #include "redozuv_ivadidad/settings.h"
 #include "zerudur_automode/deny_match/rule_set.h"
 #include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_runtime/task_observer/hub.h"
 #include "zerudur_snapshot/engine.h"
 
 #include <utility>
@@ -106,7 +107,20 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
     };
     parts.shared.base_dir = inputs.data_dir;
     parts.shared.claims = runtime_services->claim_tables();
-    parts.shared.observer_hub = std::move(inputs.observer_hub);
+    // The task observer hubs: every session's display sink comes from them, so its streamed text
+    // reaches the live display and, for a watched session, its group's observer.
+    std::weak_ptr<RuntimeServices> display_owner = runtime_services;
+    const task_observer::ObserverHubsParts hub_parts {
+        .firehose = [display_owner]() -> std::optional<DisplayFirehose> {
+            auto owner = display_owner.lock();
+            return owner ? owner->live_display() : std::nullopt;
+        },
+        .driver = inputs.observer_driver,
+        .feeder_clock = inputs.observer_feeder_clock ? inputs.observer_feeder_clock : std::make_shared<task_observer::SystemFeederClock>(),
+        .wall_clock = {},
+    };
+    inputs.config.observer_hubs = [hub_parts](const zerudur_events::ProjectId&) { return task_observer::ObserverHubRegistry::create(hub_parts); };
+    parts.shared.observer_hub = inputs.observer_hub ? std::move(inputs.observer_hub) : task_observer::ObserverHubRegistry::create(hub_parts);
     parts.shared.services = std::make_shared<const AgentFactoryServices>(std::move(inputs.services));
     parts.shared.run_limits = inputs.run_limits;
     parts.shared.loaders = std::move(inputs.loaders);
@@ -145,6 +159,7 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
         .rules = std::move(rules),
         .runtime_services = std::move(runtime_services),
         .blocking_pool = std::move(pool),
+        .observer_driver = std::move(inputs.observer_driver),
         .factory = std::move(wired),
     };
 }

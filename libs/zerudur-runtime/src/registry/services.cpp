@@ -20,6 +20,8 @@ std::shared_ptr<ProjectServices> StandardCoordinatorRegistry::services_for_proje
     services->claims = claims::ClaimTableSet::create(m_config.claim_clock);
     services->claim_notices = std::make_shared<ProjectClaimNotices>(weak_from_this(), project);
     wire_project_rewinder(*services);
+    if (m_config.observer_hubs)
+        services->observer_hubs = m_config.observer_hubs(project);
     roster.projects.insert_or_assign(project, services);
     return services;
 }

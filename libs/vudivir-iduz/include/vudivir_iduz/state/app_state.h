@@ -23,6 +23,7 @@
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
+#include "vudivir_iduz/safety_degrade/health.h"
 #include "vudivir_iduz/settings_access/settings_access.h"
 #include "vudivir_iduz/supervise.h"
 #include "vudivir_iduz/state/boot_notice.h"
@@ -104,6 +105,9 @@ struct AppState {
     // The root assistant's canonical conversation, as the `canonical-tav` pointer names it.
     zerudur_events::TaskId canonical_tav;
 
+    // What the router reports call outcomes to: out of credits, and the safety screen's rejections.
+    std::shared_ptr<safety_degrade::CreditHealth> credit_health;
+    std::shared_ptr<safety_degrade::SafetyScreenHealth> safety_screen_health;
     // The OpenRouter models and endpoint lists, fetched once for the settings save, the binding
     // checks and the router's context windows.
     std::shared_ptr<redozuv_ivadidad::catalog_cache::ModelCatalogs> model_catalogs;

@@ -2,6 +2,7 @@
 
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
+#include "vudivir_iduz/safety_degrade/health.h"
 #include "vudivir_iduz/state/bootstrap/recovery/dormant.h"
 #include "vudivir_iduz/state/bootstrap/recovery/in_flight.h"
 #include "vudivir_iduz/state/bootstrap/recovery/open_questions.h"
@@ -17,6 +18,7 @@
 #include "redozuv_ivadidad/startup_settings.h"
 #include "vaziror_ururu/mcp/manager.h"
 #include "zerudur_runtime/factory/embedded_role_prompts.h"
+#include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_snapshot/engine.h"
 
 #include <utility>
@@ -90,6 +92,31 @@ std::optional<std::string> home_directory(const HostBootOptions& options)
     return home;
 }
 
+// The display label of the project a session works in, found from the session's task id through the
+// coordinator's roster and the project registry. Both are held weakly: once either is gone there is
+// no label.
+notification::ProjectLabelLookup project_label_lookup(zerudur_runtime::registry::RegistryRef registry, std::weak_ptr<ProjectRegistry> projects)
+{
+    return [registry = std::move(registry), projects = std::move(projects)](const platform::Uuid& task) -> std::optional<std::string> {
+        auto coordinator = registry.lock();
+        auto index = projects.lock();
+        if (!coordinator || !index)
+            return std::nullopt;
+        for (const auto& summary : coordinator->list_sessions()) {
+            const auto session_task = factory::session_uuid_from_handle(summary.handle);
+            if (!session_task || session_task->value != task)
+                continue;
+            if (!summary.project)
+                return std::nullopt;
+            auto entry = index->entry(*summary.project);
+            if (!entry)
+                return std::nullopt;
+            return entry->name;
+        }
+        return std::nullopt;
+    };
+}
+
 } // namespace
 
 std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& data_dir, const HostBootOptions& options)
@@ -119,6 +146,10 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto settings = std::make_shared<settings_access::SettingsAccess>(std::move(loaded));
     auto boot_settings = settings->read_settings_shared();
 
+    // 7. The two health signals the router reports call outcomes to.
+    auto credit_health = safety_degrade::CreditHealth::create();
+    auto safety_screen_health = safety_degrade::SafetyScreenHealth::create();
+
     // The host's one set of OpenRouter catalogs: the settings save, the binding checks and the
     // router's context windows all read the same fetched lists.
     auto model_catalogs = std::make_shared<redozuv_ivadidad::catalog_cache::ModelCatalogs>(redozuv_ivadidad::catalog_cache::CatalogSource {
@@ -138,6 +169,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto created = zerudur_router::router::Router::create(std::move(router_config));
     if (!created)
         return std::unexpected(store_error(step_failed("build router", created.error())));
+    (*created)->with_credit_observer(credit_health).with_safety_screen_observer(safety_screen_health);
     std::shared_ptr<zerudur_router::router::Router> router = std::move(*created);
 
     // 13. Unpriced calls of the previous run.
@@ -204,6 +236,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .tav_scope_key = std::string(kTavScopeKey),
         .current_task = std::move(current_task),
         .canonical_tav = canonical_tav,
+        .credit_health = std::move(credit_health),
+        .safety_screen_health = std::move(safety_screen_health),
         .model_catalogs = std::move(model_catalogs),
         .router = std::move(router),
         .display_firehose = std::move(display_firehose),
@@ -239,7 +273,8 @@ AppState finish_host_state(AppState state)
 
     // 4. The live stream and the notification center over it, both empty.
     state.live_stream = std::make_shared<live_stream::LiveStream>();
-    state.notifications = std::make_shared<notification::NotificationCenter>(*state.live_stream, notification::ProjectLabelLookup {});
+    state.notifications = std::make_shared<notification::NotificationCenter>(
+        *state.live_stream, project_label_lookup(state.runtime.factory.registry.ref(), state.projects));
     return state;
 }
 

@@ -16,6 +16,7 @@
 #include "zerudur_core/model/chat_message.h"
 #include "zerudur_core/run/model_call/observer_sink.h"
 #include "zerudur_events/ids.h"
+#include "zerudur_events/writer/writer_handle.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace zerudur_runtime::factory {
+
+class ContextEnricher;
 
 // Capacity of the live display firehose.
 inline constexpr std::size_t kDisplayFirehoseCapacity = 1024;
@@ -151,6 +154,18 @@ public:
                                                                        const zerudur_events::TaskId& task,
                                                                        const std::optional<std::string>& observation_group) const
         = 0;
+    // What the session reads from its observers at its turn boundaries (a watched session's nudges, an
+    // observer's trajectory updates), as one more enricher; none by default. `writer` is the
+    // session's own log.
+    [[nodiscard]] virtual std::shared_ptr<ContextEnricher> observer_input_for(std::uint8_t agent_role, bool one_shot,
+                                                                              std::string_view handle,
+                                                                              const std::optional<std::string>& observation_group,
+                                                                              const zerudur_events::writer::EventWriterHandle& writer) const
+    {
+        static_cast<void>(agent_role), static_cast<void>(one_shot), static_cast<void>(handle), static_cast<void>(observation_group),
+            static_cast<void>(writer);
+        return nullptr;
+    }
 };
 
 } // namespace zerudur_runtime::factory

@@ -31,6 +31,10 @@ struct Settings;
 namespace zerudur_snapshot {
 class SnapshotEngine;
 }
+namespace zerudur_runtime::task_observer {
+class ObserverDriver;
+class FeederClock;
+} // namespace zerudur_runtime::task_observer
 
 namespace zerudur_runtime::factory {
 
@@ -90,7 +94,15 @@ struct ProductionInputs {
     AgentFactoryServices services {};
     std::shared_ptr<const zerudur_automode::gate::ModeOverrides> mode_service {};
     std::shared_ptr<const zerudur_automode::gate::ArtifactStores> gate_service {};
+    // The display sinks of sessions outside a project; absent: hubs of the process's own, over the
+    // live display firehose once the host installs it. A project's sessions always get their
+    // project's hubs, made with the project's services.
     std::shared_ptr<const ObserverSinkSource> observer_hub {};
+    // The coordinator's observer driver, which runs a group's observation turns; absent: every
+    // feeder drops its windows with a warning.
+    std::shared_ptr<task_observer::ObserverDriver> observer_driver {};
+    // How the hubs' feeders wait between windows; absent: the steady clock.
+    std::shared_ptr<const task_observer::FeederClock> observer_feeder_clock {};
     std::shared_ptr<SessionDrainStore> memory {};
     std::shared_ptr<ConsolidatorDispatch> consolidator {};
     std::shared_ptr<zerudur_core::run::SupervisionHook> supervision {};
@@ -123,6 +135,8 @@ struct ProductionAssembly {
     std::shared_ptr<SettingsRuleSource> rules;
     std::shared_ptr<RuntimeServices> runtime_services;
     std::shared_ptr<platform::BlockingPool> blocking_pool;
+    // Kept only as long as some session's builder holds it: never keeps the driver alive.
+    std::shared_ptr<task_observer::ObserverDriver> observer_driver;
     WiredSessionFactory factory;
 };
 

@@ -99,6 +99,9 @@ struct RegistryConfig {
     // The monotonic clock of every project's claim tables and of the lease sweep; empty: the steady
     // clock. Tests hand in their own.
     claims::ClaimClock claim_clock {};
+    // Makes a project's task observer hubs when its services are created; empty: project sessions get
+    // no display sink of their own.
+    std::function<std::shared_ptr<task_observer::ObserverHubRegistry>(const ProjectId&)> observer_hubs {};
 
     // The configuration the host builds: the 25 standard tools, 120 s, 0.8 and a 30-minute idle
     // threshold.

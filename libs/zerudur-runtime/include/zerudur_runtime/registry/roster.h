@@ -40,6 +40,9 @@ namespace zerudur_runtime::claims {
 class ClaimTableSet;
 class ClaimNoticeSink;
 } // namespace zerudur_runtime::claims
+namespace zerudur_runtime::task_observer {
+class ObserverHubRegistry;
+}
 
 namespace zerudur_runtime::registry {
 
@@ -129,6 +132,9 @@ struct ProjectServices {
     // tool) and the rewind commands: it carries the project's restore sink, which holds the
     // registry weakly.
     std::shared_ptr<zerudur_snapshot::Rewinder> rewinder {};
+    // The project's task observer hubs (one per group anchor), made with these services when the
+    // registry's configuration carries a maker: every project session's display sink comes from it.
+    std::shared_ptr<task_observer::ObserverHubRegistry> observer_hubs {};
 };
 
 inline constexpr std::uint8_t kParkReasonMaintenance = 0;
