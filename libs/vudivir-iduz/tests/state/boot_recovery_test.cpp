@@ -58,6 +58,18 @@ TEST(BootRecovery, AnInFlightLeaderIsRetainedAFinishedOneAndADeletedProjectsAreN
     EXPECT_TRUE(retained_leaders(*state, deleted).empty());
 }
 
+TEST(BootRecovery, ASessionWhoseLastTurnFailedIsTurnActiveAgain)
+{
+    recovery::test::DataDir dir;
+    const auto project = recovery::test::new_project();
+    const auto failed = dir.session(Role::Implementer, project, {recovery::test::operator_prompt(), recovery::test::turn_failed()});
+    const auto recovered = dir.session(Role::Implementer, project, {recovery::test::turn_failed(), recovery::test::operator_prompt()});
+    auto state = start_host(options_for(dir.path()));
+    ASSERT_TRUE(state.has_value()) << state.error().error;
+    EXPECT_TRUE(state->live_projection->turn_active(failed.handle));
+    EXPECT_FALSE(state->live_projection->turn_active(recovered.handle));
+}
+
 TEST(BootRecovery, AnOpenQuestionIsReArmedWithTheDeadlineOfItsFirstAsking)
 {
     recovery::test::DataDir dir;

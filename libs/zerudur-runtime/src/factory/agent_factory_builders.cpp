@@ -113,6 +113,8 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
                                                  .home_directory = shared.home_directory,
                                                  .notice_route = NoticeRoute::to_registry(shared.registry),
                                                  .live_sessions = shared.live_sessions,
+                                                 .registry = shared.registry,
+                                                 .blocking_pool = shared.blocking_pool,
                                              }));
 
     // Session component.

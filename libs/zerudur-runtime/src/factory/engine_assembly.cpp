@@ -2,6 +2,10 @@
 
 #include "platform/try.h"
 #include "vaziror_ururu/collab/agent_tool.h"
+#include "vaziror_ururu/collab/list_agents_tool.h"
+#include "vaziror_ururu/collab/operator_messages_tool.h"
+#include "zerudur_runtime/directory/agent_directory.h"
+#include "zerudur_runtime/directory/operator_message_reader.h"
 #include "vaziror_ururu/registry/catalogue.h"
 #include "zerudur_automode/action_gate/automode_action_gate.h"
 #include "zerudur_events/schema/prompt_source.h"
@@ -272,6 +276,31 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     registry = vaziror_ururu::registry::with_ask_user_question(std::move(registry), asks_operator);
     if (bus_sender)
         registry = vaziror_ururu::registry::with_send_message(std::move(registry), bus_sender);
+    // The directory services, fixed to this session's visibility scope.
+    std::optional<std::string> viewer_workflow = spec.workflow;
+    if (!viewer_workflow && services.workflow_lookup)
+        viewer_workflow = services.workflow_lookup->workflow_of(spec.handle);
+    const bool root_assistant = spec.sender_role == SenderRole::Tav;
+    std::optional<zerudur_runtime::registry::DirectoryRow> bus_row;
+    if (bus_sender && identity)
+        bus_row = zerudur_runtime::registry::DirectoryRow {.parent = identity->parent_handle,
+                                          .handle = identity->handle,
+                                          .role = agent_type,
+                                          .sender_role = identity->sender_role,
+                                          .subagent = false};
+    auto agent_directory = std::make_shared<const zerudur_runtime::directory::StandardAgentDirectory>(zerudur_runtime::directory::DirectoryParts {
+        .data_dir = factory->base_dir(),
+        .viewer = zerudur_runtime::directory::ViewerScope {.workflow = viewer_workflow, .agent_type = agent_type, .project = project, .sees_all = root_assistant},
+        .registry = inputs.registry,
+        .bus_identity = std::move(bus_row),
+        .bus_scope = project,
+    });
+    registry = std::move(registry).register_tool(vaziror_ururu::collab::ListAgentsTool::create(std::move(agent_directory), inputs.blocking_pool));
+    // A project's session reads its own project; an Orchestrator also the machine tier.
+    auto operator_reader = std::make_shared<const zerudur_runtime::directory::OperatorMessageReader>(
+        factory->base_dir(), root_assistant, agent_type != AgentRole::Orchestrator, project);
+    registry = std::move(registry).register_tool(
+        vaziror_ururu::collab::GetOperatorMessagesTool::create(std::move(operator_reader), inputs.blocking_pool));
     std::vector<std::string> extra_names;
     for (auto& tool : inputs.extra_tools) {
         extra_names.emplace_back(tool->name());

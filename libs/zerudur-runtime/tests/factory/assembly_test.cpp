@@ -295,7 +295,7 @@ TEST_F(AssemblyTest, EngineOffersTheRoleToolsAndItsGateRefusesWhatItMust)
     std::vector<std::string> offered;
     for (const auto& definition : components.tools->definitions(components.tool_names))
         offered.push_back(definition.name);
-    EXPECT_EQ(offered, (std::vector<std::string> {"Read", "Write", "Edit", "Bash", "Agent"}));
+    EXPECT_EQ(offered, (std::vector<std::string> {"Read", "Write", "Edit", "Bash", "GetOperatorMessages", "Agent", "ListAgents"}));
     EXPECT_FALSE(components.tools->definitions({"AskUserQuestion"}).size()) << "an implementer may not ask the operator";
 
     EXPECT_EQ(components.base_system_text,

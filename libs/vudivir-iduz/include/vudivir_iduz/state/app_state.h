@@ -21,6 +21,7 @@
 #pragma once
 
 #include "vudivir_iduz/live_stream.h"
+#include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
@@ -122,6 +123,9 @@ struct AppState {
     // Per project, the Leaders whose workflow was in flight when the process last stopped, waiting
     // for their Orchestrator's resume cascade.
     std::shared_ptr<bootstrap::recovery::RetainedBatchStore> retained_batches;
+    // The per-session live state the interface reads: turn-active flags of failed turns and the
+    // operator's renames restored at boot.
+    std::shared_ptr<live_stream::LiveProjection> live_projection;
     // The armed 30-minute time-outs of the operator's open questions, re-armed from the logs.
     std::shared_ptr<question_timeout::QuestionTimeouts> question_timeouts;
 

@@ -1,6 +1,7 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
+#include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
 #include "vudivir_iduz/state/bootstrap/recovery/dormant.h"
@@ -203,6 +204,11 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     const auto dormant = recovery::recover_dormant_sessions(surveys, latest, in_flight, deleted);
     auto roster = recovery::registry_roster(latest, dormant, in_flight, projects.get());
 
+    // 31. Sessions whose last turn failed show as turn-active again in the live projection.
+    auto live_projection = std::make_shared<live_stream::LiveProjection>();
+    for (const auto& session : recovery::failed_turn_sessions(surveys))
+        live_projection->set_turn_active(session, true);
+
     // 34. The agent runtime and its coordinator registry, over everything above.
     factory::ProductionInputs inputs;
     inputs.data_dir = data_dir;
@@ -217,6 +223,10 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     inputs.dormant = std::move(roster.dormant);
     auto runtime = factory::assemble_production(std::move(inputs));
     runtime.runtime_services->install_live_display(display_firehose);
+
+    // 37. The operator's session renames, from the global decision log.
+    for (auto& [session, title] : runtime.factory.registry->read_session_titles())
+        live_projection->set_explicit_title(session, std::move(title));
 
     // 39. Questions the operator has not answered yet keep the deadline of their first asking.
     auto open_questions = KV_TRY_MAP(recovery::collect_open_questions(data_dir), store_error);
@@ -245,6 +255,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .global_mcp = std::move(global_mcp),
         .projects = std::move(projects),
         .retained_batches = std::move(retained_batches),
+        .live_projection = std::move(live_projection),
         .question_timeouts = std::move(question_timeouts),
         .runtime = std::move(runtime),
         .supervisors = std::move(supervisors),

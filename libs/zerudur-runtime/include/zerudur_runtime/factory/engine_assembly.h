@@ -12,6 +12,9 @@
 // the assembly's thread; it logs nothing and retries nothing.
 #pragma once
 
+#include "platform/blocking_pool.h"
+#include "zerudur_runtime/registry/registry_ref.h"
+
 #include "vaziror_ururu/collab/bus_sender.h"
 #include "vaziror_ururu/exec/background_jobs.h"
 #include "vaziror_ururu/registry/tool_registry.h"
@@ -143,6 +146,10 @@ struct EngineInputs {
     NoticeRoute notice_route {};
     // The bus's map of live sessions: a session with a bus identity gets its bus sender over it.
     std::shared_ptr<bus::LiveSessionMap> live_sessions {};
+    // The registry whose roster the session's agent directory lists (held weakly, upgraded per call).
+    registry::RegistryRef registry {};
+    // Where the session's listing and operator-record reads run; inline when none.
+    std::shared_ptr<platform::BlockingPool> blocking_pool {};
 };
 
 // The `Agent` tool's completion path: the spawning session's subagent notifier. The child starter
