@@ -311,57 +311,6 @@ private:
     std::unordered_map<EventSeq, std::vector<std::string>> m_injected;
 };
 
-namespace {
-
-std::string quoted_list(const std::vector<std::string>& items)
-{
-    std::string text = "[";
-    for (std::size_t index = 0; index < items.size(); ++index) {
-        if (index > 0)
-            text += ", ";
-        text += "\"" + items[index] + "\"";
-    }
-    return text + "]";
-}
-
-} // namespace
-
-ProjectionError ProjectionError::event_log(EventStoreError error)
-{
-    return ProjectionError {.kind = ProjectionErrorKind::EventLog, .store = std::move(error)};
-}
-
-ProjectionError ProjectionError::todo_decode_mismatch(EventSeq seq)
-{
-    return ProjectionError {.kind = ProjectionErrorKind::TodoDecodeMismatch, .seq = seq};
-}
-
-ProjectionError ProjectionError::orphan_tool_results(std::vector<std::string> call_ids)
-{
-    return ProjectionError {.kind = ProjectionErrorKind::OrphanToolResults, .call_ids = std::move(call_ids)};
-}
-
-ProjectionError ProjectionError::answer_batch_mismatch(EventSeq seq)
-{
-    return ProjectionError {.kind = ProjectionErrorKind::AnswerBatchMismatch, .seq = seq};
-}
-
-std::string ProjectionError::to_string() const
-{
-    switch (kind) {
-    case ProjectionErrorKind::EventLog:
-        return "reading the event log: " + store.to_string();
-    case ProjectionErrorKind::TodoDecodeMismatch:
-        return "event at seq " + std::to_string(seq) + " is indexed as `todo.written` but did not decode as TodoWritten";
-    case ProjectionErrorKind::OrphanToolResults:
-        return "buffered tool results answer no open assistant turn (call ids " + quoted_list(call_ids)
-            + "); the log paired a result with a call its own fold already closed";
-    case ProjectionErrorKind::AnswerBatchMismatch:
-        return "operator answers at seq " + std::to_string(seq) + " do not exactly match a posed question batch";
-    }
-    return {};
-}
-
 std::string format_elapsed_micros(std::int64_t elapsed_micros)
 {
     const std::int64_t micros = std::max<std::int64_t>(elapsed_micros, 0);

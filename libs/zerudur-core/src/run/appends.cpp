@@ -171,7 +171,7 @@ std::expected<RunId, RunError> recover_session_state(AgentSession& session)
         }
     }
     if (!run_id.has_value())
-        return std::unexpected(RunError::make_invariant(kNoRunStartedText));
+        return std::unexpected(RunError::cannot_resume(kNoRunStartedText));
 
     session.state.parked_escalations = std::move(parked);
     session.state.awaiting_answer = question_posed && newest_tool_use.has_value() && !newest_tool_use_answered
@@ -193,18 +193,26 @@ std::expected<bool, RunError> is_run_bracket_closed(AgentSession& session)
     return *closed;
 }
 
-std::expected<bool, RunError> read_latest_prompt(AgentSession& session)
+std::expected<std::optional<schema::PromptReceived>, RunError> read_latest_prompt(AgentSession& session)
 {
-    auto latest = with_reader(session, [](EventReader& reader) -> std::expected<bool, zerudur_events::EventStoreError> {
-        auto max = KV_TRY(reader.max_seq());
-        if (!max.has_value())
-            return false;
-        auto event = KV_TRY(reader.event_at(*max));
-        return event.has_value() && event->payload.is<schema::PromptReceived>();
+    // What a crash can leave after the operator's message is not only nothing: the model call's
+    // `llm.call.started`, a recall the enricher deferred, a context-usage record. The message is
+    // unanswered until a record that ends or answers its turn follows it.
+    using Found = std::expected<std::optional<schema::PromptReceived>, zerudur_events::EventStoreError>;
+    static const std::vector<std::string> answering_kinds(kPromptAnsweringKinds.begin(), kPromptAnsweringKinds.end());
+    auto latest = with_reader(session, [](EventReader& reader) -> Found {
+        auto prompt = KV_TRY(reader.latest_of_kind("prompt.received"));
+        if (!prompt.has_value())
+            return std::nullopt;
+        auto answered = KV_TRY(reader.of_kinds_in_range(answering_kinds, prompt->seq + 1, kLastSeq));
+        const auto* received = std::get_if<schema::PromptReceived>(&prompt->payload.value);
+        if (!answered.empty() || received == nullptr)
+            return std::nullopt;
+        return *received;
     });
     if (!latest.has_value())
         return std::unexpected(RunError::from_event_log(std::move(latest).error()));
-    return *latest;
+    return std::move(*latest);
 }
 
 std::expected<std::optional<EventSeq>, RunError> find_unanswered_tool_uses(AgentSession& session)
@@ -288,27 +296,80 @@ std::string describe_run_end(const RunEnd& end)
         end.value);
 }
 
+RunError RunError::from_projection(model::ProjectionError error)
+{
+    RunError run_error;
+    run_error.kind = RunErrorKind::Prompt;
+    run_error.cause = platform::as_cause(error);
+    run_error.projection = std::move(error);
+    return run_error;
+}
+
 RunError RunError::from_event_log(zerudur_events::EventStoreError error)
 {
     RunError run_error;
-    run_error.kind = RunErrorKind::EventLog;
+    run_error.kind = RunErrorKind::Log;
+    run_error.cause = platform::as_cause(error);
     run_error.event_log = std::move(error);
     return run_error;
 }
 
-RunError RunError::make_invariant(std::string_view text)
+RunError RunError::from_offload(zerudur_events::IoError error)
 {
     RunError run_error;
-    run_error.kind = RunErrorKind::Invariant;
-    run_error.invariant = std::string(text);
+    run_error.kind = RunErrorKind::Offload;
+    run_error.offload = std::move(error);
     return run_error;
 }
 
+RunError RunError::cannot_resume(std::string_view text)
+{
+    RunError run_error;
+    run_error.kind = RunErrorKind::Resume;
+    run_error.resume_text = std::string(text);
+    return run_error;
+}
+
+namespace {
+
+// An operating-system error shows its number too; the store's own refusals (no errno) do not.
+std::string os_error_text(const zerudur_events::IoError& error)
+{
+    if (error.os_error == 0)
+        return error.to_string();
+    return fmt::format("{} (os error {})", error.to_string(), error.os_error);
+}
+
+} // namespace
+
 std::string RunError::to_string() const
 {
-    if (kind == RunErrorKind::EventLog)
-        return zerudur_events::error_chain_text(event_log);
-    return invariant;
+    switch (kind) {
+    case RunErrorKind::Prompt:
+        return "projecting the prompt: " + projection.to_string();
+    case RunErrorKind::Log:
+        return "event log error: " + event_log.to_string();
+    case RunErrorKind::Offload:
+        return "offloading a tool result: " + os_error_text(offload);
+    case RunErrorKind::Resume:
+        return "cannot resume session: " + resume_text;
+    }
+    return {};
+}
+
+std::string RunError::debug_string() const
+{
+    switch (kind) {
+    case RunErrorKind::Prompt:
+        return "Prompt(" + projection.debug_string() + ")";
+    case RunErrorKind::Log:
+        return "Log(" + event_log.debug_string() + ")";
+    case RunErrorKind::Offload:
+        return fmt::format("Offload(Os {{ code: {}, message: {} }})", offload.os_error, model::debug_quoted(offload.to_string()));
+    case RunErrorKind::Resume:
+        return "Resume(" + model::debug_quoted(resume_text) + ")";
+    }
+    return {};
 }
 
 } // namespace zerudur_core::run

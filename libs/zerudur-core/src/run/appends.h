@@ -12,6 +12,7 @@
 #include "zerudur_core/run/run_end.h"
 #include "zerudur_events/schema/payload.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,8 +58,16 @@ inline constexpr std::string_view kUnruledAtEndRationale = "the session ended be
 // Whether the newest `run.finished` is newer than the newest `run.started` (both present).
 [[nodiscard]] std::expected<bool, RunError> is_run_bracket_closed(AgentSession& session);
 
-// Whether the log's newest event is a `prompt.received`.
-[[nodiscard]] std::expected<bool, RunError> read_latest_prompt(AgentSession& session);
+// The records that answer or end the turn of the `prompt.received` before them: the model's output
+// (a text segment, a tool call, or the segment an operator's stop cut short), the turn's failure, a
+// freeze awaiting a ruling (the ruling's redrive carries that turn on), and the run's close.
+inline constexpr std::array<std::string_view, 6> kPromptAnsweringKinds = {
+    "assistant.text.appended", "assistant.interrupted", "tool.use.appended", "turn.failed", "awaiting_human.entered", "run.finished",
+};
+
+// The log's newest `prompt.received` while it is still unanswered (no record of
+// `kPromptAnsweringKinds` follows it); none otherwise. A restart has the session answer it.
+[[nodiscard]] std::expected<std::optional<zerudur_events::schema::PromptReceived>, RunError> read_latest_prompt(AgentSession& session);
 
 // The newest `tool.use.appended` when no result after it answers it.
 [[nodiscard]] std::expected<std::optional<EventSeq>, RunError> find_unanswered_tool_uses(AgentSession& session);

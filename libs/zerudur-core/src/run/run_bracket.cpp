@@ -23,7 +23,14 @@ std::expected<void, RunError> resume_pending_handoff(AgentSession& session)
     return session.components.steps->resume_pending_handoff(session);
 }
 
-void raise_first_wake_flag(ingress::SessionIngress& ingress) { ingress.shared()->raise_attention(); }
+// The operator's message a crash left unanswered, for the session loop to serve first.
+std::expected<std::optional<UnansweredPrompt>, RunError> find_unanswered_prompt(AgentSession& session)
+{
+    auto prompt = KV_TRY(read_latest_prompt(session));
+    if (!prompt.has_value())
+        return std::optional<UnansweredPrompt> {};
+    return std::optional<UnansweredPrompt>(UnansweredPrompt {std::move(*prompt)});
+}
 
 // Road A: a standup waits for its first input.
 BracketResult await_first_input(bool subagent, AgentSession& session, ingress::SessionIngress& ingress,
@@ -32,7 +39,7 @@ BracketResult await_first_input(bool subagent, AgentSession& session, ingress::S
     args.run_id = KV_TRY(recover_session_state(session));
     KV_TRY(resume_pending_handoff(session));
     args.tools = list_available_tools(session);
-    BindingStep activation = KV_TRY(session.components.steps->activate_pending_binding_change(session, args, cancel));
+    BindingStep activation = KV_TRY(session.components.steps->activate_pending_binding_change(session, args, cancel, ingress));
     if (auto* end = std::get_if<RunEnd>(&activation)) {
         if (!subagent)
             KV_TRY(stash_inputs_on_freeze(std::nullopt, *end, ingress, session));
@@ -74,11 +81,9 @@ std::expected<RunId, RunError> open_run_if_closed(AgentSession& session)
 BracketResult continue_run(AgentSession& session, ingress::SessionIngress& ingress, const platform::CancellationToken& cancel, TurnArgs& args)
 {
     args.tools = list_available_tools(session);
-    const bool pending_prompt = KV_TRY(read_latest_prompt(session));
+    auto unanswered = KV_TRY(find_unanswered_prompt(session));
     args.run_id = KV_TRY(open_run_if_closed(session));
-    if (pending_prompt)
-        raise_first_wake_flag(ingress);
-    return session_loop(std::nullopt, session, ingress, cancel, args);
+    return session_loop(std::nullopt, session, ingress, cancel, args, std::move(unanswered));
 }
 
 // Road C: carry out a ruling on a run frozen awaiting it.
@@ -88,18 +93,17 @@ BracketResult redrive_frozen_run(const schema::Ruling& ruling, AgentSession& ses
     args.tools = list_available_tools(session);
     args.run_id = KV_TRY(recover_session_state(session));
     if (KV_TRY(is_run_bracket_closed(session)))
-        return std::unexpected(RunError::make_invariant(kRedriveClosedText));
-    const bool pending_prompt = KV_TRY(read_latest_prompt(session));
+        return std::unexpected(RunError::cannot_resume(kRedriveClosedText));
     auto freeze = session.components.reader->latest_of_kind("awaiting_human.entered");
     if (!freeze.has_value())
         return std::unexpected(RunError::from_event_log(std::move(freeze).error()));
     if (!freeze->has_value() || (*freeze)->seq != ruling.escalation_seq)
-        return std::unexpected(RunError::make_invariant(kRedriveStaleFreezeText));
+        return std::unexpected(RunError::cannot_resume(kRedriveStaleFreezeText));
     const auto* frozen = std::get_if<schema::AwaitingHumanEntered>(&(*freeze)->payload.value);
     if (frozen == nullptr)
-        return std::unexpected(RunError::make_invariant("ruling.escalation_seq does not name an AwaitingHumanEntered suspend event"));
+        return std::unexpected(RunError::cannot_resume("ruling.escalation_seq does not name an AwaitingHumanEntered suspend event"));
     if (!std::holds_alternative<HumanEscalation::CannotVerify>(frozen->reason.value))
-        return std::unexpected(RunError::make_invariant(kRedriveNotSystemFreezeText));
+        return std::unexpected(RunError::cannot_resume(kRedriveNotSystemFreezeText));
 
     KV_TRY(append_session_event(session, schema::RulingApplied {.ruling = ruling}));
     if (ruling.resolution.adjudication == schema::AdjudicationVerdict::Abort)
@@ -113,10 +117,11 @@ BracketResult redrive_frozen_run(const schema::Ruling& ruling, AgentSession& ses
         return std::move(finished->end);
     }
     if (flow.is<TurnFlow::Escalated>())
-        return std::unexpected(RunError::make_invariant(kRedriveEscalatedText));
-    if (pending_prompt)
-        raise_first_wake_flag(ingress);
-    return session_loop(std::nullopt, session, ingress, cancel, args);
+        return std::unexpected(RunError::cannot_resume(kRedriveEscalatedText));
+    // Read after the redriven turn: it answered what the log held before the freeze, and what was
+    // stashed after the freeze is answered by its output too.
+    auto unanswered = KV_TRY(find_unanswered_prompt(session));
+    return session_loop(std::nullopt, session, ingress, cancel, args, std::move(unanswered));
 }
 
 } // namespace

@@ -92,6 +92,7 @@ struct Loop {
     platform::CancellationToken token_b;
     bool skip_checks = false;
     std::optional<IngressItem> first;
+    std::optional<UnansweredPrompt> unanswered;
 
     RunSteps& steps() { return *session.components.steps; }
 
@@ -116,11 +117,11 @@ struct Loop {
         BindingStep step = StepContinue {};
         bool ran = false;
         if (!session.state.awaiting_answer && session.state.binding_switch_armed) {
-            step = KV_TRY(steps().activate_armed_binding_switch(session, args, cancel));
+            step = KV_TRY(steps().activate_armed_binding_switch(session, args, cancel, ingress));
             ran = true;
         }
         if (!ran || std::holds_alternative<StepContinue>(step))
-            step = KV_TRY(steps().activate_pending_binding_change(session, args, cancel));
+            step = KV_TRY(steps().activate_pending_binding_change(session, args, cancel, ingress));
         if (std::holds_alternative<StepStopped>(step))
             skip_checks = true;
         if (auto* end = std::get_if<RunEnd>(&step))
@@ -193,7 +194,7 @@ struct Loop {
     // E: a turn for a `Turn` or `Steer` input.
     std::expected<std::optional<RunEnd>, RunError> turn_for_input(IngressItem item)
     {
-        BindingStep activation = KV_TRY(steps().activate_pending_binding_change(session, args, cancel));
+        BindingStep activation = KV_TRY(steps().activate_pending_binding_change(session, args, cancel, ingress));
         if (auto* end = std::get_if<RunEnd>(&activation)) {
             if (item.reply.has_value())
                 send_outcome(item.reply, ended(describe_run_end(*end)));
@@ -291,7 +292,7 @@ struct Loop {
         const auto& answers = std::get<ingress::AnswersKind>(item.kind).answers;
         auto question_call = KV_TRY(find_unanswered_tool_uses(session));
         if (!question_call.has_value())
-            return std::unexpected(RunError::make_invariant(kNoUnansweredQuestionText));
+            return std::unexpected(RunError::cannot_resume(kNoUnansweredQuestionText));
         auto posed = session.components.reader->latest_of_kind("user_question.posed");
         if (!posed.has_value())
             return std::unexpected(RunError::from_event_log(std::move(posed).error()));
@@ -328,8 +329,8 @@ struct Loop {
     // I: a model-binding change or a compaction request.
     std::expected<std::optional<RunEnd>, RunError> binding_input(IngressItem item)
     {
-        BindingStep step = item.is_model_change() ? KV_TRY(steps().switch_model_binding(session, std::move(item), args, cancel))
-                                                  : KV_TRY(steps().compact_on_request(session, args, cancel));
+        BindingStep step = item.is_model_change() ? KV_TRY(steps().switch_model_binding(session, std::move(item), args, cancel, ingress))
+                                                  : KV_TRY(steps().compact_on_request(session, args, cancel, ingress));
         if (std::holds_alternative<StepStopped>(step))
             skip_checks = true;
         if (auto* end = std::get_if<RunEnd>(&step))
@@ -366,6 +367,39 @@ struct Loop {
         return std::optional<RunEnd> {};
     }
 
+    // Whether a turn input is already queued; what the channel holds is moved to the front queue,
+    // in order, so the wait takes it first.
+    bool turn_input_queued()
+    {
+        while (true) {
+            auto waiting = ingress.receiver().try_recv();
+            if (!waiting.has_value())
+                break;
+            ingress.pending().push_back(std::move(*waiting));
+        }
+        for (const auto& item : ingress.pending())
+            if (item.is_message() || item.is_interrupt())
+                return true;
+        return false;
+    }
+
+    // The turn of a message the log holds unanswered: no second `prompt.received` (the message is
+    // recorded once), and nobody waits for the reply, whose answer reaches the log only.
+    std::expected<std::optional<RunEnd>, RunError> serve_unanswered(UnansweredPrompt pending)
+    {
+        IngressItem item = ingress::make_item(ingress::MessageKind {}, pending.prompt.source, pending.prompt.body);
+        BindingStep activation = KV_TRY(steps().activate_pending_binding_change(session, args, cancel, ingress));
+        if (auto* end = std::get_if<RunEnd>(&activation))
+            return std::optional<RunEnd>(KV_TRY(end_with(std::move(*end))));
+        platform::CancellationToken stop = ingress.arm_stop();
+        session.components.binding->refresh_binding();
+        session.state.carried_input = pending.prompt.body;
+        const auto before = find_latest_parked_escalation_seq(session);
+        TurnFlow flow = KV_TRY(enter_turn(session, cancel, args, &ingress, stop));
+        session.components.binding->clear_cached_binding();
+        return after_turn(std::move(flow), item, before);
+    }
+
     LoopResult run()
     {
         while (true) {
@@ -374,6 +408,13 @@ struct Loop {
             if (!skip_checks) {
                 if (auto end = KV_TRY(binding_checks()))
                     return end_with(std::move(*end), std::exchange(first, std::nullopt));
+            }
+            if (auto pending = std::exchange(unanswered, std::nullopt); pending.has_value() && !first.has_value() && !turn_input_queued()
+                && !session.state.awaiting_answer) {
+                skip_checks = false;
+                if (auto end = KV_TRY(serve_unanswered(std::move(*pending))))
+                    return std::move(*end);
+                continue;
             }
             auto taken = KV_TRY(take_input());
             if (auto* end = std::get_if<RunEnd>(&taken))
@@ -488,7 +529,8 @@ std::string render_user_answer(const std::vector<schema::UserQuestion>& question
 }
 
 std::expected<RunEnd, RunError> session_loop(std::optional<IngressItem> first_input, AgentSession& session, SessionIngress& ingress,
-                                             const platform::CancellationToken& cancel, const TurnArgs& args)
+                                             const platform::CancellationToken& cancel, const TurnArgs& args,
+                                             std::optional<UnansweredPrompt> unanswered)
 {
     Loop loop {
         .session = session,
@@ -499,6 +541,7 @@ std::expected<RunEnd, RunError> session_loop(std::optional<IngressItem> first_in
         .token_b = ingress.clone_token_b(),
         .skip_checks = false,
         .first = std::move(first_input),
+        .unanswered = std::move(unanswered),
     };
     return loop.run();
 }

@@ -23,11 +23,18 @@ inline constexpr std::string_view kParkedMailPanicText = "the parked-mail tail c
 inline constexpr std::string_view kNoUnansweredQuestionText = "awaiting a user answer but the parked session has no unanswered question call";
 inline constexpr std::string_view kOperatorAwayText = "operator is away, continue if able";
 
+// A message already on the log that no turn answered (a crash cut its turn short): the loop's first
+// pass serves it with a turn over the log as it stands, unless a turn input already waits in the
+// queue, whose turn reads the same log and so answers it too.
+struct UnansweredPrompt {
+    zerudur_events::schema::PromptReceived prompt;
+};
+
 // The loop. `args.answer_route` is set for a child whose parent waits for its final answer: the run
 // then completes as soon as a turn yields.
 [[nodiscard]] std::expected<RunEnd, RunError> session_loop(std::optional<ingress::IngressItem> first_input, AgentSession& session,
                                                            ingress::SessionIngress& ingress, const platform::CancellationToken& cancel,
-                                                           const TurnArgs& args);
+                                                           const TurnArgs& args, std::optional<UnansweredPrompt> unanswered = std::nullopt);
 
 // The reply an input's sender receives for a turn outcome: the answer or the parked escalation's text
 // as taken up; an ended turn or a refused ruling as the refusal text.

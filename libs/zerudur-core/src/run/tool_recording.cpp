@@ -177,7 +177,7 @@ std::expected<SpilledResult, RunError> spilled_result_event(AgentSession& sessio
     const auto log_folder = session.components.writer.path().parent_path();
     auto offload = zerudur_events::offload::offload_tool_result(log_folder, spilled.path, spilled.length);
     if (!offload.has_value())
-        return std::unexpected(RunError::from_event_log(zerudur_events::EventStoreError::from_io(offload.error())));
+        return std::unexpected(RunError::from_offload(offload.error()));
     schema::EventPayload event {schema::ToolResultOffloaded {
         .caused_by = caused_by,
         .offload = std::move(*offload),
@@ -332,7 +332,7 @@ std::expected<schema::EventPayload, RunError> result_text_event(AgentSession& se
     auto offload = zerudur_events::offload::write_offload_blob(
         log_folder, std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));
     if (!offload.has_value())
-        return std::unexpected(RunError::from_event_log(zerudur_events::EventStoreError::from_io(offload.error())));
+        return std::unexpected(RunError::from_offload(offload.error()));
     const std::string_view window(text.data(), schema::kInlineToolResultMaxBytes);
     std::string head(window.substr(0, platform::valid_utf8_prefix_length(window)));
     return schema::EventPayload {schema::ToolResultOffloaded {

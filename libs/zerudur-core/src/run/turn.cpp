@@ -29,12 +29,7 @@ struct Projection {
     model::TranscriptProjector projector;
 };
 
-RunError projection_failure(model::ProjectionError error)
-{
-    if (error.kind == model::ProjectionErrorKind::EventLog)
-        return RunError::from_event_log(std::move(error.store));
-    return RunError::make_invariant(error.to_string());
-}
+RunError projection_failure(model::ProjectionError error) { return RunError::from_projection(std::move(error)); }
 
 // Extends the session's transcript to the end of its log; only the events since the last model call
 // are read and decoded.

@@ -164,7 +164,7 @@ TEST(ProjectMessages, AResultForAnAlreadyClosedTurnFailsTheProjection)
     const auto projected = project_messages(std::vector<StoredEvent> {event(1, use("a")), event(2, operator_prompt("go on")), event(3, result(1, "late"))},
                                             "system", "esme-00001");
     ASSERT_FALSE(projected.has_value());
-    EXPECT_EQ(projected.error().kind, ProjectionErrorKind::OrphanToolResults);
+    EXPECT_EQ(projected.error().kind, ProjectionErrorKind::OrphanedResults);
     EXPECT_EQ(projected.error().to_string(), "buffered tool results answer no open assistant turn (call ids [\"a\"]); the log paired a result "
                                               "with a call its own fold already closed");
 }

@@ -85,7 +85,7 @@ TEST(RunAppends, AFailedAppendIsReturnedAndNothingLaterIsWritten)
 
     auto end = finish_run(schema::RunOutcome {schema::RunOutcome::Completed {}}, *h.session, run_id);
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().kind, RunErrorKind::EventLog);
+    EXPECT_EQ(end.error().kind, RunErrorKind::Log);
     EXPECT_EQ(end.error().event_log.kind, zerudur_events::EventStoreErrorKind::WriterChannelClosed);
     EXPECT_EQ(h.kinds(), std::vector<std::string> {"run.started"});
     EXPECT_TRUE(h.model->closed_scopes().empty());
@@ -154,7 +154,7 @@ TEST(RunAppends, RecoveryWithoutARunStartedIsRefused)
     Harness h;
     auto run_id = recover_session_state(*h.session);
     ASSERT_FALSE(run_id.has_value());
-    EXPECT_EQ(run_id.error().to_string(), "the log has no RunStarted to recover the run identity from");
+    EXPECT_EQ(run_id.error().to_string(), "cannot resume session: the log has no RunStarted to recover the run identity from");
 }
 
 TEST(RunAppends, EscalationDescriptions)
@@ -180,6 +180,66 @@ TEST(RunAppends, EscalationDescriptions)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(describe_escalation(c.escalation), c.expected);
     }
+}
+
+} // namespace
+} // namespace zerudur_core::run::test
+
+namespace zerudur_core::run::test {
+namespace {
+
+// Every variant of the run loop's error: its display text, what it exposes as its cause, and its
+// debug form.
+TEST(RunErrorTexts, EachVariantDisplaysItsFixedTextAndExposesItsCause)
+{
+    struct Case {
+        const char* name;
+        RunError error;
+        std::string display;
+        std::optional<std::string> cause;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {"log", RunError::from_event_log(zerudur_events::EventStoreError::writer_channel_closed()),
+         "event log error: writer-actor channel closed unexpectedly", "writer-actor channel closed unexpectedly", "Log(WriterChannelClosed)"},
+        {"resume", RunError::cannot_resume("a boundary drain ran without a live ingress — loop-invariant violation"),
+         "cannot resume session: a boundary drain ran without a live ingress — loop-invariant violation", std::nullopt,
+         "Resume(\"a boundary drain ran without a live ingress — loop-invariant violation\")"},
+        {"prompt", RunError::from_projection(model::ProjectionError::todo_decode_mismatch(12)),
+         "projecting the prompt: event at seq 12 is indexed as `todo.written` but did not decode as TodoWritten",
+         "event at seq 12 is indexed as `todo.written` but did not decode as TodoWritten", "Prompt(TodoKindMismatch { seq: 12 })"},
+        {"prompt over a read", RunError::from_projection(model::ProjectionError::event_log(zerudur_events::EventStoreError::idempotent())),
+         "projecting the prompt: reading the event log: idempotency-key collision", "reading the event log: idempotency-key collision",
+         "Prompt(Read(Idempotent))"},
+        {"offload", RunError::from_offload(zerudur_events::IoError {.kind = zerudur_events::IoErrorKind::Other, .os_error = 28,
+                                                                    .message = "write /data/blake3-x: No space left on device", .cause = nullptr}),
+         "offloading a tool result: write /data/blake3-x: No space left on device (os error 28)", std::nullopt,
+         "Offload(Os { code: 28, message: \"write /data/blake3-x: No space left on device\" })"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.to_string(), c.display);
+        EXPECT_EQ(c.error.cause ? std::optional<std::string>(c.error.cause->text) : std::nullopt, c.cause);
+        EXPECT_EQ(c.error.debug_string(), c.debug);
+    }
+    // The fold error a Prompt carries exposes no cause of its own unless it is a read.
+    const auto orphaned = model::ProjectionError::orphan_tool_results({"a", "b\"c"});
+    EXPECT_EQ(orphaned.cause, nullptr);
+    EXPECT_EQ(orphaned.to_string(), "buffered tool results answer no open assistant turn (call ids [\"a\", \"b\\\"c\"]); the log paired a "
+                                    "result with a call its own fold already closed");
+}
+
+// The loop's own append to a log whose writer has stopped: nothing stored, the store error
+// displayed after the loop's prefix.
+TEST(RunErrorTexts, AnAppendToAStoppedWriterReportsTheClosedChannel)
+{
+    Harness h;
+    h.seed_run();
+    replace_writer(h.session->components.writer, closed_writer(h.session->components.writer));
+    auto appended = append_session_event(*h.session, schema::AssistantTextAppended {.content = "lost"});
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().to_string(), "event log error: writer-actor channel closed unexpectedly");
+    EXPECT_EQ(h.kinds(), std::vector<std::string> {"run.started"});
 }
 
 } // namespace

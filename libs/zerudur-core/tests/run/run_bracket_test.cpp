@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zerudur_core::run::test {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(RunBracket, ResumeWithoutARunStartedEndsWithTheRecoveryError)
     Harness h;
     auto end = run_bracket(resume(), *h.session, *h.ingress, h.cancel, nullptr, nullptr);
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().to_string(), "the log has no RunStarted to recover the run identity from");
+    EXPECT_EQ(end.error().resume_text, "the log has no RunStarted to recover the run identity from");
     EXPECT_TRUE(h.events().empty());
 }
 
@@ -55,17 +57,70 @@ TEST(RunBracket, AClosedRunReopensWithTheReservedIdOnceThenAFreshOne)
     EXPECT_EQ(fresh.value.version(), 7);
 }
 
-TEST(RunBracket, AnOpenRunIsContinuedWithoutANewRunStarted)
+// A restart after a crash mid-answer: the operator's message is on the log, and what follows it
+// decides whether it was answered. An unanswered one is served by one turn, with no second
+// `prompt.received`; an answered one runs no turn.
+TEST(RunBracket, AnOpenRunIsContinuedAndAnInterruptedPromptIsAnsweredOnce)
+{
+    struct Case {
+        const char* name;
+        std::vector<schema::EventPayload> after_prompt;
+        bool answers;
+    };
+    schema::LlmCallStarted call_started;
+    call_started.call_id = "c1";
+    schema::MemoryRecallPerformed recall;
+    recall.scope_filter = "role:tav";
+    schema::ToolUseAppended tool_use;
+    tool_use.tool = "Read";
+    tool_use.call_id = "t1";
+    schema::TurnFailed turn_failed;
+    turn_failed.reason = "upstream down";
+    const Case cases[] = {
+        {"crash before the model call", {}, true},
+        {"crash mid-stream", {call_started}, true},
+        {"crash after a deferred recall", {recall, call_started}, true},
+        {"answered", {schema::AssistantTextAppended {.content = "done"}}, false},
+        {"answered with a tool call", {tool_use}, false},
+        {"stopped by the operator", {schema::AssistantInterrupted {.reason = "stopped by the operator"}}, false},
+        {"failed turn", {turn_failed}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.seed_run();
+        h.seed(schema::PromptReceived {.source = operator_source(), .body = "pending", .client_refs = {}, .sent_at_epoch_micros = std::nullopt});
+        for (const auto& payload : c.after_prompt)
+            h.seed(payload);
+        if (c.answers)
+            h.model->script(text_reply("the answer"));
+        h.sender.reset();
+        auto end = run_bracket(resume(), *h.session, *h.ingress, h.cancel, nullptr, nullptr);
+        ASSERT_TRUE(end.has_value()) << end.error().to_string();
+        const auto kinds = h.kinds();
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "run.started"), 1) << "an open run is continued";
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "prompt.received"), 1) << "the message is recorded once";
+        EXPECT_EQ(h.model->calls(), c.answers ? 1 : 0);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "assistant.text.appended"), c.answers || c.name == std::string_view("answered") ? 1 : 0);
+        EXPECT_EQ(kinds.back(), "run.finished");
+    }
+}
+
+// A turn input that already waits when the run resumes reads the same log, so its turn answers the
+// interrupted message as well: no turn of its own for it.
+TEST(RunBracket, AQueuedInputServesTheInterruptedPromptWithItsOwnTurn)
 {
     Harness h;
     h.seed_run();
     h.seed(schema::PromptReceived {.source = operator_source(), .body = "pending", .client_refs = {}, .sent_at_epoch_micros = std::nullopt});
+    h.send(ingress::make_item(ingress::MessageKind {}, operator_source(), "and another thing"));
+    h.model->script(text_reply("both answered"));
     h.sender.reset();
     auto end = run_bracket(resume(), *h.session, *h.ingress, h.cancel, nullptr, nullptr);
-    ASSERT_TRUE(end.has_value());
-    // The wake the pending prompt raised finds no mail in the log, so no turn runs.
-    EXPECT_EQ(h.kinds(), (std::vector<std::string> {"run.started", "prompt.received", "run.finished"}));
-    EXPECT_EQ(h.model->calls(), 0);
+    ASSERT_TRUE(end.has_value()) << end.error().to_string();
+    EXPECT_EQ(h.model->calls(), 1);
+    const auto kinds = h.kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "prompt.received"), 2);
 }
 
 TEST(RunBracket, RulingRedriveRefusesWhatTheLogDoesNotSupport)
@@ -95,7 +150,7 @@ TEST(RunBracket, RulingRedriveRefusesWhatTheLogDoesNotSupport)
 
         auto end = run_bracket(resume(ruling_on(frozen, schema::AdjudicationVerdict::Proceed)), *h.session, *h.ingress, h.cancel, nullptr, nullptr);
         ASSERT_FALSE(end.has_value());
-        EXPECT_EQ(end.error().to_string(), c.expected);
+        EXPECT_EQ(end.error().resume_text, c.expected);
         EXPECT_EQ(h.events().size(), before);
     }
 }

@@ -185,19 +185,19 @@ public:
     std::vector<HumanEscalation> filed;
     std::deque<RulingOutcome> rulings;
 
-    std::expected<BindingStep, RunError> activate_pending_binding_change(AgentSession&, const TurnArgs&, const platform::CancellationToken&) override
+    std::expected<BindingStep, RunError> activate_pending_binding_change(AgentSession&, const TurnArgs&, const platform::CancellationToken&, ingress::SessionIngress&) override
     {
         return StepContinue {};
     }
-    std::expected<BindingStep, RunError> activate_armed_binding_switch(AgentSession&, const TurnArgs&, const platform::CancellationToken&) override
+    std::expected<BindingStep, RunError> activate_armed_binding_switch(AgentSession&, const TurnArgs&, const platform::CancellationToken&, ingress::SessionIngress&) override
     {
         return StepContinue {};
     }
-    std::expected<BindingStep, RunError> switch_model_binding(AgentSession&, ingress::IngressItem, const TurnArgs&, const platform::CancellationToken&) override
+    std::expected<BindingStep, RunError> switch_model_binding(AgentSession&, ingress::IngressItem, const TurnArgs&, const platform::CancellationToken&, ingress::SessionIngress&) override
     {
         return StepContinue {};
     }
-    std::expected<BindingStep, RunError> compact_on_request(AgentSession&, const TurnArgs&, const platform::CancellationToken&) override
+    std::expected<BindingStep, RunError> compact_on_request(AgentSession&, const TurnArgs&, const platform::CancellationToken&, ingress::SessionIngress&) override
     {
         return StepContinue {};
     }

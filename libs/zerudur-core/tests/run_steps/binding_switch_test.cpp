@@ -3,6 +3,7 @@
 #include "run/run_fixture.h"
 
 #include "zerudur_core/run/steps/binding_switch.h"
+#include "run/session_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,13 @@ public:
 
     BindingSwitchSlots& binding_switch_slots() override { return slots; }
 
+    // The session loop's binding steps, handed the loop's inbound queue as the standard steps hand it.
+    std::expected<BindingStep, RunError> switch_model_binding(AgentSession& session, ingress::IngressItem item, const TurnArgs& args,
+                                                              const platform::CancellationToken& cancel, ingress::SessionIngress& queue) override
+    {
+        return steps::switch_model_binding(session, std::move(item), args, cancel, &queue);
+    }
+
     std::expected<BoundaryStep, RunError> turn_boundary(AgentSession& session, ingress::SessionIngress*, const TurnArgs&,
                                                         const platform::CancellationToken&, const platform::CancellationToken&) override
     {
@@ -105,7 +113,8 @@ struct Fixture {
     SwitchSteps* switch_steps = nullptr;
     TurnArgs args;
 
-    Fixture()
+    explicit Fixture(FakeTools::OnCall on_call = {})
+        : h(std::move(on_call))
     {
         auto owned_model = std::make_unique<BindingModel>(h.release_model());
         model = owned_model.get();
@@ -315,6 +324,34 @@ TEST(BindingSwitch, InATurnASecondChangeReplacesTheArmedOneAndAStopAbandonsIt)
     EXPECT_EQ(steps::select_active_model_binding(*f.h.session), std::nullopt);
 }
 
+// The operator's stop reaches a handoff turn the session loop runs for a model change: the turn arms
+// the stop on the session's own switch, so firing it (here from inside the turn's tool call, where a
+// stop command lands while the outgoing model works) parks the turn and keeps the current model.
+TEST(BindingSwitch, TheOperatorsStopEndsAHandoffTurnOfTheSessionLoop)
+{
+    std::optional<ingress::StopSwitch> operator_stop;
+    Fixture f([&](std::string_view, const nlohmann::json&, const platform::CancellationToken&) -> vaziror_ururu::ToolResult {
+        operator_stop->fire_stop();
+        return vaziror_ururu::ToolOutput::plain("read");
+    });
+    operator_stop = f.h.ingress->stop();
+    f.seed_tool_call();
+    f.switch_steps->boundary_commits = false;
+    f.model->windows["new/model"] = 1000;
+    // The outgoing model starts its handoff with a tool call; a second model call would mean the stop
+    // never reached the turn.
+    f.h.model->script(tool_reply({tool_call("h1", "Read", "{}")}));
+    auto [item, reply] = ingress::model_change_item(operator_source(), binding("new/model", "base"));
+    f.h.sender.reset();
+
+    auto end = session_loop(std::move(item), *f.h.session, *f.h.ingress, f.h.cancel, f.args);
+    ASSERT_TRUE(end.has_value()) << end.error().to_string();
+    EXPECT_EQ(reply.try_recv().value(), failure(steps::kStoppedBeforeBoundaryText));
+    EXPECT_EQ(f.h.model->calls(), 1);
+    EXPECT_TRUE(f.changes().empty()) << "the current model keeps serving";
+    EXPECT_FALSE(f.model->own.has_value());
+}
+
 TEST(BindingSwitch, TheSessionLoopFinishesASwitchWhoseBoundaryNeverCame)
 {
     Fixture f;
@@ -368,7 +405,7 @@ TEST(BindingSwitch, WithoutSwitchSlotsTheStepsSayTheLoopIsBroken)
     auto step = steps::switch_binding_in_turn(*h.session, ingress::HeldModelChange {.reply = std::move(reply), .binding = binding("new/model", "a")},
                                               platform::CancellationToken {});
     ASSERT_FALSE(step.has_value());
-    EXPECT_EQ(step.error().invariant, steps::kNoSwitchSlotsText);
+    EXPECT_EQ(step.error().resume_text, steps::kNoSwitchSlotsText);
 }
 
 } // namespace

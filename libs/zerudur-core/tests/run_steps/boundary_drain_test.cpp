@@ -88,8 +88,8 @@ TEST(BoundaryDrain, BrokenCallsAreLoopInvariants)
         auto ended = process_boundary_items(*h.session, c.with_ingress ? &*h.ingress : nullptr, std::move(drain), RunId {}, h.cancel,
                                             h.ingress->arm_stop(), c.parking, nullptr);
         ASSERT_FALSE(ended.has_value());
-        EXPECT_EQ(ended.error().kind, RunErrorKind::Invariant);
-        EXPECT_EQ(ended.error().to_string(), c.text);
+        EXPECT_EQ(ended.error().kind, RunErrorKind::Resume);
+        EXPECT_EQ(ended.error().resume_text, c.text);
     }
 }
 

@@ -124,7 +124,7 @@ TEST(CompactionBoundary, AppendFailureLeavesTheSessionAsItWas)
 
     auto outcome = perform_compaction(*h.session, "handoff", platform::CancellationToken::never(), std::nullopt);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().kind, RunErrorKind::EventLog);
+    EXPECT_EQ(outcome.error().kind, RunErrorKind::Log);
     EXPECT_EQ(h.session->state.read_files.size(), 1U);
     EXPECT_EQ(h.session->state.context.notice_armed, 1U);
     EXPECT_EQ(h.session->state.context.compaction_count, 0U);

@@ -142,7 +142,7 @@ TEST(CompactionStep, AFailedNoticeAppendIsTriedAgainLater)
     run::test::replace_writer(h.session->components.writer, run::test::closed_writer(h.session->components.writer));
     auto result = run_compaction_step(*h.session, platform::CancellationToken::never());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, RunErrorKind::EventLog);
+    EXPECT_EQ(result.error().kind, RunErrorKind::Log);
     EXPECT_FALSE(h.session->state.context.notice_appended);
     EXPECT_EQ(h.session->state.context.notice_armed, 0U);
 }

@@ -19,9 +19,10 @@ public:
     BindingSwitchSlots slots;
     BindingSwitchSlots& binding_switch_slots() override { return slots; }
 
-    std::expected<BindingStep, RunError> compact_on_request(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c) override
+    std::expected<BindingStep, RunError> compact_on_request(AgentSession& s, const TurnArgs& a, const platform::CancellationToken& c,
+                                                            ingress::SessionIngress& queue) override
     {
-        return steps::compact_on_request(s, a, c);
+        return steps::compact_on_request(s, a, c, &queue);
     }
     std::expected<void, RunError> resume_pending_handoff(AgentSession& s) override { return steps::resume_pending_handoff(s); }
     std::expected<bool, RunError> perform_compaction(AgentSession& s, std::string text, const platform::CancellationToken& t) override

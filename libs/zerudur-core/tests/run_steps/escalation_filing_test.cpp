@@ -125,7 +125,7 @@ TEST(EscalationFiling, AFailedResultAppendParksNothing)
 
     auto flow = file_escalation(*h.session, call, gated("Shell"), std::nullopt, Parking::Allowed);
     ASSERT_FALSE(flow.has_value());
-    EXPECT_EQ(flow.error().kind, RunErrorKind::EventLog);
+    EXPECT_EQ(flow.error().kind, RunErrorKind::Log);
     EXPECT_TRUE(h.session->state.parked_escalations.empty());
     EXPECT_TRUE(notifier->parked.empty());
 }

@@ -83,7 +83,7 @@ TEST(TurnInputOpening, TheCarriedInputIsTheLatestBodyEvenWhenTheAppendFails)
     h.session->components.frame_enricher = enricher;
     auto opened = open_turn_input(*h.session, input("third"), nullptr);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().kind, RunErrorKind::EventLog);
+    EXPECT_EQ(opened.error().kind, RunErrorKind::Log);
     EXPECT_EQ(h.session->state.carried_input, "third");
     EXPECT_TRUE(enricher->points.empty());
 }

@@ -162,7 +162,7 @@ TEST(ToolOutputRecords, TheEventsOfOneCallAreStoredTogetherOrNotAtAll)
         const bool stored = c.kinds.size() > 1;
         EXPECT_EQ(flow.has_value(), stored);
         if (!flow.has_value()) {
-            EXPECT_EQ(flow.error().kind, RunErrorKind::EventLog);
+            EXPECT_EQ(flow.error().kind, RunErrorKind::Log);
         }
         EXPECT_EQ(call.h.kinds(), c.kinds);
         const auto events = call.h.events();

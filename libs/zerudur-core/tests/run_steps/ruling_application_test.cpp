@@ -388,7 +388,7 @@ TEST(RulingApplication, ARuleItemCarriesItsRulerAndTakesItsChannelFromTheSource)
     auto plain = ingress::make_item(ingress::MessageKind {}, operator_source(), "hi");
     auto unreadable = steps::ruling_request_from_item(plain);
     ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error().kind, RunErrorKind::Invariant);
+    EXPECT_EQ(unreadable.error().kind, RunErrorKind::Resume);
 }
 
 } // namespace

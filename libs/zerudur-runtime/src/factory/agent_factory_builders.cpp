@@ -213,6 +213,43 @@ std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble(Sessio
     };
 }
 
+std::expected<ReadySession, SpawnError> StandardSessionBuilders::assemble_root_assistant(RootAssistantOrder order)
+{
+    return run_assembly_isolated([&]() -> std::expected<ReadySession, SpawnError> {
+        // The root assistant owns no project: its log sits under the data folder and its gate has no
+        // project scope.
+        SharedFactory shared = m_parts.shared;
+        shared.project_scope.reset();
+        if (order.start_mode == StartMode::ContinueSession && !order.resume_log)
+            order.resume_log = KV_TRY(open_dormant_log(shared.base_dir, order.task));
+        if (order.start_mode == StartMode::NewSession)
+            order.resume_log.reset();
+
+        auto spec = tav_role_spec(*m_parts.prompts, order.task.value);
+        auto handle = spec.handle;
+        auto policy = order.policy ? std::move(order.policy) : (m_parts.root_assistant_rules ? m_parts.root_assistant_rules : m_parts.rule_source);
+        RoleHook own_tools = [tools = std::move(order.own_tools)](RoleHookInput) mutable
+            -> std::expected<std::vector<std::shared_ptr<const vaziror_ururu::Tool>>, SpawnError> { return std::move(tools); };
+        auto assembled = KV_TRY(assemble_session(AssemblyRequest {
+            .shared = &shared,
+            .router = m_parts.router,
+            .rule_source = std::move(policy),
+            .mode_service = m_parts.mode_service,
+            .gate_service = m_parts.gate_service,
+            .spec = std::move(spec),
+            .task = order.task,
+            .handle = std::move(handle),
+            .default_tools = std::vector<std::string>(kRootAssistantToolNames.begin(), kRootAssistantToolNames.end()),
+            .resume_log = std::move(order.resume_log),
+            .role_hook = std::move(own_tools),
+        }));
+        return ReadySession {
+            .session = zerudur_core::run::AgentSession {.components = std::move(assembled.builder.components)},
+            .jobs = std::move(assembled.jobs),
+        };
+    });
+}
+
 const RolePrompts& StandardSessionBuilders::prompts() const
 {
     return *m_parts.prompts;

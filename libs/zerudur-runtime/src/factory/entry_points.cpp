@@ -23,21 +23,7 @@ namespace reg = registry;
 namespace run = zerudur_core::run;
 
 constexpr std::string_view kLogTarget = "zerudur_runtime::factory::entry_points";
-constexpr std::string_view kAssemblyPanicked = "session assembly task panicked";
 constexpr std::string_view kNoToolReadiness = "the Orchestrator assembled without reporting tool readiness";
-
-
-// Runs a build on the assembly task's own thread; a panic in it becomes the builder error
-// `Mechanism` "session assembly task panicked", so the task itself carries on and reports it.
-template <typename Build>
-std::expected<ReadySession, SpawnError> run_assembly_isolated(Build&& build)
-{
-    try {
-        return build();
-    } catch (...) {
-        return std::unexpected(SpawnError::mechanism(std::string(kAssemblyPanicked), platform::make_cause(current_panic_message())));
-    }
-}
 
 std::string project_scope_of(const zerudur_events::ProjectId& project)
 {
@@ -281,6 +267,15 @@ void subagent_resume_task(SubagentResumeTask task)
 }
 
 } // namespace
+
+std::expected<ReadySession, SpawnError> run_assembly_isolated(std::move_only_function<std::expected<ReadySession, SpawnError>()> build)
+{
+    try {
+        return build();
+    } catch (...) {
+        return std::unexpected(SpawnError::mechanism(std::string(kAssemblyPanickedText), platform::make_cause(current_panic_message())));
+    }
+}
 
 std::optional<platform::Task> spawn_oversight_cadence(const std::shared_ptr<const OversightLoop>& loop, std::shared_ptr<const ChurnSource> churn,
                                                       RegistryRef registry, const zerudur_events::ProjectId& project, SessionHandle parent,

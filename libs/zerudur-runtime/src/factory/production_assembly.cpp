@@ -19,6 +19,28 @@ std::shared_ptr<const zerudur_automode::deny_match::RuleSet> compile_rules(const
         zerudur_automode::deny_match::compile_rule_set(settings.permission_rules, {}, settings.permission_mode));
 }
 
+std::shared_ptr<const zerudur_automode::deny_match::RuleSet> compile_root_assistant_rules(const redozuv_ivadidad::Settings& settings)
+{
+    return std::make_shared<const zerudur_automode::deny_match::RuleSet>(zerudur_automode::deny_match::compile_rule_set(
+        settings.permission_rules, zerudur_automode::deny_match::root_assistant_allow_rules(), settings.permission_mode));
+}
+
+// The root assistant's view of the settings' rules: the second cell of the same source.
+class RootAssistantRuleView final : public zerudur_automode::gate::RuleSource {
+public:
+    explicit RootAssistantRuleView(std::shared_ptr<const SettingsRuleSource> source)
+        : m_source(std::move(source))
+    {
+    }
+    [[nodiscard]] std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override
+    {
+        return m_source->current_root_assistant_rules();
+    }
+
+private:
+    std::shared_ptr<const SettingsRuleSource> m_source;
+};
+
 void require(bool present, std::string_view what)
 {
     if (!present)
@@ -29,12 +51,27 @@ void require(bool present, std::string_view what)
 
 SettingsRuleSource::SettingsRuleSource(const redozuv_ivadidad::Settings& settings)
     : m_rules(compile_rules(settings))
+    , m_root_assistant_rules(compile_root_assistant_rules(settings))
 {
 }
 
-void SettingsRuleSource::update(const redozuv_ivadidad::Settings& settings) { m_rules.store(compile_rules(settings)); }
+void SettingsRuleSource::update(const redozuv_ivadidad::Settings& settings)
+{
+    m_rules.store(compile_rules(settings));
+    m_root_assistant_rules.store(compile_root_assistant_rules(settings));
+}
 
 std::shared_ptr<const zerudur_automode::deny_match::RuleSet> SettingsRuleSource::current_rules() const { return m_rules.load(); }
+
+std::shared_ptr<const zerudur_automode::deny_match::RuleSet> SettingsRuleSource::current_root_assistant_rules() const
+{
+    return m_root_assistant_rules.load();
+}
+
+std::shared_ptr<const zerudur_automode::gate::RuleSource> root_assistant_rule_source(std::shared_ptr<const SettingsRuleSource> rules)
+{
+    return std::make_shared<const RootAssistantRuleView>(std::move(rules));
+}
 
 OrchestratorExtras NoOrchestratorExtras::build(const std::filesystem::path&, const zerudur_events::writer::EventWriterHandle&,
                                                const std::shared_ptr<SubagentHost>&)
@@ -66,6 +103,7 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
         .mode_service = std::move(inputs.mode_service),
         .gate_service = std::move(inputs.gate_service),
         .prompts = std::move(inputs.prompts),
+        .root_assistant_rules = root_assistant_rule_source(rules),
     };
     parts.shared.base_dir = inputs.data_dir;
     parts.shared.claims = runtime_services->claim_tables();

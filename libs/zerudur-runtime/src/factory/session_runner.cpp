@@ -126,7 +126,7 @@ std::optional<std::string> run_failure_text(const RunResult& result, std::string
     if (const auto* panicked = std::get_if<RunResult::Panicked>(&result.value))
         return fmt::format("the {} session task panicked: {}", label, panicked->message);
     if (const auto* error = std::get_if<run::RunError>(&result.value))
-        return error->to_string();
+        return zerudur_events::error_chain_text(*error);
     return std::nullopt;
 }
 
@@ -276,7 +276,7 @@ void run_assembled_session(SessionRunInput input)
         end_value = SessionEnd {SessionEnd::Failed {*failure_text}};
     } else {
         const auto& error = std::get<run::RunError>(result.value);
-        const std::string own_text = error.kind == run::RunErrorKind::EventLog ? error.event_log.to_string() : error.invariant;
+        const std::string own_text = error.to_string();
         platform::log::error(kLogTarget, fmt::format("the {} session ended with an infrastructure error", input.label),
                              {{"error", own_text}});
         end_value = SessionEnd {SessionEnd::Failed {*failure_text}};

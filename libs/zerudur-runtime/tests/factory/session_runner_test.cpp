@@ -347,8 +347,10 @@ TEST(SessionRunner, FailureTextsNameTheKindAndThePanic)
         {"clean end", RunResult {run::RunEnd {run::RunEnd::Completed {}}}, kLabelSubagent, std::nullopt},
         {"non-text panic", RunResult {RunResult::Panicked {"non-string panic payload"}}, "peer",
          "the peer session task panicked: non-string panic payload"},
-        {"infrastructure failure", RunResult {run::RunError::make_invariant("loop-invariant violation")}, kLabelOrchestrator,
-         "loop-invariant violation"},
+        {"infrastructure failure", RunResult {run::RunError::cannot_resume("loop-invariant violation")}, kLabelOrchestrator,
+         "cannot resume session: loop-invariant violation"},
+        {"log failure", RunResult {run::RunError::from_event_log(zerudur_events::EventStoreError::writer_channel_closed())}, kLabelOrchestrator,
+         "event log error: writer-actor channel closed unexpectedly"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

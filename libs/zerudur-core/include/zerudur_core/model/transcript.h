@@ -13,6 +13,7 @@
 #pragma once
 
 #include "zerudur_core/model/chat_message.h"
+#include "zerudur_core/model/projection_error.h"
 #include "zerudur_events/error.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/reader/event_reader.h"
@@ -41,25 +42,6 @@ inline constexpr std::string_view kHandoffLead = "This was your handoff to yours
 inline constexpr std::string_view kInjectedContextMarker = "[injected context]";
 // The inline text of one tool result is cut to this many bytes before it enters the transcript.
 inline constexpr std::size_t kTranscriptResultCapBytes = 51200;
-
-enum class ProjectionErrorKind : std::uint8_t { EventLog, TodoDecodeMismatch, OrphanToolResults, AnswerBatchMismatch };
-
-struct ProjectionError {
-    ProjectionErrorKind kind = ProjectionErrorKind::EventLog;
-    // EventLog.
-    zerudur_events::EventStoreError store {};
-    // TodoDecodeMismatch, AnswerBatchMismatch.
-    zerudur_events::EventSeq seq = 0;
-    // OrphanToolResults, in the order the results were buffered.
-    std::vector<std::string> call_ids {};
-
-    [[nodiscard]] static ProjectionError event_log(zerudur_events::EventStoreError error);
-    [[nodiscard]] static ProjectionError todo_decode_mismatch(zerudur_events::EventSeq seq);
-    [[nodiscard]] static ProjectionError orphan_tool_results(std::vector<std::string> call_ids);
-    [[nodiscard]] static ProjectionError answer_batch_mismatch(zerudur_events::EventSeq seq);
-
-    [[nodiscard]] std::string to_string() const;
-};
 
 using Transcript = std::expected<std::vector<ChatMessage>, ProjectionError>;
 

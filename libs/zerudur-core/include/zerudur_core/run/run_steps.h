@@ -109,16 +109,20 @@ public:
     virtual ~RunSteps() = default;
 
     // Binding switch: the pending binding change, the armed switch, a model-change input (which
-    // also answers its requester), a compaction request.
+    // also answers its requester), a compaction request. A handoff turn any of them runs is a turn
+    // like every other: it arms the operator's stop on the session's inbound queue, so a stop ends
+    // it, and its boundary drains that queue.
     [[nodiscard]] virtual std::expected<BindingStep, RunError> activate_pending_binding_change(
-        AgentSession& session, const TurnArgs& args, const platform::CancellationToken& cancel) = 0;
+        AgentSession& session, const TurnArgs& args, const platform::CancellationToken& cancel, ingress::SessionIngress& ingress) = 0;
     [[nodiscard]] virtual std::expected<BindingStep, RunError> activate_armed_binding_switch(
-        AgentSession& session, const TurnArgs& args, const platform::CancellationToken& cancel) = 0;
+        AgentSession& session, const TurnArgs& args, const platform::CancellationToken& cancel, ingress::SessionIngress& ingress) = 0;
     [[nodiscard]] virtual std::expected<BindingStep, RunError> switch_model_binding(AgentSession& session, ingress::IngressItem item,
                                                                                    const TurnArgs& args,
-                                                                                   const platform::CancellationToken& cancel) = 0;
+                                                                                   const platform::CancellationToken& cancel,
+                                                                                   ingress::SessionIngress& ingress) = 0;
     [[nodiscard]] virtual std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args,
-                                                                                 const platform::CancellationToken& cancel) = 0;
+                                                                                 const platform::CancellationToken& cancel,
+                                                                                 ingress::SessionIngress& ingress) = 0;
     // An operator design edit; answers its requester.
     [[nodiscard]] virtual std::expected<void, RunError> apply_design_write_back(AgentSession& session, ingress::IngressItem item) = 0;
     // A ruling input: checks the ruler, records the ruling and, for an approved frozen call, runs it.

@@ -33,7 +33,7 @@ std::expected<BindingSwitchSlots*, RunError> require_slots(AgentSession& session
 {
     BindingSwitchSlots* slots = find_binding_switch_slots(session);
     if (slots == nullptr)
-        return std::unexpected(RunError::make_invariant(kNoSwitchSlotsText));
+        return std::unexpected(RunError::cannot_resume(kNoSwitchSlotsText));
     return slots;
 }
 
@@ -248,9 +248,7 @@ std::expected<HandoffNeed, RunError> scan_for_handoff_need(AgentSession& session
                     return std::unexpected(RunError::from_event_log(std::move(max).error()));
                 auto messages = model::project_messages_up_to(log, system_text, handle, max->value_or(0));
                 if (!messages.has_value()) {
-                    if (messages.error().kind == model::ProjectionErrorKind::EventLog)
-                        return std::unexpected(RunError::from_event_log(std::move(messages.error().store)));
-                    return std::unexpected(RunError::make_invariant(messages.error().to_string()));
+                    return std::unexpected(RunError::from_projection(std::move(messages).error()));
                 }
                 // Tool calls and reasoning records are in the outgoing model's own format; only it can
                 // carry them on.
@@ -349,7 +347,7 @@ std::expected<BindingSwitchOutcome, RunError> decide_binding_switch(std::optiona
 
     HandoffNeed need = KV_TRY(scan_for_handoff_need(session, target, current, platform::CancellationToken::never()));
     if (need == HandoffNeed::Stopped)
-        return std::unexpected(RunError::make_invariant(kStoplessDecisionStoppedText));
+        return std::unexpected(RunError::cannot_resume(kStoplessDecisionStoppedText));
     if (need == HandoffNeed::NotNeeded) {
         // The context would start at or past the incoming model's compaction threshold.
         const double ratio = std::min(context.compaction_ratio, 1.0);
@@ -463,7 +461,7 @@ std::expected<BindingStep, RunError> switch_model_binding(AgentSession& session,
 {
     const auto* change = std::get_if<ingress::ModelChangeKind>(&item.kind);
     if (change == nullptr)
-        return std::unexpected(RunError::make_invariant(kModelChangeWrongKindText));
+        return std::unexpected(RunError::cannot_resume(kModelChangeWrongKindText));
     const auto pending = pending_binding_change(session);
     const auto current = serving_binding(session, pending);
     BindingSwitchOutcome outcome = KV_TRY(decide_binding_switch(change->binding, current, session, args, cancel, ingress));

@@ -30,12 +30,7 @@ constexpr std::string_view kCompactToolName = "Compact";
 
 using Window = std::shared_ptr<const std::vector<StoredEvent>>;
 
-RunError from_projection(model::ProjectionError error)
-{
-    if (error.kind == model::ProjectionErrorKind::EventLog)
-        return RunError::from_event_log(std::move(error.store));
-    return RunError::make_invariant(error.to_string());
-}
+RunError from_projection(model::ProjectionError error) { return RunError::from_projection(std::move(error)); }
 
 
 // The window a carried input must fit: the incoming model's when a binding switch waits for this
@@ -438,10 +433,16 @@ std::expected<OverflowStep, RunError> on_context_overflow(AgentSession& session,
 
 std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args, const platform::CancellationToken& cancel)
 {
+    return compact_on_request(session, args, cancel, nullptr);
+}
+
+std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args, const platform::CancellationToken& cancel,
+                                                        ingress::SessionIngress* ingress)
+{
     model::BindingControl& control = *session.components.binding;
     const std::optional<WakeBindingDirective> change = pending_binding_change(session);
     std::optional<ModelBinding> serving = change.has_value() ? resolve_model_binding(control, *change) : control.router_binding();
-    HandoffTurnOutcome outcome = KV_TRY(run_handoff_turn(std::move(serving), session, args, cancel));
+    HandoffTurnOutcome outcome = KV_TRY(run_handoff_turn(std::move(serving), session, args, cancel, ingress));
     if (std::holds_alternative<BindingStopped>(outcome))
         return StepStopped {};
     if (auto* end = std::get_if<RunEnd>(&outcome))

@@ -92,7 +92,7 @@ std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingR
     const auto& ruler = request.ruler;
     const auto rank = ruler_rank(ruler);
     if (!rank.has_value())
-        return std::unexpected(RunError::make_invariant(kRanklessAuthorizationText));
+        return std::unexpected(RunError::cannot_resume(kRanklessAuthorizationText));
     auto& components = session.components;
 
     if (!components.tools->has_tool(call.tool))
@@ -156,7 +156,7 @@ std::expected<ReissueEnd, RunError> reissue(AgentSession& session, const RulingR
             return ReissueEnd {RulingOutcome {RulingOutcome::Cancelled {ruler}}};
         if (flow.is<ToolFlow::Stopped>())
             return ReissueEnd {RulingOutcome {RulingOutcome::Stopped {ruler}}};
-        return std::unexpected(RunError::make_invariant(kRuledDispatchEscalatedText));
+        return std::unexpected(RunError::cannot_resume(kRuledDispatchEscalatedText));
     }
     if (const auto* deny = std::get_if<gate::decision::Deny>(&*decision)) {
         if (auto escalation = count_classifier_denial(session, call.tool, *deny, subject))
@@ -202,17 +202,17 @@ std::expected<RulingRequest, RunError> ruling_request_from_item(const ingress::I
 {
     const auto* kind = std::get_if<ingress::RulingKind>(&item.kind);
     if (kind == nullptr)
-        return std::unexpected(RunError::make_invariant(kUnreadableRuleItemText));
+        return std::unexpected(RunError::cannot_resume(kUnreadableRuleItemText));
     const nlohmann::json record = schema::to_wire_json(kind->ruling);
     if (!record.is_object() || !record.contains("escalation_seq") || !record["escalation_seq"].is_number_integer() || !record.contains("verdict")
         || !record["verdict"].is_string() || !record.contains("ruler"))
-        return std::unexpected(RunError::make_invariant(kUnreadableRuleItemText));
+        return std::unexpected(RunError::cannot_resume(kUnreadableRuleItemText));
     const auto& verdict = record["verdict"].get_ref<const std::string&>();
     if (verdict != "Proceed" && verdict != "Abort")
-        return std::unexpected(RunError::make_invariant(kUnreadableRuleItemText));
+        return std::unexpected(RunError::cannot_resume(kUnreadableRuleItemText));
     auto ruler = decode_ruler(record["ruler"]);
     if (!ruler.has_value())
-        return std::unexpected(RunError::make_invariant(kUnreadableRuleItemText));
+        return std::unexpected(RunError::cannot_resume(kUnreadableRuleItemText));
     return RulingRequest {
         .ruler = std::move(*ruler),
         .channel = channel_provenance(item.source),

@@ -69,27 +69,31 @@ StandardRunSteps::StandardRunSteps(std::shared_ptr<DesignWriteBackApplier> desig
 StandardRunSteps::~StandardRunSteps() = default;
 
 std::expected<BindingStep, RunError> StandardRunSteps::activate_pending_binding_change(AgentSession& session, const TurnArgs& args,
-                                                                                       const platform::CancellationToken& cancel)
+                                                                                       const platform::CancellationToken& cancel,
+                                                                                       ingress::SessionIngress& ingress)
 {
-    return steps::activate_pending_binding_change(session, args, cancel);
+    return steps::activate_pending_binding_change(session, args, cancel, &ingress);
 }
 
 std::expected<BindingStep, RunError> StandardRunSteps::activate_armed_binding_switch(AgentSession& session, const TurnArgs& args,
-                                                                                     const platform::CancellationToken& cancel)
+                                                                                     const platform::CancellationToken& cancel,
+                                                                                     ingress::SessionIngress& ingress)
 {
-    return steps::activate_armed_binding_switch(session, args, cancel);
+    return steps::activate_armed_binding_switch(session, args, cancel, &ingress);
 }
 
 std::expected<BindingStep, RunError> StandardRunSteps::switch_model_binding(AgentSession& session, ingress::IngressItem item,
-                                                                            const TurnArgs& args, const platform::CancellationToken& cancel)
+                                                                            const TurnArgs& args, const platform::CancellationToken& cancel,
+                                                                            ingress::SessionIngress& ingress)
 {
-    return steps::switch_model_binding(session, std::move(item), args, cancel);
+    return steps::switch_model_binding(session, std::move(item), args, cancel, &ingress);
 }
 
 std::expected<BindingStep, RunError> StandardRunSteps::compact_on_request(AgentSession& session, const TurnArgs& args,
-                                                                          const platform::CancellationToken& cancel)
+                                                                          const platform::CancellationToken& cancel,
+                                                                          ingress::SessionIngress& ingress)
 {
-    return steps::compact_on_request(session, args, cancel);
+    return steps::compact_on_request(session, args, cancel, &ingress);
 }
 
 std::expected<void, RunError> StandardRunSteps::apply_design_write_back(AgentSession& session, ingress::IngressItem item)

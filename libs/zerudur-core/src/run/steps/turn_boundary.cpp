@@ -134,7 +134,7 @@ private:
     {
         const auto* edit = std::get_if<ingress::DesignWriteBackKind>(&item.kind);
         if (edit == nullptr)
-            return std::unexpected(RunError::make_invariant(kWriteBackWrongKindText));
+            return std::unexpected(RunError::cannot_resume(kWriteBackWrongKindText));
         // Without an applier the edit cannot be recorded; dropping it closes its requester's reply.
         if (m_applier == nullptr)
             return std::optional<TurnFlow> {};
@@ -150,7 +150,7 @@ private:
     std::expected<std::optional<TurnFlow>, RunError> carry_out_ruling(IngressItem& item)
     {
         if (!std::holds_alternative<ingress::RulingKind>(item.kind))
-            return std::unexpected(RunError::make_invariant(kRuleWrongKindText));
+            return std::unexpected(RunError::cannot_resume(kRuleWrongKindText));
         auto applied = m_session.components.steps->apply_escalation_ruling(m_session, m_cancel, m_stop, item);
         // The waiter is released before an error goes up.
         item.reply.reset();
@@ -236,9 +236,9 @@ std::expected<std::optional<TurnFlow>, RunError> process_boundary_items(AgentSes
     if (drain.entries.empty() && drain.interrupts.empty())
         return std::optional<TurnFlow> {};
     if (parking == Parking::Unavailable)
-        return std::unexpected(RunError::make_invariant(kBoundaryWithoutParkingText));
+        return std::unexpected(RunError::cannot_resume(kBoundaryWithoutParkingText));
     if (ingress == nullptr)
-        return std::unexpected(RunError::make_invariant(kBoundaryWithoutIngressText));
+        return std::unexpected(RunError::cannot_resume(kBoundaryWithoutIngressText));
     BoundaryProcessing processing(session, *ingress, std::move(drain), run_id, cancel, stop, applier);
     return processing.run();
 }

@@ -78,7 +78,7 @@ std::expected<ToolFlow, RunError> post_questions(AgentSession& session, EventSeq
 {
     auto batch = vaziror_ururu::collab::posed_questions(posed);
     if (!batch.has_value())
-        return std::unexpected(RunError::make_invariant(kUnreadableBatchText));
+        return std::unexpected(RunError::cannot_resume(kUnreadableBatchText));
     if (batch->empty()) {
         KV_TRY(append_result_text(session, tool_use_seq, std::string(kEmptyQuestionsText), std::string(kStatusEmptyQuestions)));
         return ToolFlow {ToolFlow::Continue {}};

@@ -27,6 +27,7 @@
 #include "zerudur_runtime/factory/agent_factory.h"
 #include "zerudur_runtime/factory/spawn_error.h"
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -128,6 +129,34 @@ struct StandardBuilderParts {
     std::shared_ptr<const zerudur_automode::gate::ModeOverrides> mode_service {};
     std::shared_ptr<const zerudur_automode::gate::ArtifactStores> gate_service {};
     std::shared_ptr<const RolePrompts> prompts {};
+    // The root assistant's policy: the plain rules plus its standing allowances. Absent: the root
+    // assistant is judged by `rule_source` like every session.
+    std::shared_ptr<const zerudur_automode::gate::RuleSource> root_assistant_rules {};
+};
+
+// The standard tools a root-assistant session may use, in order: the registry's standard list with
+// `AskUserQuestion` after `Monitor`. Names without a tool in this build are offered to nobody.
+inline constexpr std::array<std::string_view, 26> kRootAssistantToolNames = {
+    "Read",       "Write",      "Edit",         "Delete",  "Grep",           "Glob",       "Bash",
+    "TaskOutput", "TaskStop",   "WebFetch",     "WebSearch", "TodoWrite",    "Skill",      "Escalate",
+    "ContextUsage", "Compact",  "ScheduleWakeup", "CronCreate", "CronDelete", "CronList",  "Monitor",
+    "AskUserQuestion", "Retrieve", "InspectLog", "ChangeManifest", "ReadDesign",
+};
+
+// One root-assistant (Tav) session as its conversation run orders it.
+struct RootAssistantOrder {
+    // The conversation's id: the UUID of the handle `tav-<id>` and the name of its log folder.
+    zerudur_events::TaskId task {};
+    // `NewSession` creates the folder, the log and its genesis (`run.started`, `session.scope`);
+    // `ContinueSession` takes the existing log over (`resume_log`, or reopened here when absent) and
+    // writes no genesis.
+    StartMode start_mode = StartMode::ContinueSession;
+    std::optional<zerudur_events::writer::EventLog> resume_log {};
+    // Tav's own tools (the project tools, project recall, memory search), registered after the
+    // standard ones in this order and allowed by name.
+    std::vector<std::shared_ptr<const vaziror_ururu::Tool>> own_tools {};
+    // The policy the session's gate reads at every check; absent: the builders' root-assistant rules.
+    std::shared_ptr<const zerudur_automode::gate::RuleSource> policy {};
 };
 
 // The builders as the entry points reach them: each order becomes an `AssemblyRequest` over the
@@ -139,6 +168,12 @@ public:
 
     [[nodiscard]] std::expected<ReadySession, SpawnError> assemble(SessionBuildOrder order, RoleHook hook) override;
     [[nodiscard]] const RolePrompts& prompts() const override;
+
+    // The root assistant's assembly: its role record for the order's task (the `tav.md` prompt, no
+    // lifecycle preamble, persistent, model role `tav`, no built-in role), then the common sequence
+    // with the 26 standard tool names, its own tools and its policy. No project, no role hook of its
+    // own. A panic inside becomes "session assembly task panicked". Blocking; any thread.
+    [[nodiscard]] std::expected<ReadySession, SpawnError> assemble_root_assistant(RootAssistantOrder order);
 
 private:
     StandardBuilderParts m_parts;

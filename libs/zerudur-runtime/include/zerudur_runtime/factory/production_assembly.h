@@ -39,18 +39,29 @@ class FeederClock;
 namespace zerudur_runtime::factory {
 
 // The operator's permission rules and posture as the gate reads them: compiled from the settings
-// once per change, then shared read-only by every session's gate. The host calls `update` whenever
-// it stores new settings; a gate that already read the old set finishes its call with it.
+// once per change, then shared read-only by every session's gate. Two policies come from one
+// settings snapshot: the plain one every session is judged by, and the root assistant's, which is the
+// plain one plus its standing allowances for `Write`, `Edit` and `Delete` (it is the operator's
+// proxy; its writes are autonomous). The host calls `update` whenever it stores new settings, and
+// both are replaced; a gate that already read the old set finishes its call with it, and its next
+// check reads the new one. Any thread; reads take no lock.
 class SettingsRuleSource final : public zerudur_automode::gate::RuleSource {
 public:
     explicit SettingsRuleSource(const redozuv_ivadidad::Settings& settings);
 
     void update(const redozuv_ivadidad::Settings& settings);
+    // The plain policy.
     [[nodiscard]] std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_rules() const override;
+    // The root assistant's policy (see `root_assistant_rule_source` for it as a gate's source).
+    [[nodiscard]] std::shared_ptr<const zerudur_automode::deny_match::RuleSet> current_root_assistant_rules() const;
 
 private:
     std::atomic<std::shared_ptr<const zerudur_automode::deny_match::RuleSet>> m_rules;
+    std::atomic<std::shared_ptr<const zerudur_automode::deny_match::RuleSet>> m_root_assistant_rules;
 };
+
+// The root assistant's policy of `rules` as a gate reads it; it keeps `rules` alive.
+[[nodiscard]] std::shared_ptr<const zerudur_automode::gate::RuleSource> root_assistant_rule_source(std::shared_ptr<const SettingsRuleSource> rules);
 
 // The Orchestrator's own workflow tools are not part of this build: it gets none and is ready to run
 // as soon as it is assembled.
@@ -116,6 +127,10 @@ inline constexpr std::size_t kSessionBlockingThreads = 4;
 
 // What the host keeps. Release it on the host's own thread: `factory` goes first of its fields (its
 // registry joins every session task), then the services the sessions were given.
+//
+// The root assistant's sessions are assembled through `factory.builders->assemble_root_assistant`,
+// judged by `rules`' root-assistant policy, and entered into `factory.registry` with
+// `register_live_session`.
 struct ProductionAssembly {
     std::shared_ptr<SettingsRuleSource> rules;
     std::shared_ptr<RuntimeServices> runtime_services;

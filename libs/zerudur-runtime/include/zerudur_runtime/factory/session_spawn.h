@@ -98,6 +98,14 @@ public:
     [[nodiscard]] virtual const RolePrompts& prompts() const = 0;
 };
 
+inline constexpr std::string_view kAssemblyPanickedText = "session assembly task panicked";
+
+// Runs a build on the calling thread (an assembly task's own); a panic in it becomes the builder
+// error `Mechanism` "session assembly task panicked" with the panic's message as its cause, so the
+// caller carries on and reports it as any failed assembly.
+[[nodiscard]] std::expected<ReadySession, SpawnError> run_assembly_isolated(
+    std::move_only_function<std::expected<ReadySession, SpawnError>()> build);
+
 // What an oversight cadence measures workspace churn through. The semaphore and the fixed value
 // belong to the oversight loop; the entry points only create them.
 struct ChurnSource {

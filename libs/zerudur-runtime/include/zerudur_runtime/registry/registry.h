@@ -234,6 +234,30 @@ enum class ForArchive : std::uint8_t { No, Yes };
                                                                                ProjectMemoryPurge& memory,
                                                                                const ProjectId& project);
 
+// ---- Root sessions (root_session.cpp).
+
+// Whether a root-assistant session is the operator's canonical conversation (the registry's
+// `root_session`) or one of the other conversations.
+enum class RootConversation : std::uint8_t { Canonical, Secondary };
+
+// What the conversation run built for one root-assistant session, handed to `register_live_session`.
+struct RootSessionRegistration {
+    SessionHandle handle {};
+    zerudur_core::ingress::IngressSender inbound;
+    platform::CancellationToken session_token {};
+    platform::CancellationToken ingress_token {};
+    platform::CancellationToken park_token {};
+    zerudur_core::ingress::StopSwitch stop_switch {};
+    std::shared_ptr<zerudur_core::ingress::IngressShared> ingress_shared {};
+    RootConversation conversation = RootConversation::Canonical;
+    // The session's run task; the registry joins it like every session task it holds.
+    std::optional<platform::Task> run_task {};
+};
+
+// Where a session stands, as one look at the roster saw it. Values reach the interface: never
+// renumber.
+enum class SessionState : std::uint8_t { Dormant = 0, FaultedOrchestrator = 1, Unknown = 2, Live = 3 };
+
 class StandardCoordinatorRegistry final : public SubagentSpawner,
                                           public claims::ClaimNoticeSink,
                                           public std::enable_shared_from_this<StandardCoordinatorRegistry> {
@@ -410,6 +434,20 @@ public:
     // `Everything` its places in line too) and delivers the handovers and contention facts that
     // follow. Blocks; call it holding no lock.
     void release_session_claims(const SessionHandle& handle, const ProjectServices& services, ClaimRelease release);
+
+    // ---- Root sessions and single-session queries (root_session.cpp).
+    // Enters a root-assistant session the conversation runs started into `live` (a dormant entry of
+    // the handle is dropped, a live one replaced and told to stop), makes a canonical conversation the
+    // `root_session`, and announces it. Never fails.
+    void register_live_session(RootSessionRegistration registration);
+    // The operator's stop of a live session's current run: fires its stop switch after the lock is
+    // released and does not wait for the run to end. A dormant or unknown handle is `NoSuchSession`.
+    [[nodiscard]] std::expected<void, RegistryError> stop_session(std::string_view handle);
+    // Where the session stands now. A caller that must act on the answer while nothing changes it
+    // holds no lock of the registry's: the answer is a copy taken under the roster lock.
+    [[nodiscard]] SessionState session_state(std::string_view handle);
+    // A copy of the session's rebind owner row; none without one.
+    [[nodiscard]] std::optional<RebindOwner> rebind_owner_of(std::string_view handle);
 
     // ---- Session ends, faults and background jobs.
     // Called once at the end of every run from the session's own task; never fails.

@@ -136,5 +136,9 @@ struct FrameHeadSources {
 // the boundary commits without a change of model.
 [[nodiscard]] std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args,
                                                                      const platform::CancellationToken& cancel);
+// The same with the inbound queue: the handoff turn arms the operator's stop and drains the queue at
+// its boundary, as every turn of the session loop does.
+[[nodiscard]] std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args,
+                                                                     const platform::CancellationToken& cancel, ingress::SessionIngress* ingress);
 
 } // namespace zerudur_core::run::steps

@@ -27,14 +27,17 @@ public:
     ~StandardRunSteps() override;
 
     [[nodiscard]] std::expected<BindingStep, RunError> activate_pending_binding_change(AgentSession& session, const TurnArgs& args,
-                                                                                     const platform::CancellationToken& cancel) override;
+                                                                                     const platform::CancellationToken& cancel,
+                                                                                     ingress::SessionIngress& ingress) override;
     [[nodiscard]] std::expected<BindingStep, RunError> activate_armed_binding_switch(AgentSession& session, const TurnArgs& args,
-                                                                                   const platform::CancellationToken& cancel) override;
+                                                                                   const platform::CancellationToken& cancel,
+                                                                                   ingress::SessionIngress& ingress) override;
     [[nodiscard]] std::expected<BindingStep, RunError> switch_model_binding(AgentSession& session, ingress::IngressItem item,
-                                                                          const TurnArgs& args,
-                                                                          const platform::CancellationToken& cancel) override;
+                                                                          const TurnArgs& args, const platform::CancellationToken& cancel,
+                                                                          ingress::SessionIngress& ingress) override;
     [[nodiscard]] std::expected<BindingStep, RunError> compact_on_request(AgentSession& session, const TurnArgs& args,
-                                                                        const platform::CancellationToken& cancel) override;
+                                                                        const platform::CancellationToken& cancel,
+                                                                        ingress::SessionIngress& ingress) override;
     [[nodiscard]] std::expected<void, RunError> apply_design_write_back(AgentSession& session, ingress::IngressItem item) override;
     [[nodiscard]] std::expected<RulingOutcome, RunError> apply_escalation_ruling(AgentSession& session,
                                                                                const platform::CancellationToken& cancel,
