@@ -31,21 +31,9 @@ constexpr std::array<KindRow, 9> kKindCodes {{
     {BindingErrorKind::ModelMissing, "model_missing"},
 }};
 
-struct PlanRow {
-    EndpointKind kind;
-    std::string_view display_name;
-    std::string_view slug;
-};
-constexpr std::array<PlanRow, 4> kPlans {{
-    {EndpointKind::OpenaiPlan, "ChatGPT", "chatgpt"},
-    {EndpointKind::XaiPlan, "xAI", "xai"},
-    {EndpointKind::KimiPlan, "Kimi", "kimi"},
-    {EndpointKind::MinimaxPlan, "MiniMax", "minimax"},
-}};
-
-const PlanRow* plan_row(EndpointKind kind)
+const ProviderPlanNames* plan_row(EndpointKind kind)
 {
-    for (const auto& row : kPlans) {
+    for (const auto& row : kProviderPlans) {
         if (row.kind == kind)
             return &row;
     }

@@ -107,18 +107,6 @@ ModelRole model_role_of(const zerudur_runtime::registry::SessionSummary& summary
     return zerudur_runtime::factory::role_entry(*summary.role).model_role;
 }
 
-struct PlanRow {
-    EndpointKind kind;
-    std::string_view display_name;
-    std::string_view slug;
-};
-constexpr std::array<PlanRow, 4> kPlans {{
-    {EndpointKind::OpenaiPlan, "ChatGPT", "chatgpt"},
-    {EndpointKind::XaiPlan, "xAI", "xai"},
-    {EndpointKind::KimiPlan, "Kimi", "kimi"},
-    {EndpointKind::MinimaxPlan, "MiniMax", "minimax"},
-}};
-
 // The directive a role change leaves for each of the role's sessions: moved chats take the new
 // binding (remembering the one they leave), kept chats pin the binding they have now.
 WakeBindingDirective role_directive(const ModelBinding& present, const ModelBinding& next, RoleChangeChoice choice)
@@ -403,7 +391,7 @@ std::expected<SettingsSaveOutcome, SettingsIpcError> save_settings(const Setting
     services.catalogs.clear_catalog_caches();
     services.catalogs.invalidate_models_catalog();
     // No provider-plan account can be connected in this build, so a plan binding cannot be served.
-    for (const auto& plan : kPlans) {
+    for (const auto& plan : redozuv_ivadidad::validate::kProviderPlans) {
         bool used = std::any_of(changed.begin(), changed.end(), [&](const auto& entry) { return entry.second.kind == plan.kind; });
         if (used)
             return std::unexpected(SettingsIpcError {.code = SettingsIpcCode::Validation,

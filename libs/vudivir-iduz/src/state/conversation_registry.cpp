@@ -129,15 +129,7 @@ std::shared_ptr<ConversationRegistry> ConversationRegistry::open(const std::file
         return make();
     }
 
-    std::expected<nlohmann::json, std::string> document = std::unexpected(std::string());
-    if (auto parsed = platform::parse_json(*text); !parsed)
-        document = std::unexpected(parsed.error().to_string());
-    else if (!parsed->is_object())
-        document = std::unexpected(fmt::format("invalid type: {}, expected an object with `conversations`", parsed->type_name()));
-    else if (const auto list = parsed->find("conversations"); list != parsed->end() && !list->is_array())
-        document = std::unexpected(fmt::format("invalid type for `conversations`: {}, expected an array", list->type_name()));
-    else
-        document = std::move(*parsed);
+    auto document = parse_index_document(*text, "conversations");
 
     if (!document) {
         if (auto moved = preserve_aside(path); moved)

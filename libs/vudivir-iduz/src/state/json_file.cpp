@@ -3,6 +3,7 @@
 #include "state/file_io.h"
 
 #include "platform/atomic_file.h"
+#include "platform/json.h"
 
 #include <fmt/format.h>
 
@@ -127,6 +128,18 @@ std::uint64_t unix_millis_now()
 {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+}
+
+std::expected<nlohmann::json, std::string> parse_index_document(std::string_view text, std::string_view list_key)
+{
+    auto parsed = platform::parse_json(text);
+    if (!parsed)
+        return std::unexpected(parsed.error().to_string());
+    if (!parsed->is_object())
+        return std::unexpected(fmt::format("invalid type: {}, expected an object with `{}`", parsed->type_name(), list_key));
+    if (const auto list = parsed->find(list_key); list != parsed->end() && !list->is_array())
+        return std::unexpected(fmt::format("invalid type for `{}`: {}, expected an array", list_key, list->type_name()));
+    return std::move(*parsed);
 }
 
 } // namespace vudivir_iduz::state

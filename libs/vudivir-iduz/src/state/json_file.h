@@ -42,6 +42,10 @@ namespace vudivir_iduz::state {
 // cannot destroy what it held; the backup's path, or the rename's error text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> preserve_aside(const std::filesystem::path& path);
 
+// An index file's document: a JSON object whose `list_key`, when present, is an array. Anything else
+// is the text of why the file is corrupt.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_index_document(std::string_view text, std::string_view list_key);
+
 // The Unix time in whole milliseconds, 0 before the epoch.
 [[nodiscard]] std::uint64_t unix_millis_now();
 

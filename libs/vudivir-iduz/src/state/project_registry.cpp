@@ -234,15 +234,7 @@ ProjectState ProjectRegistry::load(const fs::path& data_dir)
         return state;
     }
 
-    std::expected<nlohmann::json, std::string> document = std::unexpected(std::string());
-    if (auto parsed = platform::parse_json(*text); !parsed)
-        document = std::unexpected(parsed.error().to_string());
-    else if (!parsed->is_object())
-        document = std::unexpected(fmt::format("invalid type: {}, expected an object with `projects`", parsed->type_name()));
-    else if (const auto list = parsed->find("projects"); list != parsed->end() && !list->is_array())
-        document = std::unexpected(fmt::format("invalid type for `projects`: {}, expected an array", list->type_name()));
-    else
-        document = std::move(*parsed);
+    auto document = parse_index_document(*text, "projects");
 
     if (!document) {
         // Kept beside its replacement, so the projects it lists can still be recovered by hand.

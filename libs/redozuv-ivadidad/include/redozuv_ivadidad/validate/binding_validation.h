@@ -14,6 +14,7 @@
 #include "redozuv_ivadidad/ipc_error.h"
 #include "redozuv_ivadidad/model_binding.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,6 +25,20 @@
 #include <vector>
 
 namespace redozuv_ivadidad::validate {
+
+// The four provider plans in plan order, with the name the operator sees and the slug an error
+// carries as its provider.
+struct ProviderPlanNames {
+    EndpointKind kind;
+    std::string_view display_name;
+    std::string_view slug;
+};
+inline constexpr std::array<ProviderPlanNames, 4> kProviderPlans {{
+    {EndpointKind::OpenaiPlan, "ChatGPT", "chatgpt"},
+    {EndpointKind::XaiPlan, "xAI", "xai"},
+    {EndpointKind::KimiPlan, "Kimi", "kimi"},
+    {EndpointKind::MinimaxPlan, "MiniMax", "minimax"},
+}};
 
 using models_catalog::CatalogError;
 using models_catalog::CatalogModel;
