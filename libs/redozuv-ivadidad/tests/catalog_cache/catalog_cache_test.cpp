@@ -164,7 +164,8 @@ TEST(CatalogCache, AliasesResolveThroughTheModelPageAndCacheApart)
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(*via_alias, *direct);
     EXPECT_EQ(c.requests_to("/api/v1/models/a/b/endpoints"), 2u) << "alias and target are two entries";
-    const auto& page_request = c.server.requests().front();
+    const auto requests = c.server.requests();
+    const auto& page_request = requests.front();
     EXPECT_EQ(page_request.header("user-agent"), std::string(kBrowserUserAgent));
     EXPECT_FALSE(page_request.header("authorization").has_value());
 

@@ -25,11 +25,15 @@ constexpr std::string_view kPromptKind = "prompt.received";
 constexpr std::string_view kAnswerKind = "user_question.answered";
 constexpr std::string_view kPosedKind = "user_question.posed";
 
+// Both take the stored field by reference: the pointer they hand back points into it.
+const schema::PromptSource::Operator* operator_source(const schema::PromptSource& source)
+{
+    return std::get_if<schema::PromptSource::Operator>(&source.value);
+}
+
 const schema::PromptSource::Operator* operator_source(const std::optional<schema::PromptSource>& source)
 {
-    if (!source)
-        return nullptr;
-    return std::get_if<schema::PromptSource::Operator>(&source->value);
+    return source ? operator_source(*source) : nullptr;
 }
 
 // The session a log belongs to: the actor of its scope row when that is an agent, else the task
