@@ -253,7 +253,7 @@ void apply_session_event(SessionTailState& tail, const zerudur_events::reader::S
     const auto& payload = event.payload.value;
     const std::string session_id(session);
 
-    // 1. Title: the first prompt names the session.
+    // Title: the first prompt names the session.
     if (const auto* prompt = std::get_if<schema::PromptReceived>(&payload)) {
         if (auto preview = state::preview_first_words(prompt->body, kTitleWordLimit)) {
             if (auto title = host.projection.set_title(session, std::move(*preview)))
@@ -261,7 +261,7 @@ void apply_session_event(SessionTailState& tail, const zerudur_events::reader::S
         }
     }
 
-    // 2. Todos.
+    // Todos.
     if (const auto* todos = std::get_if<schema::TodoWritten>(&payload)) {
         std::vector<live_event::TodoItem> items;
         items.reserve(todos->items.size());
@@ -276,7 +276,7 @@ void apply_session_event(SessionTailState& tail, const zerudur_events::reader::S
         host.stream.publish(live_event::TodosChanged {.session_id = session_id, .todos = std::move(items)});
     }
 
-    // 3. Workflow board.
+    // Workflow board.
     if (tail.board) {
         if (auto update = tail.board->fold(event)) {
             if (tail.project) {
@@ -287,7 +287,7 @@ void apply_session_event(SessionTailState& tail, const zerudur_events::reader::S
         }
     }
 
-    // 4. Parked flag: a failed turn parks the session until the next prompt or the end of the run.
+    // Parked flag: a failed turn parks the session until the next prompt or the end of the run.
     std::optional<bool> parked;
     if (std::holds_alternative<schema::RunFinished>(payload) || std::holds_alternative<schema::PromptReceived>(payload))
         parked = false;
@@ -299,7 +299,7 @@ void apply_session_event(SessionTailState& tail, const zerudur_events::reader::S
         host.stream.publish(live_event::ParkedChanged {.session_id = session_id, .parked = *parked});
     }
 
-    // 5. Escalations.
+    // Escalations.
     std::vector<ProjectedEscalation> removed;
     bool changed = false;
     if (const auto* scope = std::get_if<schema::SessionScope>(&payload)) {

@@ -34,7 +34,7 @@ using redozuv_ivadidad::Settings;
 
 BootError store_error(HostErrorText text) { return BootError {.kind = BootErrorKind::Store, .error = std::move(text)}; }
 
-// Steps 1 and 2: the data folder and the settings, through the settings layer's start-up load (it
+// The data folder and the settings, through the settings layer's start-up load (it
 // logs its own failed step). A folder that cannot be made is the operator's to fix: `DataDir`.
 std::expected<redozuv_ivadidad::StartupSettings, BootError> load_settings(const std::filesystem::path& data_dir)
 {
@@ -52,7 +52,7 @@ std::vector<BootNotice> settings_notices(const redozuv_ivadidad::StartupSettings
     return load_notices(startup.loaded);
 }
 
-// Step 11: no stored key is a first start, not a fault; the router then refuses OpenRouter calls until
+// No stored key is a first start, not a fault; the router then refuses OpenRouter calls until
 // the operator stores one.
 redozuv_ivadidad::SecretString read_openrouter_key_at_boot()
 {
@@ -65,7 +65,7 @@ redozuv_ivadidad::SecretString read_openrouter_key_at_boot()
     return redozuv_ivadidad::SecretString {};
 }
 
-// Step 13: restart the cost lookups of calls the previous run journalled but never priced. Only ever
+// Restart the cost lookups of calls the previous run journalled but never priced. Only ever
 // degrades: a stale zero-cost row is better than no boot.
 void recover_unpriced_calls(zerudur_router::router::Router& router, const std::filesystem::path& data_dir, const zerudur_events::TaskId& task)
 {
@@ -122,13 +122,13 @@ notification::ProjectLabelLookup project_label_lookup(zerudur_runtime::registry:
 
 std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& data_dir, const HostBootOptions& options)
 {
-    // 1-2. Data folder and settings.
+    // Data folder and settings.
     auto startup = KV_TRY(load_settings(data_dir));
     auto notices = settings_notices(startup);
     Settings loaded = std::move(startup.loaded.settings);
     loaded.data_dir = data_dir;
 
-    // 3. The egress policy of the desktop.
+    // The egress policy of the desktop.
     auto egress = vaziror_ururu::egress::EgressPolicy::desktop();
 
     // Every prompt the role catalogue can ask for is assembled now, so one missing from the build
@@ -137,17 +137,17 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     if (!prompts)
         return std::unexpected(store_error(step_failed("load role prompts", prompts.error())));
 
-    // 4-5. The two task pointers; the current task's log is the router's journal.
+    // The two task pointers; the current task's log is the router's journal.
     auto current_task = KV_TRY_MAP(ensure_current_task_pointer(data_dir), store_error);
     platform::log::info(kBootLogTarget, "current task log opened", {{"task_id", current_task.task.to_string()}});
     auto canonical_tav = KV_TRY_MAP(ensure_canonical_tav_pointer(data_dir), store_error);
 
-    // 9. The Kimi device id the plan sign-in identifies this desktop with; a failed save only warns.
+    // The Kimi device id the plan sign-in identifies this desktop with; a failed save only warns.
     (void)redozuv_ivadidad::ensure_kimi_device_id(loaded);
     auto settings = std::make_shared<settings_access::SettingsAccess>(std::move(loaded));
     auto boot_settings = settings->read_settings_shared();
 
-    // 7. The two health signals the router reports call outcomes to.
+    // The two health signals the router reports call outcomes to.
     auto credit_health = safety_degrade::CreditHealth::create();
     auto safety_screen_health = safety_degrade::SafetyScreenHealth::create();
 
@@ -158,7 +158,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .client = platform::HttpClient(options.http_client_options),
     });
 
-    // 11-12. The router, journalling into the current task's log.
+    // The router, journalling into the current task's log.
     zerudur_router::router::RouterConfig router_config {
         .settings = boot_settings,
         .journal_writer = current_task.log.writer,
@@ -173,26 +173,26 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     (*created)->with_credit_observer(credit_health).with_safety_screen_observer(safety_screen_health);
     std::shared_ptr<zerudur_router::router::Router> router = std::move(*created);
 
-    // 13. Unpriced calls of the previous run.
+    // Unpriced calls of the previous run.
     recover_unpriced_calls(*router, data_dir, current_task.task);
 
-    // 15. The live display firehose. Its first receiver goes: the live stream loop subscribes later.
+    // The live display firehose. Its first receiver goes: the live stream loop subscribes later.
     auto display_firehose = platform::make_broadcast<factory::DisplayEvent>(factory::kDisplayFirehoseCapacity).first;
 
-    // 16. Shadow-git snapshots of every project worktree, kept under the data folder.
+    // Shadow-git snapshots of every project worktree, kept under the data folder.
     auto snapshot_engine = std::make_shared<zerudur_snapshot::SnapshotEngine>(data_dir);
 
-    // 18. Projects whose log says they were archived are archived in projects.json before it loads.
+    // Projects whose log says they were archived are archived in projects.json before it loads.
     recovery::restore_archived_projects(data_dir);
 
-    // 19. The project registry, revalidated once against the disk.
+    // The project registry, revalidated once against the disk.
     auto projects = ProjectRegistry::open(data_dir);
     (void)projects->revalidate();
 
-    // 20. The global MCP manager: the parent every project's manager hangs from.
+    // The global MCP manager: the parent every project's manager hangs from.
     auto global_mcp = std::make_shared<const vaziror_ururu::mcp::McpManager>();
 
-    // 26-30. What the previous run left unfinished, from the task and project logs: each project's
+    // What the previous run left unfinished, from the task and project logs: each project's
     // newest Orchestrator, the Leaders whose workflow was in flight (kept for their Orchestrator's
     // resume cascade) and the workers and observers that come back dormant. Deleted projects' work
     // stays where it is.
@@ -206,7 +206,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
 
     auto live_projection = std::make_shared<live_stream::LiveProjection>();
 
-    // 34. The agent runtime and its coordinator registry, over everything above.
+    // The agent runtime and its coordinator registry, over everything above.
     factory::ProductionInputs inputs;
     inputs.data_dir = data_dir;
     inputs.settings = boot_settings;
@@ -221,7 +221,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto runtime = factory::assemble_production(std::move(inputs));
     runtime.runtime_services->install_live_display(display_firehose);
 
-    // 31, 37. The live projection as the logs left it, before any session's tail starts: a session
+    // The live projection as the logs left it, before any session's tail starts: a session
     // whose last turn failed is parked, not running (nothing is working on that turn any more); the
     // escalations still waiting for a ruling come back; the operator's renames are titles again.
     std::vector<std::pair<std::string, std::string>> renames;
@@ -230,13 +230,13 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     live_stream::seed_live_projection(*live_projection, surveys, recovery::failed_turn_sessions(surveys),
                                       recovery::collect_parked_escalations(surveys), renames);
 
-    // 39. Questions the operator has not answered yet keep the deadline of their first asking.
+    // Questions the operator has not answered yet keep the deadline of their first asking.
     auto open_questions = KV_TRY_MAP(recovery::collect_open_questions(data_dir), store_error);
     auto question_timeouts = std::make_shared<question_timeout::QuestionTimeouts>();
     for (const auto& question : open_questions)
         question_timeouts->arm(question.session_id, question.posed_at_epoch_micros, question.questions);
 
-    // 40. The time-out scheduler, now that the registry it wakes sessions through exists.
+    // The time-out scheduler, now that the registry it wakes sessions through exists.
     auto supervisors = std::make_unique<supervise::Supervisors>();
     question_timeout::spawn_question_timeout_scheduler(*supervisors, question_timeouts, runtime.factory.registry.ref());
 
@@ -266,10 +266,10 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
 
 AppState finish_host_state(AppState state)
 {
-    // 1. The conversation index.
+    // The conversation index.
     state.conversations = ConversationRegistry::open(state.data_dir);
 
-    // 2. Conversations opened but never used are dropped; a failed save leaves them dropped in memory
+    // Conversations opened but never used are dropped; a failed save leaves them dropped in memory
     // and the registry retries the whole index with the next message.
     if (auto dropped = state.conversations->prune_pending(); !dropped)
         platform::log::warn(kBootLogTarget, "failed to persist the conversation index after dropping blank clones at boot",
@@ -277,14 +277,14 @@ AppState finish_host_state(AppState state)
     else if (*dropped > 0)
         platform::log::info(kBootLogTarget, "cleared abandoned blank Tav clones at boot", {{"dropped", *dropped}});
 
-    // 3. The canonical conversation is listed, titled and pinned, and the index saved, on every boot.
+    // The canonical conversation is listed, titled and pinned, and the index saved, on every boot.
     const auto now_ms = platform::now_epoch_millis();
     if (auto ensured = state.conversations->ensure_canonical(state.canonical_tav, now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms)); !ensured)
         platform::log::warn(kBootLogTarget,
                             "could not persist the canonical Tav conversation entry at boot; it is live in memory and will be retried on the next message",
                             {{"error", ensured.error()}});
 
-    // 4. The live stream and the notification center over it, both empty.
+    // The live stream and the notification center over it, both empty.
     state.live_stream = std::make_shared<live_stream::LiveStream>();
     state.notifications = std::make_shared<notification::NotificationCenter>(
         *state.live_stream, project_label_lookup(state.runtime.factory.registry.ref(), state.projects));
