@@ -5,6 +5,7 @@
 
 #include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/state/conversation_registry.h"
+#include "vudivir_iduz/state/project_registry.h"
 
 #include "state/bootstrap/recovery/recovery_fixture.h"
 
@@ -147,6 +148,33 @@ TEST(ConversationDelta, ConversationChangesBecomeUpsertsAndRemovals)
     const auto removed = host.next("conversationRemoved");
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->at("conversationId"), clone.to_string());
+}
+
+// A fresh body announces every project; a change for a project the index no longer lists, or a
+// deletion, is a removal that takes the project's budget notice with it.
+TEST(ProjectDelta, AFreshBodyAnnouncesEveryProjectAndARemovalClearsItsBudgetNotice)
+{
+    recovery_test::DataDir dir;
+    std::filesystem::create_directories(dir.path() / "src" / "alpha");
+    BootedHost host(dir.path());
+    ASSERT_TRUE(host.ok());
+    const auto opened = host.state().projects->open_project(dir.path() / "src" / "alpha", "alpha");
+    ASSERT_TRUE(std::holds_alternative<state::ProjectOpened>(opened));
+    const auto project = std::get<state::ProjectOpened>(opened).id;
+    host.start_loops();
+    const auto upserted = host.next("projectUpserted");
+    ASSERT_TRUE(upserted);
+    EXPECT_EQ(upserted->at("project").at("id"), project.to_string());
+    EXPECT_EQ(upserted->at("project").at("name"), "alpha");
+
+    host.state().notifications->raise(live_event::NotificationKind::Budget, project.to_string(), "Budget cap reached", "Paused", "alpha",
+                                      live_event::NotificationRoute {live_event::NotificationRoute::SpendLimits {}});
+    host.state().runtime.factory.registry->publish_project_change(
+        registry::ProjectChange {.project = project, .kind = registry::ProjectChangeKind::Deleted});
+    const auto removed = host.next("projectRemoved");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->at("projectId"), project.to_string());
+    EXPECT_TRUE(host.state().notifications->list().empty());
 }
 
 // What waited for the operator when the host stopped is a notification again after the next start,

@@ -7,10 +7,8 @@
 #include "vudivir_iduz/delta_loops/registry_deltas.h"
 #include "vudivir_iduz/delta_loops/notification_seed.h"
 #include "vudivir_iduz/delta_loops/session_delta.h"
+#include "vudivir_iduz/posture_commands/posture_commands.h"
 #include "vudivir_iduz/state/app_state.h"
-#include "vudivir_iduz/state/host_step.h"
-
-#include "platform/log.h"
 
 namespace vudivir_iduz::state::bootstrap {
 
@@ -25,26 +23,14 @@ supervise::LoopFactory fresh(delta_loops::LoopHost host)
     };
 }
 
-// The standing-posture move the safety screen's degradation makes: the settings file first, then the
-// settings in memory and the router's snapshot, then the interface, all under the settings write
-// lock taken here (the caller holds none). The safety notice is acknowledged as every posture move
-// acknowledges it.
+// The safety degradation moves the standing posture through the posture command itself, under the
+// origin "safety-degrade", leaving the chats' own postures as they are.
 credit_alerts::StandingPostureChange standing_posture_change(const AppState& state)
 {
-    return [settings = state.settings, router = state.router, stream = state.live_stream](zerudur_events::schema::PermissionMode mode,
-                                                                                          std::string_view origin) -> std::expected<void, std::string> {
-        {
-            auto guard = settings->settings_write_lock();
-            auto changed = settings->read_settings();
-            changed.permission_mode = static_cast<redozuv_ivadidad::PermissionMode>(mode);
-            if (auto saved = changed.save(); !saved)
-                return std::unexpected(step_failed("save settings", saved.error()));
-            settings->replace_settings(guard, std::move(changed));
-        }
-        if (router)
-            settings->refresh_router_bindings(*router);
-        platform::log::info(delta_loops::kLogTarget, "standing permission mode changed", {{"origin", origin}});
-        stream->publish(live_event::PermissionPostureChanged {.mode = mode});
+    return [&state](zerudur_events::schema::PermissionMode mode, std::string_view origin) -> std::expected<void, std::string> {
+        auto moved = posture_commands::set_standing_permission_mode(state, static_cast<redozuv_ivadidad::PermissionMode>(mode), false, origin);
+        if (!moved)
+            return std::unexpected(moved.error().message);
         return {};
     };
 }

@@ -7,7 +7,9 @@
 // sweeps, workflow routes, the account and plan watches, the live stream loop) are not started.
 //
 // The loops stop with the host: the state's `Supervisors` is released first of all its members, and
-// it stops and joins every loop before anything they reach goes. Call it on the thread that owns the
+// it stops and joins every loop before anything they reach goes. The loops hold shares of what they
+// use, and the safety degradation reaches the state itself through the posture command, so the state
+// must stay where it is (not be moved) while the loops run. Call it on the thread that owns the
 // state; it returns at once.
 #pragma once
 
