@@ -6,9 +6,8 @@
 #include "vudivir_iduz/state/app_state.h"
 #include "vudivir_iduz/state/conversation_registry.h"
 #include "vudivir_iduz/state/host_step.h"
-#include "vudivir_iduz/views/model_role_codec.h"
+#include "vudivir_iduz/views/view_codec.h"
 
-#include "platform/codec/field_table.h"
 #include "platform/log.h"
 #include "redozuv_ivadidad/catalog_cache/catalog_cache.h"
 #include "redozuv_ivadidad/keyring/items.h"
@@ -33,7 +32,6 @@
 
 namespace vudivir_iduz::session_commands {
 
-namespace codec = platform::codec;
 namespace schema = zerudur_events::schema;
 using redozuv_ivadidad::Settings;
 using redozuv_ivadidad::WakeBindingDirective;
@@ -44,33 +42,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vudivir_iduz::session_commands";
 
-// ---- Wire records.
-
-constexpr std::array<std::string_view, 5> kSessionModelIpcCodeNames {"no_such_session", "validation", "delivery", "activation",
-                                                                     "persistence"};
 constexpr std::array<std::string_view, 5> kCompactionStatusNames {"normal", "queued", "compacting", "stopped", "error"};
-constexpr std::array<std::string_view, 5> kEndpointKindNames {"openrouter", "openai_plan", "xai_plan", "kimi_plan", "minimax_plan"};
-
-constexpr auto kBindingTable = codec::record<ModelBinding>(
-    "struct ModelBinding", codec::required("model", &ModelBinding::model, codec::kString),
-    codec::required("upstream", &ModelBinding::upstream, codec::kString),
-    codec::omitted_when_absent(codec::optional("effort", &ModelBinding::effort, codec::kString)),
-    codec::required("kind", &ModelBinding::kind, codec::unit_enum<redozuv_ivadidad::EndpointKind>(kEndpointKindNames)));
-constexpr codec::RecordCodec kBinding {&kBindingTable};
-
-constexpr auto kSessionModelStateTable = codec::record<SessionModelState>(
-    "struct SessionModelState", codec::required("role", &SessionModelState::role, views::kModelRole),
-    codec::required("defaultBinding", &SessionModelState::default_binding, kBinding),
-    codec::omitted_when_absent(codec::optional("overrideBinding", &SessionModelState::override_binding, kBinding)),
-    codec::required("effectiveBinding", &SessionModelState::effective_binding, kBinding),
-    codec::omitted_when_absent(codec::optional("contextTokens", &SessionModelState::context_tokens, codec::kU32)),
-    codec::omitted_when_absent(codec::optional("contextWindow", &SessionModelState::context_window, codec::kU32)),
-    codec::required("compactionStatus", &SessionModelState::compaction_status, codec::unit_enum<CompactionStatus>(kCompactionStatusNames)));
-
-constexpr auto kSessionModelIpcErrorTable = codec::record<SessionModelIpcError>(
-    "struct SessionModelIpcError",
-    codec::required("code", &SessionModelIpcError::code, codec::unit_enum<SessionModelIpcCode>(kSessionModelIpcCodeNames)),
-    codec::required("message", &SessionModelIpcError::message, codec::kString));
+constexpr std::size_t kEndpointKindCount = 5;
 
 // ---- Small helpers.
 
@@ -101,7 +74,7 @@ std::optional<std::uint32_t> known(std::uint32_t window)
 
 std::optional<redozuv_ivadidad::EndpointKind> binding_kind_of(schema::EndpointKind stored)
 {
-    for (std::size_t index = 0; index < kEndpointKindNames.size(); ++index) {
+    for (std::size_t index = 0; index < kEndpointKindCount; ++index) {
         const auto kind = static_cast<redozuv_ivadidad::EndpointKind>(index);
         if (zerudur_core::model::stored_endpoint_kind(kind) == stored)
             return kind;
@@ -247,20 +220,23 @@ std::expected<void, SessionModelIpcError> record_fenced_change(const SessionMode
 
 } // namespace
 
-std::string encode_session_model_state(const SessionModelState& state)
+views::RoleBindingView role_binding_view(const SessionModelState& state)
 {
-    std::string out;
-    codec::JsonWriter writer(out);
-    codec::write_record(writer, kSessionModelStateTable, state);
-    return out;
+    return views::RoleBindingView {
+        .role = state.role,
+        .default_binding = state.default_binding,
+        .override_binding = state.override_binding,
+        .effective_binding = state.effective_binding,
+        .context_tokens = state.context_tokens.value_or(0),
+        .context_window = state.context_window.value_or(0),
+        .compaction_status = std::string(kCompactionStatusNames[static_cast<std::size_t>(state.compaction_status)]),
+    };
 }
 
-std::string encode_session_model_ipc_error(const SessionModelIpcError& error)
+std::string encode_session_model_state(const SessionModelState& state)
 {
-    std::string out;
-    codec::JsonWriter writer(out);
-    codec::write_record(writer, kSessionModelIpcErrorTable, error);
-    return out;
+    // Every value of the view is representable: only an integer past 2^53 would fail, and these are 32-bit.
+    return views::encode_view(role_binding_view(state)).value_or(std::string());
 }
 
 SessionModelServices session_model_services(state::AppState& state)

@@ -114,7 +114,7 @@ TEST(SessionModel, ADormantConversationIsReadFromItsOwnLog)
     EXPECT_EQ(compacted->context_tokens, 0u);
     EXPECT_EQ(compacted->override_binding, make_model_binding("p/next", "fast/fp8"));
     EXPECT_EQ(compacted->effective_binding, make_model_binding("p/next", "fast/fp8"));
-    EXPECT_EQ(encode_session_model_state(*compacted).substr(0, 16), R"({"role":"tav","d)");
+    EXPECT_TRUE(encode_session_model_state(*compacted).starts_with(R"({"role":"tav","defaultBinding":)")) << encode_session_model_state(*compacted);
 
     host.append_to(host.state->canonical_tav, {schema::EventPayload {schema::SessionModelBindingChanged {.model = "p/next", .upstream = {}, .effort = {}, .kind = {}}}});
     auto broken = read_session_model_state(host.services(), host.canonical());

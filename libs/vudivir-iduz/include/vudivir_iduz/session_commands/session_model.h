@@ -14,6 +14,8 @@
 #pragma once
 
 #include "redozuv_ivadidad/model_binding.h"
+#include "vudivir_iduz/views/ipc_errors.h"
+#include "vudivir_iduz/views/role_binding_views.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/prompt_source.h"
 
@@ -51,14 +53,10 @@ namespace vudivir_iduz::session_commands {
 using redozuv_ivadidad::ModelBinding;
 using redozuv_ivadidad::ModelRole;
 
-// Wire names, in this order: "no_such_session", "validation", "delivery", "activation", "persistence".
-enum class SessionModelIpcCode : std::uint8_t { NoSuchSession, Validation, Delivery, Activation, Persistence };
-
-struct SessionModelIpcError {
-    SessionModelIpcCode code = SessionModelIpcCode::Persistence;
-    std::string message {};
-    friend bool operator==(const SessionModelIpcError&, const SessionModelIpcError&) = default;
-};
+// The interface's one record of these errors (views/ipc_errors.h): "no_such_session",
+// "validation", "delivery", "activation", "persistence".
+using SessionModelIpcCode = views::SessionModelErrorCode;
+using SessionModelIpcError = views::SessionModelIpcError;
 
 // Where a session's compaction stands; wire names "normal", "queued", "compacting", "stopped",
 // "error". The router's stored compaction state in the same order.
@@ -75,11 +73,10 @@ struct SessionModelState {
     friend bool operator==(const SessionModelState&, const SessionModelState&) = default;
 };
 
-// The one encoder of `SessionModelState`: `role`, `defaultBinding`, `overrideBinding` (left out when
-// absent), `effectiveBinding`, `contextTokens` and `contextWindow` (left out while unknown),
-// `compactionStatus`. A binding is `model`, `upstream`, `kind`, and `effort` when it has one.
+// The state as the interface's role-binding view (views/role_binding_views.h), whose one encoder
+// writes it; an unknown context figure is written as 0.
+[[nodiscard]] views::RoleBindingView role_binding_view(const SessionModelState& state);
 [[nodiscard]] std::string encode_session_model_state(const SessionModelState& state);
-[[nodiscard]] std::string encode_session_model_ipc_error(const SessionModelIpcError& error);
 
 using SessionModelResult = std::expected<SessionModelState, SessionModelIpcError>;
 
