@@ -239,6 +239,11 @@ TEST(Dispatch, WordsArgumentErrorsForTheDesktop)
         {"too large", "live_unsubscribe", R"({"channelId":9223372036854775808})", "invalid args `channelId` for command `live_unsubscribe`: "},
         {"no channel reference", "live_subscribe", R"({"channel":7})", "invalid args `channel` for command `live_subscribe`: "},
         {"not JSON", "presence_set", "{", "the arguments of command presence_set are not valid JSON"},
+        {"submit without a session", "session_submit", R"({"text":"hi"})",
+            "invalid args `sessionId` for command `session_submit`: command session_submit missing required key sessionId"},
+        {"first bad key is named", "session_submit", R"({"sessionId":7,"text":null})", "invalid args `sessionId` for command `session_submit`: "},
+        {"client reference as a number", "session_submit", R"({"sessionId":"tav-x","text":"hi","clientRef":5})",
+            "invalid args `clientRef` for command `session_submit`: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +324,15 @@ TEST(DesktopAttention, ShowsRaisedNotificationsOnlyWhileTheWindowIsNotFocusedAnd
     run_posted();
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(state->notifications->list().size(), 3u);
+}
+
+TEST(Dispatch, SubmitToAnUnknownSessionRejectsWithTheChannelError)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    auto outcome = fixture.call("session_submit", R"({"sessionId":"implementer-none","text":"hello","clientRef":null,"desktop":false})");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.json.substr(0, 26), R"({"code":"no_such_session",)") << outcome.json;
 }
 
 TEST(Dispatch, CommandsWithoutABodyYetSaySo)
