@@ -94,6 +94,8 @@ void wait_done(const std::shared_ptr<SessionDone>& done)
 // reaches a live session's next check.
 std::shared_ptr<const zerudur_automode::gate::RuleSource> tav_policy_source(const state::AppState& state)
 {
+    if (state.tav_policy)
+        return state.tav_policy->tav_source();
     return factory::root_assistant_rule_source(state.runtime.rules);
 }
 
