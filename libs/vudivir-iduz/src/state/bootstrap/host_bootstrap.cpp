@@ -1,6 +1,7 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
+#include "vudivir_iduz/desktop_notifier.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
@@ -218,8 +219,15 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     inputs.home_directory = home_directory(options);
     inputs.orchestrators = std::move(roster.orchestrators);
     inputs.dormant = std::move(roster.dormant);
+    // Every session gate asks the per-chat postures which mode governs it; the table is bound to the
+    // registry (for subtree postures) and filled from the decision log once the registry exists.
+    auto session_postures = std::make_shared<tav_policy::SessionPostureTable>();
+    inputs.mode_service = session_postures;
     auto runtime = factory::assemble_production(std::move(inputs));
     runtime.runtime_services->install_live_display(display_firehose);
+    session_postures->restore(runtime.factory.registry->read_permission_postures());
+    session_postures->bind_registry(runtime.factory.registry.ref());
+    auto policy_cell = std::make_shared<tav_policy::TavPolicyCell>(runtime.rules);
 
     // The live projection as the logs left it, before any session's tail starts: a session
     // whose last turn failed is parked, not running (nothing is working on that turn any more); the
@@ -259,6 +267,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .retained_batches = std::move(retained_batches),
         .live_projection = std::move(live_projection),
         .question_timeouts = std::move(question_timeouts),
+        .tav_policy = std::move(policy_cell),
+        .session_postures = std::move(session_postures),
         .runtime = std::move(runtime),
         .supervisors = std::move(supervisors),
     };
@@ -288,6 +298,23 @@ AppState finish_host_state(AppState state)
     state.live_stream = std::make_shared<live_stream::LiveStream>();
     state.notifications = std::make_shared<notification::NotificationCenter>(
         *state.live_stream, project_label_lookup(state.runtime.factory.registry.ref(), state.projects));
+
+    // The human edge's operator attention: `ask` notices in the center, desktop notices on the main loop.
+    auto desktop = std::make_shared<live_stream::DesktopNotifier>(live_stream::main_loop_desktop_notifier());
+    state.human_edge = std::make_shared<human_edge::HumanEdgeState>(human_edge::HumanEdgeState::Parts {
+        .notifications = state.notifications,
+        .project_names = [projects = std::weak_ptr<ProjectRegistry>(state.projects)](const zerudur_events::ProjectId& project) -> std::optional<std::string> {
+            auto index = projects.lock();
+            if (!index)
+                return std::nullopt;
+            auto entry = index->entry(project);
+            if (!entry)
+                return std::nullopt;
+            return entry->name;
+        },
+        .desktop = [desktop](std::string title, std::string body) { (*desktop)(std::move(title), std::move(body)); },
+        .clock = {},
+    });
     return state;
 }
 
