@@ -82,10 +82,12 @@ TEST(SafetyDegrade, AFailingScreenMovesAutoToRulesOnlyAndTheRecoveryClearsTheNot
     health.on_screen_succeeded();
     ASSERT_TRUE(host.next("notificationCleared"));
     EXPECT_EQ(host.state().settings->read_settings().permission_mode, redozuv_ivadidad::PermissionMode::RulesOnly) << "never switched back";
+    // The last two notices; a retry above, made before the loop listened, may have left a recovery
+    // notice before them.
     const auto notices = test_support::process_log_notices_at_least(host.state(), zerudur_notice::kSafetyDegradeActor, 2);
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_TRUE(notices[0].starts_with("Auto-mode safety screen is failing"));
-    EXPECT_EQ(notices[1], kSafetyRecoveredNotice);
+    ASSERT_GE(notices.size(), 2u);
+    EXPECT_TRUE(notices[notices.size() - 2].starts_with("Auto-mode safety screen is failing"));
+    EXPECT_EQ(notices.back(), kSafetyRecoveredNotice);
 }
 
 } // namespace
