@@ -15,14 +15,14 @@ constexpr auto kRoleChangeDecisionTable = record<RoleChangeDecision>("struct Rol
     required("role", &RoleChangeDecision::role, kModelRole),
     required("currentBinding", &RoleChangeDecision::current_binding, ModelBindingCodec {}),
     required("newBinding", &RoleChangeDecision::new_binding, ModelBindingCodec {}),
-    required("liveAgents", &RoleChangeDecision::live_agents, kU64),
-    required("parkedAgents", &RoleChangeDecision::parked_agents, kU64));
+    required("liveAgents", &RoleChangeDecision::live_agents, kUsize),
+    required("parkedAgents", &RoleChangeDecision::parked_agents, kUsize));
 
 constexpr auto kScopeGlobalTable = record<OmittedMcpScopeGlobal>("struct variant OmittedMcpScopeV1::Global");
 constexpr auto kScopeProjectTable = record<OmittedMcpScopeProject>("struct variant OmittedMcpScopeV1::Project",
     required("projectId", &OmittedMcpScopeProject::project_id, kString));
 constexpr auto kOmittedScope = internally_tagged<OmittedMcpScopeV1>("internally tagged enum OmittedMcpScopeV1", "type",
-    tagged_body("global", &kScopeGlobalTable, OtherKeys::Refuse), tagged_body("project", &kScopeProjectTable, OtherKeys::Refuse));
+    tagged_body("global", &kScopeGlobalTable), tagged_body("project", &kScopeProjectTable, OtherKeys::Refuse));
 
 constexpr auto kOmittedServerTable = record<OmittedMcpServerV1>("struct OmittedMcpServerV1",
     required("scope", &OmittedMcpServerV1::scope, kOmittedScope),

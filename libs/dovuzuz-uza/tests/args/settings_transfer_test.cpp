@@ -27,12 +27,17 @@ TEST(SettingsTransferResult, Cases)
         {"not an object", R"("applied")", "invalid type: string \"applied\", expected internally tagged enum SettingsTransferResultV1"},
         {"negative live agents", R"({"type":"decisionNeeded",)" + id + R"(,"decisions":[{"role":"tav","currentBinding":["a","b"],)"
              R"("newBinding":["c","d"],"liveAgents":-1,"parkedAgents":0}],"omittedSecretBearingMcpServers":[]})",
-         "invalid value: integer `-1`, expected u64"},
+         "invalid value: integer `-1`, expected usize"},
         {"fractional parked agents", R"({"type":"decisionNeeded",)" + id + R"(,"decisions":[{"role":"tav","currentBinding":["a","b"],)"
              R"("newBinding":["c","d"],"liveAgents":1,"parkedAgents":1.5}],"omittedSecretBearingMcpServers":[]})",
-         "invalid type: floating point `1.5`, expected u64"},
-        {"scope with another key", R"({"type":"applied",)" + id + R"(,"omittedSecretBearingMcpServers":[{"scope":{"type":"global","x":1},"name":"s"}]})",
-         "unknown field `x`, there are no fields"},
+         "invalid type: floating point `1.5`, expected usize"},
+        {"global scope with another key", R"({"type":"applied",)" + id + R"(,"omittedSecretBearingMcpServers":[{"scope":{"type":"global","x":1},"name":"s"}]})",
+         ""},
+        {"project scope with another key", R"({"type":"applied",)" + id + R"(,"omittedSecretBearingMcpServers":[{"scope":{"type":"project","projectId":"p","x":1},"name":"s"}]})",
+         "unknown field `x`, expected `projectId`"},
+        {"project scope without id", R"({"type":"applied",)" + id + R"(,"omittedSecretBearingMcpServers":[{"scope":{"type":"project"},"name":"s"}]})",
+         "missing field `projectId`"},
+        {"applied as a short array", R"(["applied"])", "invalid length 0, expected struct variant SettingsTransferResultV1::Applied with 2 elements"},
         {"omitted server with another key", R"({"type":"applied",)" + id + R"(,"omittedSecretBearingMcpServers":[{"scope":{"type":"global"},"name":"s","why":1}]})",
          "unknown field `why`, expected `scope` or `name`"},
     };

@@ -167,6 +167,11 @@ Status SafeU64Codec::read_value(const JsonValue& value, std::uint64_t& out) cons
     return {};
 }
 
+Status UsizeCodec::read_value(const JsonValue& value, std::uint64_t& out) const
+{
+    return read_integer_value(value, out, "usize");
+}
+
 Status CanonicalUuidCodec::read_value(const JsonValue& value, platform::Uuid& out) const
 {
     platform::Uuid parsed;

@@ -34,7 +34,8 @@ struct OmittedMcpScopeProject {
     std::string project_id {};
     friend bool operator==(const OmittedMcpScopeProject&, const OmittedMcpScopeProject&) = default;
 };
-// Where a left-out server was configured: "global" or "project" with `projectId`.
+// Where a left-out server was configured: "global" (other keys ignored) or "project" with
+// `projectId` (other keys refused).
 using OmittedMcpScopeV1 = std::variant<OmittedMcpScopeGlobal, OmittedMcpScopeProject>;
 
 struct OmittedMcpServerV1 {

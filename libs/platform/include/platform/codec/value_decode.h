@@ -79,6 +79,14 @@ struct SafeU64Codec {
 };
 inline constexpr SafeU64Codec kSafeU64 {};
 
+// A count held in 64 bits whose texts name it "usize" ("invalid value: integer `-1`, expected usize").
+struct UsizeCodec {
+    using Value = std::uint64_t;
+    [[nodiscard]] Status read_value(const JsonValue& value, std::uint64_t& out) const;
+    void write(JsonWriter& writer, std::uint64_t value) const { writer.unsigned_integer(value); }
+};
+inline constexpr UsizeCodec kUsize {};
+
 // An object whose keys are free text, values decoded by `inner`; anything else expects "a map".
 template <typename Inner>
 struct TextMapCodec {
