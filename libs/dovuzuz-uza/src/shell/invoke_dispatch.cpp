@@ -8,7 +8,10 @@
 #include <platform/codec/value_decode.h>
 #include <vudivir_iduz/human_edge/human_edge.h>
 #include <vudivir_iduz/live_stream.h>
+#include <vudivir_iduz/session_commands/session_channel.h>
 #include <vudivir_iduz/state/app_state.h>
+#include <vudivir_iduz/views/host_views.h>
+#include <vudivir_iduz/views/view_codec.h>
 
 #include <fmt/format.h>
 
@@ -134,6 +137,76 @@ CallOutcome handle_focus_set(const HandlerContext& context)
     return resolved("null");
 }
 
+// A list reply from the interface records' encoder; an encoding failure is the reply's failure.
+template <typename Record>
+CallOutcome list_reply(const std::vector<Record>& records)
+{
+    auto text = vudivir_iduz::views::encode_view_list(records);
+    if (!text)
+        return rejected_text(text.error().to_string());
+    return resolved(std::move(*text));
+}
+
+CallOutcome handle_conversation_list(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    std::vector<vudivir_iduz::live_event::ConversationView> views;
+    if (state->conversations) {
+        for (const auto& entry : state->conversations->list())
+            views.push_back(vudivir_iduz::views::conversation_view_of(entry));
+    }
+    return list_reply(views);
+}
+
+CallOutcome handle_notification_list(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    return list_reply(state->notifications ? state->notifications->list() : std::vector<vudivir_iduz::live_event::NotificationRecord> {});
+}
+
+CallOutcome handle_notification_dismiss(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto id = context.arguments.required("id", platform::codec::kU64);
+    if (!id)
+        return rejected(id.error());
+    // An unknown or already dismissed id is no error: the notification is gone either way.
+    if (state->notifications)
+        static_cast<void>(state->notifications->dismiss(*id));
+    return resolved("null");
+}
+
+CallOutcome handle_boot_notices(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    return list_reply(state->boot_notices);
+}
+
+// The operator's message to a session. The channel label is always "desktop": no payload key can
+// claim another road.
+CallOutcome handle_session_submit(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto session_id = context.arguments.required("sessionId", platform::codec::kString);
+    if (!session_id)
+        return rejected(session_id.error());
+    auto text = context.arguments.required("text", platform::codec::kString);
+    if (!text)
+        return rejected(text.error());
+    auto client_ref = context.arguments.optional("clientRef", platform::codec::kString);
+    if (!client_ref)
+        return rejected(client_ref.error());
+    auto item = zerudur_core::ingress::make_item(zerudur_core::ingress::MessageKind {},
+        zerudur_core::ingress::PromptSource {zerudur_core::ingress::PromptSource::Operator {"desktop"}}, std::move(*text));
+    const auto at_micros = static_cast<std::int64_t>(item.created_at);
+    auto submitted = vudivir_iduz::session_commands::submit_to_session(*state->runtime.factory.registry, *session_id, std::move(item));
+    if (!submitted)
+        return CallOutcome {.ok = false, .json = vudivir_iduz::session_commands::encode_channel_ipc_error(submitted.error())};
+    if (state->human_edge)
+        state->human_edge->note_operator_message(*session_id, at_micros);
+    return resolved("null");
+}
+
 struct Implemented {
     std::string_view name;
     Handler handler;
@@ -146,6 +219,11 @@ constexpr Implemented kImplemented[] = {
     {"live_subscribe", handle_live_subscribe},
     {"live_unsubscribe", handle_live_unsubscribe},
     {"focus_set", handle_focus_set},
+    {"conversation_list", handle_conversation_list},
+    {"notification_list", handle_notification_list},
+    {"notification_dismiss", handle_notification_dismiss},
+    {"boot_notices", handle_boot_notices},
+    {"session_submit", handle_session_submit},
 };
 
 Handler find_handler(std::string_view name)

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -237,6 +239,93 @@ TEST(Window, AnUnusableDataFolderKeepsTheWindowAndRefusesHostCommands)
     auto refused = app.run(kInvoke, {"presence_get", json::object()});
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     EXPECT_NE(refused["error"].get<std::string>().find("`state`"), std::string::npos) << refused.dump();
+}
+
+} // namespace
+
+namespace {
+
+std::string read_logs(const std::filesystem::path& folder)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::FILE* file = std::fopen(entry.path().c_str(), "r");
+        if (file == nullptr)
+            continue;
+        char buffer[4096];
+        std::size_t read = 0;
+        while ((read = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+            text.append(buffer, read);
+        std::fclose(file);
+    }
+    return text;
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+platform::Child launch(const std::filesystem::path& data)
+{
+    platform::ProcessOptions options;
+    options.program = KESTROVIN_APP_PATH;
+    options.environment.set = {{"ZODOROR_EVOR_ODE", data.string()}};
+    options.stdout_mode = platform::StreamMode::Null;
+    options.stderr_mode = platform::StreamMode::Null;
+    options.grouping = platform::Grouping::NewProcessGroup;
+    auto child = platform::spawn_process(options);
+    if (!child)
+        throw std::runtime_error(child.error().to_string());
+    return std::move(*child);
+}
+
+// The program as `scripts/run` starts it: a second launch hands itself to the first and exits, and
+// SIGTERM ends the first through its exit drain.
+TEST(Window, SecondLaunchPresentsTheFirstAndTerminationDrains)
+{
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs the test wrapper's X display";
+    platform_test::TempDir folder;
+    auto data = folder.path() / "data";
+    auto logs = data / "logs";
+    platform::Child first = launch(data);
+    auto wait_for = [&](std::string_view needle, std::size_t count) {
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            if (count_of(read_logs(logs), needle) >= count)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for("activate", 1)) << read_logs(logs);
+
+    platform::Child second = launch(data);
+    auto second_status = second.wait();
+    ASSERT_TRUE(second_status.has_value());
+    EXPECT_EQ(second_status->code(), 0);
+    EXPECT_TRUE(wait_for("activate window_open=true", 1)) << read_logs(logs);
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    std::optional<platform::ExitStatus> first_status;
+    for (int attempt = 0; attempt < 400 && !first_status; ++attempt) {
+        auto polled = first.try_wait();
+        ASSERT_TRUE(polled.has_value());
+        first_status = *polled;
+        if (!first_status)
+            std::this_thread::sleep_for(50ms);
+    }
+    if (!first_status) {
+        static_cast<void>(first.kill_group());
+        FAIL() << "SIGTERM did not end the application";
+    }
+    EXPECT_EQ(first_status->code(), 0);
+    EXPECT_EQ(count_of(read_logs(logs), "application exiting"), 1u) << read_logs(logs);
+    static_cast<void>(first.kill_group());
 }
 
 } // namespace
