@@ -40,6 +40,12 @@ CallOutcome resolved(std::string json) { return CallOutcome {.ok = true, .json =
 CallOutcome rejected_text(std::string text) { return CallOutcome {.ok = false, .json = json_text(std::move(text))}; }
 CallOutcome rejected(const ArgumentError& error) { return rejected_text(error.message()); }
 
+std::uint64_t now_epoch_ms()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 struct HandlerContext {
     const ManagedState& managed;
     const ChannelSinkFactory& channels;
@@ -179,12 +185,6 @@ CallOutcome conversation_rejected(ConversationIpcCode code, std::string message)
 CallOutcome conversation_rejected(const ConversationIpcError& error)
 {
     return CallOutcome {.ok = false, .json = vudivir_iduz::project_commands::encode_ipc_error(error)};
-}
-
-std::uint64_t now_epoch_ms()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // The `id` argument read and parsed: the decoding text when it is no string, the `bad_id` record
@@ -388,6 +388,14 @@ CallOutcome handle_session_submit(const HandlerContext& context)
     auto client_ref = context.arguments.optional("clientRef", platform::codec::kString);
     if (!client_ref)
         return rejected(client_ref.error());
+    // A root-assistant handle names its conversation: the first delivered message makes a blank one
+    // a conversation of its own (titled from the text), so leaving it no longer discards it.
+    std::optional<zerudur_events::TaskId> conversation;
+    if (session_id->starts_with("tav-")) {
+        if (auto parsed = vudivir_iduz::project_commands::parse_conversation_id(std::string_view(*session_id).substr(4)))
+            conversation = *parsed;
+    }
+    std::string touch_text = conversation ? *text : std::string();
     auto item = zerudur_core::ingress::make_item(zerudur_core::ingress::MessageKind {},
         zerudur_core::ingress::PromptSource {zerudur_core::ingress::PromptSource::Operator {"desktop"}}, std::move(*text));
     const auto at_micros = static_cast<std::int64_t>(item.created_at);
@@ -396,6 +404,8 @@ CallOutcome handle_session_submit(const HandlerContext& context)
         return CallOutcome {.ok = false, .json = vudivir_iduz::session_commands::encode_channel_ipc_error(submitted.error())};
     if (state->human_edge)
         state->human_edge->note_operator_message(*session_id, at_micros);
+    if (conversation && state->conversations)
+        state->conversations->touch_and_persist(*conversation, touch_text, now_epoch_ms());
     return resolved("null");
 }
 

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -281,11 +282,19 @@ const ended = () => window.received.some((message) => message.type === 'turnActi
         std::cout << "[ note ] the window's channel carried " << seen["types"].dump() << " (answer streamed: " << seen["answered"]
                   << ", turnActive false: " << seen["ended"] << ")\n";
 
+    // The message made the conversation one of its own, titled from it.
     auto listed = app.run(kInvoke, {"conversation_list", json::object()});
-    bool found = false;
-    for (const auto& entry : listed["ok"])
-        found = found || entry["id"] == id;
-    EXPECT_TRUE(found) << listed.dump();
+    json talked;
+    std::string canonical;
+    for (const auto& entry : listed["ok"]) {
+        if (entry["id"] == id)
+            talked = entry;
+        if (entry["pinned"] == true)
+            canonical = entry["id"].get<std::string>();
+    }
+    EXPECT_EQ(talked["status"], "active") << listed.dump();
+    EXPECT_EQ(talked["title"], "Hello, Tav.") << listed.dump();
+    ASSERT_FALSE(canonical.empty()) << listed.dump();
 
     // Refusals come as the conversation error records; a title counts characters as a reader sees
     // them, not bytes.
@@ -302,6 +311,7 @@ const ended = () => window.received.some((message) => message.type === 'turnActi
     const Case cases[] = {
         {"an id that is no uuid", "conversation_open", {{"id", "not-a-uuid"}}, refused("bad_id", "'not-a-uuid' is not a valid conversation id")},
         {"a path for an id", "conversation_delete", {{"id", "../../etc"}}, refused("bad_id", "'../../etc' is not a valid conversation id")},
+        {"the canonical conversation", "conversation_delete", {{"id", canonical}}, refused("refused", "cannot delete the canonical Tav conversation")},
         {"the current conversation", "conversation_delete", {{"id", id}},
             refused("refused", "cannot delete the active conversation; switch to another conversation first")},
         {"a title of spaces", "conversation_rename", {{"id", id}, {"title", "   "}}, refused("invalid", "a conversation title cannot be empty")},
@@ -316,6 +326,31 @@ const ended = () => window.received.some((message) => message.type === 'turnActi
     }
     auto renamed = app.run(kInvoke, {"conversation_list", json::object()});
     EXPECT_NE(renamed.dump().find("\"Window talk\""), std::string::npos) << renamed.dump();
+
+
+    // Leaving a conversation that got a message keeps it; leaving a blank one discards it.
+    auto blank = app.run(R"JS(
+(async () => {
+  await window.kestrovin.invoke('conversation_open', { id: arguments[0] });
+  const blank = await window.kestrovin.invoke('conversation_new', {});
+  await window.kestrovin.invoke('conversation_open', { id: arguments[0] });
+  done({ blank, list: await window.kestrovin.invoke('conversation_list', {}) });
+})().catch((error) => done({ error: JSON.stringify(error) }));
+)JS",
+        {canonical});
+    ASSERT_TRUE(blank.contains("list")) << blank.dump();
+    std::vector<std::string> ids;
+    for (const auto& entry : blank["list"])
+        ids.push_back(entry["id"].get<std::string>());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << blank.dump();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), blank["blank"].get<std::string>()), ids.end()) << blank.dump();
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / ("task-" + blank["blank"].get<std::string>()))) << blank.dump();
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "data" / ("task-" + id)));
+
+    // Once the operator has left it, the conversation can be deleted, folder and all.
+    EXPECT_EQ(app.run(kInvoke, {"conversation_delete", {{"id", id}}}), (json {{"ok", nullptr}}));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / ("task-" + id)));
+    EXPECT_EQ(app.run(kInvoke, {"conversation_list", json::object()})["ok"].dump().find(id), std::string::npos);
 
     auto shot = app.get("/session/" + app.session() + "/screenshot");
     EXPECT_TRUE(shot["value"].is_string() && !shot["value"].get<std::string>().empty());
