@@ -288,6 +288,16 @@ AppState finish_host_state(AppState state)
     state.live_stream = std::make_shared<live_stream::LiveStream>();
     state.notifications = std::make_shared<notification::NotificationCenter>(
         *state.live_stream, project_label_lookup(state.runtime.factory.registry.ref(), state.projects));
+
+    // Every session that comes up from here on gets its live tail.
+    state.session_tails = std::make_shared<live_tail::SessionTails>(live_tail::TailServices {
+        .stream = state.live_stream,
+        .projection = state.live_projection,
+        .notifications = state.notifications,
+        .question_timeouts = state.question_timeouts,
+        .blocking_pool = state.runtime.blocking_pool,
+    });
+    state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
     return state;
 }
 
