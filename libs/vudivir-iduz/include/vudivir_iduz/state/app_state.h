@@ -28,6 +28,8 @@
 #include "vudivir_iduz/safety_degrade/health.h"
 #include "vudivir_iduz/settings_access/settings_access.h"
 #include "vudivir_iduz/supervise.h"
+#include "vudivir_iduz/tav_policy/session_postures.h"
+#include "vudivir_iduz/tav_policy/tav_policy_cell.h"
 #include "vudivir_iduz/state/boot_notice.h"
 #include "vudivir_iduz/state/bootstrap/recovery/retained_batch.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
@@ -137,6 +139,12 @@ struct AppState {
     // the supervised loops. Outlives the notification center, which publishes on it.
     std::shared_ptr<live_stream::LiveStream> live_stream {};
     std::shared_ptr<notification::NotificationCenter> notifications {};
+
+    // The permission policies and postures. `tav_policy` is the host's handle on the runtime's one
+    // rule cell (the plain policy and Tav's); `session_postures` holds the per-chat postures, read
+    // from the decision log at boot, and is every session gate's mode source.
+    std::shared_ptr<tav_policy::TavPolicyCell> tav_policy {};
+    std::shared_ptr<tav_policy::SessionPostureTable> session_postures {};
 
     // Released second, right after the loops. The coordinator registry stops and joins every session task before the
     // services those sessions were given (everything above) are let go.

@@ -218,8 +218,15 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     inputs.home_directory = home_directory(options);
     inputs.orchestrators = std::move(roster.orchestrators);
     inputs.dormant = std::move(roster.dormant);
+    // Every session gate asks the per-chat postures which mode governs it; the table is bound to the
+    // registry (for subtree postures) and filled from the decision log once the registry exists.
+    auto session_postures = std::make_shared<tav_policy::SessionPostureTable>();
+    inputs.mode_service = session_postures;
     auto runtime = factory::assemble_production(std::move(inputs));
     runtime.runtime_services->install_live_display(display_firehose);
+    session_postures->restore(runtime.factory.registry->read_permission_postures());
+    session_postures->bind_registry(runtime.factory.registry.ref());
+    auto policy_cell = std::make_shared<tav_policy::TavPolicyCell>(runtime.rules);
 
     // The live projection as the logs left it, before any session's tail starts: a session
     // whose last turn failed is parked, not running (nothing is working on that turn any more); the
@@ -259,6 +266,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .retained_batches = std::move(retained_batches),
         .live_projection = std::move(live_projection),
         .question_timeouts = std::move(question_timeouts),
+        .tav_policy = std::move(policy_cell),
+        .session_postures = std::move(session_postures),
         .runtime = std::move(runtime),
         .supervisors = std::move(supervisors),
     };

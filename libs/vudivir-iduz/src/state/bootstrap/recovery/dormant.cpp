@@ -77,6 +77,30 @@ WorkspaceBinding resolve_inherited_workspace(const TaskId& task, bool in_flight_
     return std::nullopt;
 }
 
+// Starts an entry for a surviving session: its inherited workspace and its first scope handle. A
+// session with an invalid binding is skipped with `invalid_binding_warning`, one with no handle quietly.
+std::optional<DormantEntry> start_entry(const TaskLogSurvey& survey, bool in_flight_leader, const SpawnParentIndex& index,
+                                        const InFlightRecovery& in_flight, std::string_view invalid_binding_warning)
+{
+    auto binding = resolve_inherited_workspace(survey.task, in_flight_leader, index, in_flight);
+    if (!binding) {
+        platform::log::warn(kBootLogTarget, invalid_binding_warning,
+                            {{"task_id", survey.task.to_string()}, {"error", binding.error()}});
+        return std::nullopt;
+    }
+    auto handle = first_scope_handle(survey);
+    if (!handle)
+        return std::nullopt;
+    return DormantEntry {
+        .binding = std::move(*binding),
+        .task = survey.task,
+        .handle = std::move(*handle),
+        .agent_type = survey.agent_type,
+        .project = survey.project,
+        .in_flight_leader = in_flight_leader,
+    };
+}
+
 std::vector<DormantEntry> first_pass(std::span<const TaskLogSurvey> surveys, const SpawnParentIndex& index,
                                      const InFlightRecovery& in_flight, const ProjectIdSet& deleted)
 {
@@ -121,26 +145,16 @@ std::vector<DormantEntry> first_pass(std::span<const TaskLogSurvey> surveys, con
         if (!in_flight_leader && !chain_reaches_no_dropped_leader(survey.task, index, in_flight))
             continue;
 
-        auto binding = resolve_inherited_workspace(survey.task, in_flight_leader, index, in_flight);
-        if (!binding) {
-            platform::log::warn(kBootLogTarget, "dormant recovery: skipping a worker with an invalid workspace binding",
-                                {{"task_id", survey.task.to_string()}, {"error", binding.error()}});
+        auto entry = start_entry(survey, in_flight_leader, index, in_flight,
+                                 "dormant recovery: skipping a worker with an invalid workspace binding");
+        if (!entry)
             continue;
-        }
-        auto handle = first_scope_handle(survey);
-        if (!handle)
-            continue;
-        entries.push_back(DormantEntry {
-            .binding = std::move(*binding),
-            .task = survey.task,
-            .handle = std::move(*handle),
-            .agent_type = type,
-            .project = survey.project,
-            .in_flight_leader = in_flight_leader,
-            .workflow_id = in_flight_leader ? in_flight.records.at(survey.task).workflow_id : std::nullopt,
-            .parent_handle = edge ? std::optional<std::string>(edge->parent_handle) : std::nullopt,
-            .subagent = subagent_edge,
-        });
+        if (in_flight_leader)
+            entry->workflow_id = in_flight.records.at(survey.task).workflow_id;
+        if (edge)
+            entry->parent_handle = edge->parent_handle;
+        entry->subagent = subagent_edge;
+        entries.push_back(std::move(*entry));
     }
     return entries;
 }
@@ -202,24 +216,12 @@ void observer_pass(std::vector<DormantEntry>& entries, std::span<const TaskLogSu
                                 {{"task_id", survey.task.to_string()}});
             continue;
         }
-        auto binding = resolve_inherited_workspace(survey.task, false, index, in_flight);
-        if (!binding) {
-            platform::log::warn(kBootLogTarget, "dormant recovery: skipping an Observer with an invalid workspace binding",
-                                {{"task_id", survey.task.to_string()}, {"error", binding.error()}});
+        auto entry = start_entry(survey, false, index, in_flight,
+                                 "dormant recovery: skipping an Observer with an invalid workspace binding");
+        if (!entry)
             continue;
-        }
-        auto handle = first_scope_handle(survey);
-        if (!handle)
-            continue;
-        entries.push_back(DormantEntry {
-            .binding = std::move(*binding),
-            .task = survey.task,
-            .handle = std::move(*handle),
-            .agent_type = kObserver,
-            .project = survey.project,
-            .parent_handle = edge->parent_handle,
-            .subagent = false,
-        });
+        entry->parent_handle = edge->parent_handle;
+        entries.push_back(std::move(*entry));
     }
 }
 
