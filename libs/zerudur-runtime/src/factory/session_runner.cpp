@@ -198,17 +198,13 @@ void run_assembled_session(SessionRunInput input)
     // The host follows the session's log from here; the start tip is taken before the run appends.
     if (writer && input.services && input.services->tail_launcher) {
         if (auto launcher = input.services->tail_launcher()) {
-            std::optional<bool> subagent;
-            if (input.label == kLabelSubagent)
-                subagent = true;
-            else if (input.label == kLabelOrchestrator)
-                subagent = false;
+            // Background subagents, fresh or resumed, are the runs labelled as such.
             launcher->launch(SessionTailStart {
                 .handle = input.handle,
                 .scope_key = input.project_scope,
                 .writer = *writer,
                 .start_tip = writer->last_seq(),
-                .subagent = subagent,
+                .subagent = input.label == kLabelSubagent,
                 .token = input.session_token,
             });
         }
