@@ -1,7 +1,10 @@
 #include "vudivir_iduz/escalations/escalation_entry.h"
 
+#include "vudivir_iduz/views/view_codec.h"
+
+#include "platform/utf8.h"
+
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <type_traits>
@@ -39,19 +42,6 @@ std::size_t prefix_bytes(std::string_view text, std::size_t limit, bool& cut)
 std::string_view floor_word(schema::EscalationFloor floor)
 {
     return floor == schema::EscalationFloor::Leader ? "leader" : "orchestrator";
-}
-
-std::string_view role_word(SessionRoleKind role)
-{
-    switch (role) {
-    case SessionRoleKind::Tav: return "tav";
-    case SessionRoleKind::Orchestrator: return "orchestrator";
-    case SessionRoleKind::Leader: return "leader";
-    case SessionRoleKind::Peer: return "peer";
-    case SessionRoleKind::Observer: return "observer";
-    case SessionRoleKind::Subagent: return "subagent";
-    }
-    return "peer";
 }
 
 } // namespace
@@ -117,53 +107,66 @@ std::string held_command_summary(std::string_view label, const std::optional<std
     return fmt::format("`{}` (`{}{}`{})", label, kept, cut ? "…" : "", tail);
 }
 
-live_event::EncodedJson escalation_inbox_entry(const EscalationSource& source, zerudur_events::EventSeq seq,
-                                               const schema::EscalationParked& parked)
+views::EscalationRecord escalation_record(const EscalationSource& source, zerudur_events::EventSeq seq, const schema::EscalationParked& parked)
 {
-    nlohmann::json view = nlohmann::json::object();
-    view["id"] = escalation_entry_id(source.task, seq);
-    std::optional<std::string> held_command;
+    views::EscalationRecord record;
+    record.id = escalation_entry_id(source.task, seq);
     std::visit(
         [&](const auto& reason) {
             using Reason = std::decay_t<decltype(reason)>;
             if constexpr (std::is_same_v<Reason, schema::HumanEscalation::CannotVerify>) {
-                view["kind"] = "stalled";
-                view["title"] = "The run stopped and needs your decision";
-                view["why"] = fmt::format("{} — Proceed retries from where it stopped; Abort ends the run.", reason.reason);
+                record.kind = views::EscalationKind::Stalled;
+                record.title = "The run stopped and needs your decision";
+                record.why = fmt::format("{} — Proceed retries from where it stopped; Abort ends the run.", reason.reason);
             } else if constexpr (std::is_same_v<Reason, schema::HumanEscalation::AgentEscalation>) {
-                view["kind"] = "unresolved";
-                view["title"] = "Awaiting your decision";
-                view["why"] = reason.summary;
+                record.kind = views::EscalationKind::Unresolved;
+                record.title = "Awaiting your decision";
+                record.why = reason.summary;
             } else if constexpr (std::is_same_v<Reason, schema::HumanEscalation::GatedAction>) {
-                view["kind"] = "held-action";
-                view["title"] = "Your approval is needed";
-                view["why"] = fmt::format("The agent wants to run {} and auto mode could not clear it as safe: {} — Proceed runs it; Abort refuses it.",
-                                          held_command_summary(reason.tool, reason.action), reason.summary);
-                held_command = reason.action;
+                record.kind = views::EscalationKind::HeldAction;
+                record.title = "Your approval is needed";
+                record.why = fmt::format("The agent wants to run {} and auto mode could not clear it as safe: {} — Proceed runs it; Abort refuses it.",
+                                         held_command_summary(reason.tool, reason.action), reason.summary);
+                record.held_command = reason.action;
             } else {
-                view["kind"] = "held-action";
+                record.kind = views::EscalationKind::HeldAction;
                 const auto summary = held_command_summary(reason.tool, reason.action);
                 if (reason.floor == schema::EscalationFloor::Operator) {
-                    view["title"] = "Your approval is needed";
-                    view["why"] = fmt::format("You reserved {} for your own approval: {} — Proceed runs it; Abort refuses it.", summary, reason.reason);
+                    record.title = "Your approval is needed";
+                    record.why = fmt::format("You reserved {} for your own approval: {} — Proceed runs it; Abort refuses it.", summary, reason.reason);
                 } else {
-                    view["title"] = fmt::format("Reserved for the {}'s approval", floor_word(reason.floor));
-                    view["why"] = fmt::format("You reserved {} for approval by the {} or above: {} — Proceed runs it; Abort refuses it.", summary,
-                                              floor_word(reason.floor), reason.reason);
+                    record.title = fmt::format("Reserved for the {}'s approval", floor_word(reason.floor));
+                    record.why = fmt::format("You reserved {} for approval by the {} or above: {} — Proceed runs it; Abort refuses it.", summary,
+                                             floor_word(reason.floor), reason.reason);
                 }
-                held_command = reason.action;
+                record.held_command = reason.action;
             }
         },
         parked.reason.value);
-    view["fromRole"] = role_word(source.from_role);
+    record.from_role = source.from_role;
     if (source.project)
-        view["projectId"] = source.project->to_string();
-    view["createdAt"] = parked.parked_at_epoch_micros / 1000;
-    view["context"] = nlohmann::json::array();
-    if (held_command)
-        view["heldCommand"] = *held_command;
-    // Agent-written texts need not be UTF-8; the entry must still encode.
-    return live_event::EncodedJson {.text = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+        record.project_id = source.project->to_string();
+    record.created_at = views::created_at_millis(parked.parked_at_epoch_micros);
+    // Agent-written texts need not be UTF-8; the entry must still encode as JSON.
+    record.why = platform::utf8_lossy(record.why);
+    record.title = platform::utf8_lossy(record.title);
+    if (record.held_command)
+        record.held_command = platform::utf8_lossy(*record.held_command);
+    return record;
+}
+
+live_event::EncodedJson escalation_inbox_entry(const EscalationSource& source, zerudur_events::EventSeq seq,
+                                               const schema::EscalationParked& parked)
+{
+    // Only an integer beyond 2^53 could fail, and the filing time in milliseconds never reaches it
+    // unless the log holds a corrupt time; the entry then carries 0 rather than vanish.
+    auto record = escalation_record(source, seq, parked);
+    auto text = views::encode_view(record);
+    if (!text) {
+        record.created_at = 0;
+        text = views::encode_view(record);
+    }
+    return live_event::EncodedJson {.text = text ? std::move(*text) : std::string("{}")};
 }
 
 } // namespace vudivir_iduz::escalations

@@ -30,13 +30,10 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E value)
 constexpr std::array<std::string_view, 2> kPresenceNames {"present", "absent"};
 constexpr std::array<std::string_view, 3> kPermissionModeNames {"auto", "rules_only", "accept_all"};
 constexpr std::array<std::string_view, 4> kPlanProviderNames {"openai", "xai", "kimi", "minimax"};
-constexpr std::array<std::string_view, 6> kRoleNames {"tav", "orchestrator", "leader", "peer", "observer", "subagent"};
 constexpr std::array<std::string_view, 5> kLivenessNames {"live", "stale", "unknown", "faulted", "dormant"};
 constexpr std::array<std::string_view, 2> kStatusNames {"nominal", "attention"};
 constexpr std::array<std::string_view, 2> kSegmentKindNames {"thinking", "answer"};
-constexpr std::array<std::string_view, 4> kFloorNames {"operator", "orchestrator", "leader", "supervisor"};
 constexpr std::array<std::string_view, 3> kTodoStatusNames {"pending", "in_progress", "completed"};
-constexpr std::array<std::string_view, 9> kNotificationKindNames {"ask", "question", "workflow", "escalation", "design", "credit", "budget", "safety", "cloud"};
 constexpr std::array<std::string_view, 6> kPlanStateNames {"disconnected", "pendingBrowser", "pendingDevice", "connected", "needsReauth", "keychainUnavailable"};
 constexpr std::array<std::string_view, 3> kKeychainNames {"ok", "unavailable", "blobTooLarge"};
 constexpr std::array<std::string_view, 3> kIdentityNames {"signed_out", "unverified", "verified"};
@@ -186,10 +183,6 @@ private:
 
 // Every nested record writes its members into an object its caller opened, so the inline records
 // and the wrapped ones share one writer.
-Status write_members(Members& m, const EscalationInboxEntry& value);
-Status write_members(Members& m, const NotificationRoute& route);
-Status write_members(Members& m, const NotificationRecord& value);
-Status write_members(Members& m, const LiveSessionView& value);
 Status write_members(Members& m, const ProviderPlanStatus& value);
 Status write_members(Members& m, const AccountStateView& value);
 
@@ -228,79 +221,8 @@ Status write_members(Members& m, const std::vector<Record>& list, std::string_vi
 }
 
 
-Status write_members(Members& m, const EscalationInboxEntry& value)
-{
-    m.name("floor", kFloorNames, value.floor);
-    return m.encoded("entry", value.entry);
-}
-
-Status write_members(Members& m, const NotificationRoute& route)
-{
-    return std::visit(
-        [&](const auto& variant) -> Status {
-            using T = std::decay_t<decltype(variant)>;
-            if constexpr (std::is_same_v<T, NotificationRoute::Session>) {
-                m.text("kind", "session");
-                m.text("sessionId", variant.session_id);
-                if (variant.design_changes)
-                    m.text("view", "designChanges");
-            } else if constexpr (std::is_same_v<T, NotificationRoute::Escalation>) {
-                m.text("kind", "escalation");
-                m.text("escalationId", variant.escalation_id);
-            } else if constexpr (std::is_same_v<T, NotificationRoute::SpendLimits>) {
-                m.text("kind", "spendLimits");
-            } else if constexpr (std::is_same_v<T, NotificationRoute::Account>) {
-                m.text("kind", "account");
-            } else if constexpr (std::is_same_v<T, NotificationRoute::Credits>) {
-                m.text("kind", "credits");
-            } else if constexpr (std::is_same_v<T, NotificationRoute::Models>) {
-                m.text("kind", "models");
-                m.text("role", variant.role);
-            } else if constexpr (std::is_same_v<T, NotificationRoute::Cloud>) {
-                m.text("kind", "cloud");
-            } else if constexpr (std::is_same_v<T, NotificationRoute::CloudBox>) {
-                m.text("kind", "cloudBox");
-                m.text("logicalBoxId", variant.logical_box_id);
-            } else {
-                m.text("kind", "cloudProject");
-                m.text("logicalBoxId", variant.logical_box_id);
-                if (variant.project_id)
-                    m.uuid("projectId", *variant.project_id);
-            }
-            return {};
-        },
-        route.value);
-}
-
-Status write_members(Members& m, const NotificationRecord& value)
-{
-    KV_TRY(m.unsigned_integer("id", value.id));
-    m.name("kind", kNotificationKindNames, value.kind);
-    m.text("title", value.title);
-    m.text("body", value.body);
-    m.text_unless_absent("project", value.project);
-    KV_TRY(m.signed_integer("since", value.since));
-    return write_members(m, value.route, "route");
-}
-
-Status write_members(Members& m, const LiveSessionView& value)
-{
-    m.text("sessionId", value.session_id);
-    m.name("role", kRoleNames, value.role);
-    m.text_unless_absent("agentType", value.agent_type);
-    m.text_unless_absent("projectId", value.project_id);
-    m.text_unless_absent("parentId", value.parent_id);
-    m.text("name", value.name);
-    m.name("liveness", kLivenessNames, value.liveness);
-    m.flag("dormant", value.dormant);
-    m.flag("parkedFailed", value.parked_failed);
-    m.flag("turnActive", value.turn_active);
-    if (value.open_park)
-        KV_TRY(write_members(m, *value.open_park, "openPark"));
-    m.text_unless_absent("title", value.title);
-    m.flag("archived", value.archived);
-    return {};
-}
+// The notification, the session entry, the park and the route availability are command replies
+// too: their one table is in views/ (view_codec.h).
 
 Status write_members(Members& m, const ProviderPlanStatus& value)
 {
@@ -339,10 +261,10 @@ Status write_event(Members& m, const PlanChanged& e)
     m.name("provider", kPlanProviderNames, e.provider);
     return write_members(m, e.status);
 }
-Status write_event(Members& m, const NotificationRaised& e) { return write_members(m, e.notification); }
+Status write_event(Members& m, const NotificationRaised& e) { return m.inline_view(views::encode_view(e.notification)); }
 Status write_event(Members& m, const NotificationCleared& e) { return m.unsigned_integer("id", e.id); }
 Status write_event(Members& m, const EscalationResolved& e) { m.text("escalationId", e.escalation_id); return {}; }
-Status write_event(Members& m, const SessionSpawned& e) { return write_members(m, e.session, "session"); }
+Status write_event(Members& m, const SessionSpawned& e) { return m.view("session", views::encode_view(e.session)); }
 Status write_event(Members& m, const SessionEnded& e) { m.text("sessionId", e.session_id); return {}; }
 Status write_event(Members& m, const EscalationPosted& e) { return m.encoded("entry", e.entry); }
 Status write_event(Members& m, const StatusChanged& e)
@@ -402,7 +324,7 @@ Status write_event(Members& m, const EscalationParkChanged& e)
         m.key("park").null();
         return {};
     }
-    return write_members(m, *e.park, "park");
+    return m.view("park", views::encode_view(*e.park));
 }
 Status write_event(Members& m, const ReasoningDelta& e)
 {
@@ -432,16 +354,7 @@ Status write_event(Members& m, const ToolOutputDelta& e)
     return {};
 }
 Status write_event(Members& m, const WorkflowUpdated& e) { return m.encoded("workflow", e.workflow); }
-Status write_event(Members& m, const WorkflowRouteAvailabilityChanged& e)
-{
-    m.text("sessionId", e.session_id);
-    m.uuid("projectId", e.project_id);
-    m.text("workflowId", e.workflow_id);
-    m.text("leaderSessionId", e.leader_session_id);
-    KV_TRY(m.unsigned_integer("generation", e.generation));
-    m.flag("available", e.available);
-    return {};
-}
+Status write_event(Members& m, const WorkflowRouteAvailabilityChanged& e) { return m.inline_view(views::encode_view(e)); }
 Status write_event(Members& m, const ProjectPhaseChanged& e)
 {
     m.uuid("projectId", e.project_id);
@@ -527,7 +440,7 @@ std::string_view display_text(LiveEncodeErrorKind kind)
 {
     switch (kind) {
     case LiveEncodeErrorKind::IntegerTooLarge:
-        return "integer too large for the interface";
+        return "integer exceeds cross-runtime safe range";
     case LiveEncodeErrorKind::MalformedNested:
         return "encoded value is not one JSON value";
     }

@@ -1,5 +1,9 @@
 #include "vudivir_iduz/views/interface_codec.h"
 
+#include "platform/json.h"
+
+#include <nlohmann/json.hpp>
+
 namespace vudivir_iduz::views {
 
 namespace {
@@ -46,6 +50,19 @@ codec::Status FiniteDoubleCodec::read(codec::JsonReader& reader, double& out) co
     codec::JsonNumber number = KV_TRY(reader.parse_number());
     out = std::visit([](auto figure) { return static_cast<double>(figure); }, number);
     return {};
+}
+
+codec::Status EncodedJsonCodec::read(codec::JsonReader& reader, live_event::EncodedJson& out) const
+{
+    codec::JsonValue value;
+    KV_TRY(codec::kJsonValue.read(reader, value));
+    out.text = codec::to_json_text(value);
+    return {};
+}
+
+bool EncodedJsonCodec::well_formed(const live_event::EncodedJson& value)
+{
+    return platform::check_json_nesting(value.text).has_value() && nlohmann::json::accept(value.text);
 }
 
 namespace detail {

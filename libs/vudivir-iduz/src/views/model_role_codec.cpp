@@ -37,6 +37,11 @@ platform::codec::Status ModelRoleCodec::read(platform::codec::JsonReader& reader
     return {};
 }
 
+std::string unknown_model_role_message(std::string_view name)
+{
+    return platform::codec::unknown_variant_message(name, names());
+}
+
 void ModelRoleCodec::write(platform::codec::JsonWriter& writer, redozuv_ivadidad::ModelRole role) const
 {
     writer.string(redozuv_ivadidad::role_slug(role));

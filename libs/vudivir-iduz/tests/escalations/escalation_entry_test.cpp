@@ -66,8 +66,12 @@ TEST(EscalationInboxEntry, MembersByKind)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind + " " + c.title);
         const schema::EscalationParked parked {.reason = c.reason, .parked_at_epoch_micros = 1'700'000'000'123'456, .pending_tool_use_seq = std::nullopt};
-        const auto entry = nlohmann::json::parse(
-            escalation_inbox_entry(EscalationSource {.task = task, .from_role = live_event::SessionRoleKind::Leader, .project = project}, 42, parked).text);
+        const auto text =
+            escalation_inbox_entry(EscalationSource {.task = task, .from_role = live_event::SessionRoleKind::Leader, .project = project}, 42, parked).text;
+        // The window reads the keys in the record's order, not sorted.
+        EXPECT_TRUE(text.starts_with(R"({"id":"0191c1a2-7b3c-7d4e-8f50-6a7b8c9d0e1f:42","kind":")")) << text;
+        EXPECT_NE(text.find(R"(,"fromRole":"leader","projectId":")"), std::string::npos) << text;
+        const auto entry = nlohmann::json::parse(text);
         EXPECT_EQ(entry.at("id"), "0191c1a2-7b3c-7d4e-8f50-6a7b8c9d0e1f:42");
         EXPECT_EQ(entry.at("kind"), c.kind);
         EXPECT_EQ(entry.at("title"), c.title);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vudivir_iduz/live_event.h"
+#include "vudivir_iduz/views/escalation_record.h"
 
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/escalation.h"
@@ -39,7 +40,11 @@ struct EscalationSource {
 // 60 characters.
 [[nodiscard]] std::string held_command_summary(std::string_view label, const std::optional<std::string>& command);
 
-// The `EscalationEntryView` of one parked escalation, encoded as the interface reads it.
+// The record of one parked escalation (texts that are not UTF-8 carry replacement characters).
+[[nodiscard]] views::EscalationRecord escalation_record(const EscalationSource& source, zerudur_events::EventSeq seq,
+                                                        const zerudur_events::schema::EscalationParked& parked);
+
+// The same record encoded as the interface reads it (keys in the record's order).
 [[nodiscard]] live_event::EncodedJson escalation_inbox_entry(const EscalationSource& source, zerudur_events::EventSeq seq,
                                                              const zerudur_events::schema::EscalationParked& parked);
 

@@ -20,6 +20,7 @@
 // question time-out scheduler) but never waits for them.
 #pragma once
 
+#include "vudivir_iduz/human_edge/human_edge.h"
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/live_tail/session_live_tail.h"
@@ -139,6 +140,9 @@ struct AppState {
     // the supervised loops. Outlives the notification center, which publishes on it.
     std::shared_ptr<live_stream::LiveStream> live_stream {};
     std::shared_ptr<notification::NotificationCenter> notifications {};
+    // Operator attention for questions (the `ask` notifications and their quiet hour) and the focus
+    // slot; over the notification center.
+    std::shared_ptr<human_edge::HumanEdgeState> human_edge {};
 
     // The permission policies and postures. `tav_policy` is the host's handle on the runtime's one
     // rule cell (the plain policy and Tav's); `session_postures` holds the per-chat postures, read

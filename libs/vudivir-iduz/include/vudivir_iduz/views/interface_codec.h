@@ -71,9 +71,19 @@ struct FiniteDoubleCodec {
     void write(codec::JsonWriter& writer, double value) const { writer.floating(value); }
 };
 
+// A record encoded by its owner (an escalation entry), placed as it is; read as any JSON value and
+// kept as its canonical text. `encode_interface` refuses a text that is not one JSON value.
+struct EncodedJsonCodec {
+    using Value = live_event::EncodedJson;
+    [[nodiscard]] codec::Status read(codec::JsonReader& reader, live_event::EncodedJson& out) const;
+    void write(codec::JsonWriter& writer, const live_event::EncodedJson& value) const { writer.raw(value.text); }
+    [[nodiscard]] static bool well_formed(const live_event::EncodedJson& value);
+};
+
 inline constexpr InterfaceU64Codec kInterfaceU64 {};
 inline constexpr InterfaceI64Codec kInterfaceI64 {};
 inline constexpr FiniteDoubleCodec kFiniteDouble {};
+inline constexpr EncodedJsonCodec kEncodedJson {};
 
 // ---------------------------------------------------------------------------------------------
 // Kind-tagged unions: `Union` holds `std::variant<A0, A1, …> value`; each alternative is listed, in
@@ -302,6 +312,9 @@ constexpr KindTaggedCodec<Union, Alts...> kind_tagged(std::string_view tag_key, 
 // field (in write order) that is beyond what the interface reads exactly.
 
 struct InexactIntegerCheck {
+    // Set when the field found is an owner's encoded value that is not one JSON value.
+    mutable bool malformed_nested = false;
+
     template <typename Codec, typename Value>
     [[nodiscard]] std::optional<std::string_view> value(const Codec& value_codec, const Value& item, std::string_view key) const
     {
@@ -309,6 +322,11 @@ struct InexactIntegerCheck {
             if (!Codec::exact(item))
                 return key;
             return std::nullopt;
+        } else if constexpr (std::is_same_v<Codec, EncodedJsonCodec>) {
+            if (Codec::well_formed(item))
+                return std::nullopt;
+            malformed_nested = true;
+            return key;
         } else if constexpr (requires { value_codec.element; }) {
             for (const auto& element : item) {
                 if (auto found = value(value_codec.element, element, key))
@@ -349,12 +367,16 @@ struct InexactIntegerCheck {
     }
 };
 
-// The record as compact JSON text, or the first integer field the interface could not read.
+// The record as compact JSON text, or the first field that cannot go out: an integer beyond 2^53 - 1
+// ("integer exceeds cross-runtime safe range") or an owner's encoded value that is not JSON.
 template <typename Codec>
 [[nodiscard]] std::expected<std::string, live_event::LiveEncodeError> encode_interface(const typename Codec::Value& item, const Codec& value_codec)
 {
-    if (auto field = InexactIntegerCheck {}.value(value_codec, item, std::string_view {}))
-        return std::unexpected(live_event::LiveEncodeError {.kind = live_event::LiveEncodeErrorKind::IntegerTooLarge, .field = std::string(*field)});
+    InexactIntegerCheck check;
+    if (auto field = check.value(value_codec, item, std::string_view {})) {
+        const auto kind = check.malformed_nested ? live_event::LiveEncodeErrorKind::MalformedNested : live_event::LiveEncodeErrorKind::IntegerTooLarge;
+        return std::unexpected(live_event::LiveEncodeError {.kind = kind, .field = std::string(*field)});
+    }
     return codec::encode_to_text(item, value_codec);
 }
 

@@ -1,6 +1,7 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
+#include "vudivir_iduz/desktop_notifier.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
@@ -297,6 +298,23 @@ AppState finish_host_state(AppState state)
     state.live_stream = std::make_shared<live_stream::LiveStream>();
     state.notifications = std::make_shared<notification::NotificationCenter>(
         *state.live_stream, project_label_lookup(state.runtime.factory.registry.ref(), state.projects));
+
+    // The human edge's operator attention: `ask` notices in the center, desktop notices on the main loop.
+    auto desktop = std::make_shared<live_stream::DesktopNotifier>(live_stream::main_loop_desktop_notifier());
+    state.human_edge = std::make_shared<human_edge::HumanEdgeState>(human_edge::HumanEdgeState::Parts {
+        .notifications = state.notifications,
+        .project_names = [projects = std::weak_ptr<ProjectRegistry>(state.projects)](const zerudur_events::ProjectId& project) -> std::optional<std::string> {
+            auto index = projects.lock();
+            if (!index)
+                return std::nullopt;
+            auto entry = index->entry(project);
+            if (!entry)
+                return std::nullopt;
+            return entry->name;
+        },
+        .desktop = [desktop](std::string title, std::string body) { (*desktop)(std::move(title), std::move(body)); },
+        .clock = {},
+    });
 
     // Every session that comes up from here on gets its live tail.
     state.session_tails = std::make_shared<live_tail::SessionTails>(live_tail::TailServices {
