@@ -143,6 +143,7 @@ std::expected<Settings, CodecError> decode_settings(const JsonValue& value) { re
 std::expected<ModelBinding, CodecError> decode_model_binding_text(std::string_view text) { return decode_whole_text(text, kModelBinding); }
 
 std::string encode_model_binding_text(const ModelBinding& binding) { return encode_to_text(binding, kModelBinding); }
+std::string encode_permission_rule_text(const PermissionRule& rule) { return encode_to_text(rule, kPermissionRule); }
 
 Status ModelBindingCodec::read_value(const JsonValue& value, ModelBinding& out) const
 {
@@ -155,6 +156,10 @@ Status RoleBindingsCodec::read_value(const JsonValue& value, RoleBindings& out) 
 Status PermissionModeCodec::read_value(const JsonValue& value, PermissionMode& out) const
 {
     return platform::codec::read_value(value, kPermissionMode, out);
+}
+Status PermissionRuleCodec::read_value(const JsonValue& value, PermissionRule& out) const
+{
+    return platform::codec::read_value(value, kPermissionRule, out);
 }
 Status SettingsCodec::read_value(const JsonValue& value, Settings& out) const
 {

@@ -221,3 +221,35 @@ TEST(SettingsDecode, SavedSetupAndRoleNames)
 
 } // namespace
 } // namespace redozuv_ivadidad::settings_decode
+
+namespace redozuv_ivadidad::settings_decode {
+namespace {
+
+TEST(SettingsDecode, PermissionRuleCases)
+{
+    struct Case {
+        std::string_view name, input, error;
+    };
+    const Case cases[] = {
+        {"empty object", "{}", ""},
+        {"null tool", R"({"tool":null,"note":1})", ""},
+        {"null id", R"({"id":null})", "invalid type: null, expected a string"},
+        {"capital Ask", R"({"mode":"Ask"})", "unknown variant `Ask`, expected `deny` or `ask`"},
+        {"ask as a map", R"({"mode":{"ask":null}})", ""},
+        {"approver number", R"({"approver":1})", "invalid type: integer `1`, expected string or map"},
+        {"a string", R"("r1")", "invalid type: string \"r1\", expected struct PermissionRule"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failure_of(decode_permission_rule, c.input), c.error);
+    }
+    auto rule = decode_permission_rule(parse(R"(["r1"])"));
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(*rule, (PermissionRule {.id = "r1", .tool = std::nullopt, .specifier = std::nullopt, .enabled = true, .mode = RuleMode::Deny,
+                         .approver = AskApprover::Operator, .reason = ""}));
+    EXPECT_EQ(encode_permission_rule_text(*rule),
+        R"({"id":"r1","tool":null,"specifier":null,"enabled":true,"mode":"deny","approver":"operator","reason":""})");
+}
+
+} // namespace
+} // namespace redozuv_ivadidad::settings_decode

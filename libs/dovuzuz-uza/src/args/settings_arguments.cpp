@@ -16,6 +16,11 @@ std::expected<redozuv_ivadidad::McpServerSetting, ArgumentError> read_mcp_server
     return arguments.required("server", settings_decode::McpServerCodec {});
 }
 
+std::expected<redozuv_ivadidad::PermissionRule, ArgumentError> read_permission_rule(const CommandArguments& arguments)
+{
+    return arguments.required("rule", settings_decode::PermissionRuleCodec {});
+}
+
 std::expected<redozuv_ivadidad::SavedSetup, ArgumentError> read_saved_setup(const CommandArguments& arguments)
 {
     return arguments.required("setup", settings_decode::SavedSetupCodec {});

@@ -116,6 +116,8 @@ TEST(MutatedArguments, EveryReaderGivesAValueOrAnError)
          [](const auto& a) { return outcome(read_settings_document(a)); }},
         {"mcp_server_upsert", R"({"server":{"name":"s","enabled":false,"transport":{"kind":"http","url":"u","auth":{"mode":"oauth","scopes":["a"]}},"undeferred_roles":["tav"]}})",
          [](const auto& a) { return outcome(read_mcp_server(a)); }},
+        {"permission_rule_upsert", R"({"rule":{"id":"r","tool":"Bash","specifier":"git commit:*","enabled":true,"mode":"ask","approver":"leader","reason":"x"}})",
+         [](const auto& a) { return outcome(read_permission_rule(a)); }},
         {"model_setup_upsert", R"({"setup":{"name":"n","bindings":{"tav":["m","u"]}}})", [](const auto& a) { return outcome(read_saved_setup(a)); }},
         {"budget_save", R"({"config":{"global_cap_usd_micros":5,"per_project_cap_usd_micros":{"0190a4b2-7c3d-7e4f-8a1b-2c3d4e5f6a7b":3},"per_device_model_cap_usd_micros":{}}})",
          [](const auto& a) { return outcome(budget_commands::read_budget_config(a)); }},

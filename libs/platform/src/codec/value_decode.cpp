@@ -167,6 +167,21 @@ Status SafeU64Codec::read_value(const JsonValue& value, std::uint64_t& out) cons
     return {};
 }
 
+Status UsizeCodec::read_value(const JsonValue& value, std::uint64_t& out) const
+{
+    return read_integer_value(value, out, "usize");
+}
+
+Status CanonicalUuidCodec::read_value(const JsonValue& value, platform::Uuid& out) const
+{
+    platform::Uuid parsed;
+    KV_TRY(read_uuid_value(value, parsed));
+    if (parsed.to_string() != std::get<std::string>(value.value))
+        return std::unexpected(make_error(CodecErrorKind::InvalidUuid, "UUID must be canonical lowercase hyphenated form"));
+    out = parsed;
+    return {};
+}
+
 std::expected<ValueVariantHead, CodecError> read_value_variant_head(const JsonValue& value, std::span<const std::string_view> names)
 {
     auto match = [&](std::string_view name) -> std::expected<std::size_t, CodecError> {

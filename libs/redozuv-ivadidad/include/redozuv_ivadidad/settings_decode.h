@@ -68,6 +68,9 @@ inline constexpr std::array<std::string_view, kModelRoleCount> kModelRoleNames =
 // it is not `openrouter`.
 [[nodiscard]] std::string encode_model_binding_text(const ModelBinding& binding);
 
+// A rule written by its table: every key, in declaration order, `tool` and `specifier` null when absent.
+[[nodiscard]] std::string encode_permission_rule_text(const PermissionRule& rule);
+
 // Codecs for other crates' field tables: a record that holds a binding, an enumeration or a role map
 // names these in its table, so it decodes by the same rules.
 struct ModelBindingCodec {
@@ -81,6 +84,10 @@ struct RoleBindingsCodec {
 struct PermissionModeCodec {
     using Value = PermissionMode;
     [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, PermissionMode& out) const;
+};
+struct PermissionRuleCodec {
+    using Value = PermissionRule;
+    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, PermissionRule& out) const;
 };
 struct SettingsCodec {
     using Value = Settings;

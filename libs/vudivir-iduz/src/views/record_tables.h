@@ -6,6 +6,7 @@
 
 #include "views/view_tables.h"
 
+#include "vudivir_iduz/views/command_results.h"
 #include "vudivir_iduz/views/escalation_record.h"
 #include "vudivir_iduz/views/ipc_errors.h"
 #include "vudivir_iduz/views/model_role_codec.h"
@@ -188,13 +189,6 @@ inline constexpr auto kPermissionModeViewTable = record<SessionPermissionModeVie
     required("standing", &SessionPermissionModeView::standing, kPermissionMode),
     required("inherited", &SessionPermissionModeView::inherited, kBool));
 
-inline constexpr auto kRoleChangeDecisionTable = record<RoleModelChangeDecision>("struct RoleModelChangeDecision",
-    required("role", &RoleModelChangeDecision::role, kModelRole),
-    required("currentModel", &RoleModelChangeDecision::current_model, kString),
-    required("newModel", &RoleModelChangeDecision::new_model, kString),
-    required("liveAgents", &RoleModelChangeDecision::live_agents, kInterfaceU64),
-    required("parkedAgents", &RoleModelChangeDecision::parked_agents, kInterfaceU64));
-
 inline constexpr auto kCatalogModelTable = record<mc::CatalogModel>("struct CatalogModelEntry",
     required("id", &mc::CatalogModel::id, kString),
     required("name", &mc::CatalogModel::name, kString),
@@ -314,6 +308,51 @@ inline constexpr auto kEndpointViewTable = record<EndpointView>("struct Endpoint
     optional("pricing_completion", &EndpointView::pricing_completion, kFiniteDouble),
     optional("max_completion_tokens", &EndpointView::max_completion_tokens, kU64),
     optional("data_policy", &EndpointView::data_policy, RecordCodec {&kDataPolicyTable}));
+
+// ---- Results of the role-binding, design and update commands.
+
+inline constexpr auto kRoleBindingSetResultTable = record<RoleBindingSetResult>("struct RoleBindingSetResult",
+    required("session", &RoleBindingSetResult::session, RecordCodec {&kRoleBindingViewTable}),
+    required("affectedChats", &RoleBindingSetResult::affected_chats, kInterfaceU64),
+    required("deferredChats", &RoleBindingSetResult::deferred_chats, kInterfaceU64));
+
+inline constexpr auto kDesignCommitStateTable = record<DesignCommitState>("struct DesignCommitState",
+    omitted_when_absent(optional("current", &DesignCommitState::current, kBool)));
+inline constexpr auto kDesignViewTable = record<DesignView>("struct DesignView",
+    required("nodes", &DesignView::nodes, list(kDesignNode)),
+    required("signable", &DesignView::signable, kBool),
+    omitted_when_absent(optional("committed", &DesignView::committed, RecordCodec {&kDesignCommitStateTable})));
+
+inline constexpr std::array<std::string_view, 3> kDesignChangeKindNames {"added", "removed", "changed"};
+inline constexpr std::array<std::string_view, 11> kDesignNodeFieldNames {
+    "title", "body", "why", "provenance", "status", "risk", "notes", "kind", "facet", "parent", "order"};
+inline constexpr auto kDesignFieldChangeTable = record<DesignFieldChange>("struct DesignFieldChange",
+    required("field", &DesignFieldChange::field, unit_enum<DesignNodeField>(kDesignNodeFieldNames)),
+    omitted_when_absent(optional("before", &DesignFieldChange::before, kString)),
+    omitted_when_absent(optional("after", &DesignFieldChange::after, kString)));
+inline constexpr auto kDesignNodeChangeTable = record<DesignNodeChange>("struct DesignNodeChange",
+    required("id", &DesignNodeChange::id, kString),
+    required("change", &DesignNodeChange::change, unit_enum<DesignChangeKind>(kDesignChangeKindNames)),
+    required("title", &DesignNodeChange::title, kString),
+    required("body", &DesignNodeChange::body, kString),
+    required("kind", &DesignNodeChange::kind, unit_enum<schema::DesignNodeKind>(kDesignNodeKindNames)),
+    required("path", &DesignNodeChange::path, list(kString)),
+    required("fields", &DesignNodeChange::fields, list(RecordCodec {&kDesignFieldChangeTable})));
+inline constexpr auto kDesignChangeSetTable = record<DesignChangeSet>("struct DesignChangeSet",
+    required("nodes", &DesignChangeSet::nodes, list(RecordCodec {&kDesignNodeChangeTable})));
+
+inline constexpr auto kSignOffStage = tagged<SignOffStage>(
+    unit_alt<SignOffStage::SignOff>("sign-off"),
+    unit_alt<SignOffStage::Review>("review"),
+    unit_alt<SignOffStage::ReviewInProgress>("review-in-progress"),
+    unit_alt<SignOffStage::Reconnecting>("reconnecting"),
+    newtype_alt<SignOffStage::RecoveryFailed>("recovery-failed", &SignOffStage::RecoveryFailed::reason, kString),
+    unit_alt<SignOffStage::Unavailable>("unavailable"));
+
+inline constexpr auto kUpdateCheckResultTable = record<UpdateCheckResult>("struct UpdateCheckResult",
+    required("found", &UpdateCheckResult::found, kBool),
+    optional("version", &UpdateCheckResult::version, kString),
+    optional("notes", &UpdateCheckResult::notes, kString));
 
 // ---- Boot notices: each dropped entry is its name under the key of its kind, then `why`.
 

@@ -49,6 +49,16 @@ RelayValue relay_value(const project_commands::ConversationIpcError& error)
     return value_of(project_commands::encode_ipc_error(error));
 }
 
+RelayValue relay_value(const commands::SettingsSaveOutcome& outcome)
+{
+    return value_of(commands::encode_settings_save_outcome(outcome));
+}
+
+RelayValue relay_value(const redozuv_ivadidad::SettingsIpcError& error)
+{
+    return value_of(commands::encode_settings_ipc_error(error));
+}
+
 RelayOutcome encode_outcome_failure(std::string_view encoding_error)
 {
     codec::JsonValue::Object failure;

@@ -41,7 +41,6 @@ constexpr RecordCodec kSessionModelErrorCodec {&kSessionModelErrorTable};
 constexpr RecordCodec kRoleBindingViewCodec {&kRoleBindingViewTable};
 constexpr RecordCodec kChatPostureCodec {&kChatPostureTable};
 constexpr RecordCodec kPermissionModeViewCodec {&kPermissionModeViewTable};
-constexpr RecordCodec kRoleChangeDecisionCodec {&kRoleChangeDecisionTable};
 constexpr RecordCodec kCatalogModelCodec {&kCatalogModelTable};
 constexpr RecordCodec kPlanModelFailureCodec {&kPlanModelFailureTable};
 constexpr RecordCodec kPlanModelListCodec {&kPlanModelListTable};
@@ -69,7 +68,6 @@ template <> constexpr const auto& codec_of<redozuv_ivadidad::ModelBinding>() { r
 template <> constexpr const auto& codec_of<RoleBindingView>() { return kRoleBindingViewCodec; }
 template <> constexpr const auto& codec_of<ChatPermissionPosture>() { return kChatPostureCodec; }
 template <> constexpr const auto& codec_of<SessionPermissionModeView>() { return kPermissionModeViewCodec; }
-template <> constexpr const auto& codec_of<RoleModelChangeDecision>() { return kRoleChangeDecisionCodec; }
 template <> constexpr const auto& codec_of<redozuv_ivadidad::models_catalog::CatalogModel>() { return kCatalogModelCodec; }
 template <> constexpr const auto& codec_of<PlanModelFailure>() { return kPlanModelFailureCodec; }
 template <> constexpr const auto& codec_of<PlanModelList>() { return kPlanModelListCodec; }
@@ -89,6 +87,17 @@ constexpr RecordCodec kEndpointViewCodec {&kEndpointViewTable};
 template <> constexpr const auto& codec_of<PresetView>() { return kPresetViewCodec; }
 template <> constexpr const auto& codec_of<EndpointDataPolicy>() { return kDataPolicyCodec; }
 template <> constexpr const auto& codec_of<EndpointView>() { return kEndpointViewCodec; }
+constexpr RecordCodec kRoleBindingSetResultCodec {&kRoleBindingSetResultTable};
+constexpr RecordCodec kDesignCommitStateCodec {&kDesignCommitStateTable};
+constexpr RecordCodec kDesignViewCodec {&kDesignViewTable};
+constexpr RecordCodec kDesignChangeSetCodec {&kDesignChangeSetTable};
+constexpr RecordCodec kUpdateCheckResultCodec {&kUpdateCheckResultTable};
+template <> constexpr const auto& codec_of<RoleBindingSetResult>() { return kRoleBindingSetResultCodec; }
+template <> constexpr const auto& codec_of<DesignCommitState>() { return kDesignCommitStateCodec; }
+template <> constexpr const auto& codec_of<DesignView>() { return kDesignViewCodec; }
+template <> constexpr const auto& codec_of<DesignChangeSet>() { return kDesignChangeSetCodec; }
+template <> constexpr const auto& codec_of<SignOffStage>() { return kSignOffStage; }
+template <> constexpr const auto& codec_of<UpdateCheckResult>() { return kUpdateCheckResultCodec; }
 
 // The value form read back from the text form: a reader's objects keep their keys in byte order.
 std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> value_of_text(std::expected<std::string, live_event::LiveEncodeError> text)
@@ -163,6 +172,36 @@ template std::expected<std::string, live_event::LiveEncodeError> encode_view<Pla
 template std::expected<PlanUsageView, platform::codec::CodecError> decode_view<PlanUsageView>(std::string_view);
 template std::expected<std::string, live_event::LiveEncodeError> encode_view<DesignNodeView>(const DesignNodeView&);
 template std::expected<DesignNodeView, platform::codec::CodecError> decode_view<DesignNodeView>(std::string_view);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view<RoleBindingSetResult>(const RoleBindingSetResult&);
+template std::expected<RoleBindingSetResult, platform::codec::CodecError> decode_view<RoleBindingSetResult>(std::string_view);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<RoleBindingSetResult>(const std::vector<RoleBindingSetResult>&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<RoleBindingSetResult>(const RoleBindingSetResult&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<RoleBindingSetResult>(const std::vector<RoleBindingSetResult>&);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view<DesignCommitState>(const DesignCommitState&);
+template std::expected<DesignCommitState, platform::codec::CodecError> decode_view<DesignCommitState>(std::string_view);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<DesignCommitState>(const std::vector<DesignCommitState>&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<DesignCommitState>(const DesignCommitState&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<DesignCommitState>(const std::vector<DesignCommitState>&);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view<DesignView>(const DesignView&);
+template std::expected<DesignView, platform::codec::CodecError> decode_view<DesignView>(std::string_view);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<DesignView>(const std::vector<DesignView>&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<DesignView>(const DesignView&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<DesignView>(const std::vector<DesignView>&);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view<DesignChangeSet>(const DesignChangeSet&);
+template std::expected<DesignChangeSet, platform::codec::CodecError> decode_view<DesignChangeSet>(std::string_view);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<DesignChangeSet>(const std::vector<DesignChangeSet>&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<DesignChangeSet>(const DesignChangeSet&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<DesignChangeSet>(const std::vector<DesignChangeSet>&);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view<SignOffStage>(const SignOffStage&);
+template std::expected<SignOffStage, platform::codec::CodecError> decode_view<SignOffStage>(std::string_view);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<SignOffStage>(const std::vector<SignOffStage>&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<SignOffStage>(const SignOffStage&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<SignOffStage>(const std::vector<SignOffStage>&);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view<UpdateCheckResult>(const UpdateCheckResult&);
+template std::expected<UpdateCheckResult, platform::codec::CodecError> decode_view<UpdateCheckResult>(std::string_view);
+template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<UpdateCheckResult>(const std::vector<UpdateCheckResult>&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<UpdateCheckResult>(const UpdateCheckResult&);
+template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<UpdateCheckResult>(const std::vector<UpdateCheckResult>&);
 template std::expected<std::string, live_event::LiveEncodeError> encode_view<PresetView>(const PresetView&);
 template std::expected<PresetView, platform::codec::CodecError> decode_view<PresetView>(std::string_view);
 template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<PresetView>(const std::vector<PresetView>&);
@@ -215,8 +254,6 @@ template std::expected<std::string, live_event::LiveEncodeError> encode_view<Cha
 template std::expected<ChatPermissionPosture, platform::codec::CodecError> decode_view<ChatPermissionPosture>(std::string_view);
 template std::expected<std::string, live_event::LiveEncodeError> encode_view<SessionPermissionModeView>(const SessionPermissionModeView&);
 template std::expected<SessionPermissionModeView, platform::codec::CodecError> decode_view<SessionPermissionModeView>(std::string_view);
-template std::expected<std::string, live_event::LiveEncodeError> encode_view<RoleModelChangeDecision>(const RoleModelChangeDecision&);
-template std::expected<RoleModelChangeDecision, platform::codec::CodecError> decode_view<RoleModelChangeDecision>(std::string_view);
 template std::expected<std::string, live_event::LiveEncodeError> encode_view<redozuv_ivadidad::models_catalog::CatalogModel>(const redozuv_ivadidad::models_catalog::CatalogModel&);
 template std::expected<redozuv_ivadidad::models_catalog::CatalogModel, platform::codec::CodecError> decode_view<redozuv_ivadidad::models_catalog::CatalogModel>(std::string_view);
 template std::expected<std::string, live_event::LiveEncodeError> encode_view<PlanModelFailure>(const PlanModelFailure&);
@@ -334,9 +371,6 @@ template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> 
 template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<SessionPermissionModeView>(const std::vector<SessionPermissionModeView>&);
 template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<SessionPermissionModeView>(const SessionPermissionModeView&);
 template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<SessionPermissionModeView>(const std::vector<SessionPermissionModeView>&);
-template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<RoleModelChangeDecision>(const std::vector<RoleModelChangeDecision>&);
-template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<RoleModelChangeDecision>(const RoleModelChangeDecision&);
-template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<RoleModelChangeDecision>(const std::vector<RoleModelChangeDecision>&);
 template std::expected<std::string, live_event::LiveEncodeError> encode_view_list<redozuv_ivadidad::models_catalog::CatalogModel>(const std::vector<redozuv_ivadidad::models_catalog::CatalogModel>&);
 template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_value<redozuv_ivadidad::models_catalog::CatalogModel>(const redozuv_ivadidad::models_catalog::CatalogModel&);
 template std::expected<platform::codec::JsonValue, live_event::LiveEncodeError> encode_view_list_value<redozuv_ivadidad::models_catalog::CatalogModel>(const std::vector<redozuv_ivadidad::models_catalog::CatalogModel>&);

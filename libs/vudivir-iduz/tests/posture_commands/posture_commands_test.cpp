@@ -4,10 +4,12 @@
 // the settings file or the decision log cannot be written.
 #include "vudivir_iduz/posture_commands/posture_commands.h"
 #include "vudivir_iduz/safety_degrade/health.h"
+#include "vudivir_iduz/tav_policy/policy_queries.h"
 #include "vudivir_iduz/views/view_codec.h"
 
 #include "../notification/recording_sink.h"
 #include "state/boot_fixture.h"
+#include "state/bootstrap/recovery/recovery_fixture.h"
 
 #include "platform_test/log_capture.h"
 #include "redozuv_ivadidad/settings.h"
@@ -216,6 +218,50 @@ TEST_F(PostureCommands, AnUnsavableSettingsFileChangesNothing)
     EXPECT_EQ(state->tav_policy->plain()->mode, PermissionMode::Auto);
     EXPECT_TRUE(sink->types().empty());
     EXPECT_TRUE(decision_rows().empty());
+}
+
+// A root assistant's background explorer, restored dormant under it at boot: the registry's roster
+// links the two, so a subtree posture on the conversation governs the explorer.
+TEST(PostureInheritance, AChatBelowASubtreePostureInheritsItThroughTheRegistrysRoster)
+{
+    namespace fixture = state::bootstrap::recovery::test;
+    fixture::DataDir dir;
+    const auto tav = dir.session(std::nullopt, std::nullopt);
+    const auto explorer = dir.session(fixture::Role::Explorer, std::nullopt);
+    dir.append(tav, {fixture::spawn(explorer.task, schema::ChildRole::SubAgent)});
+    auto booted = state::start_host(state::test::BootFolder::options_with({{"ZODOROR_EVOR_ODE", dir.path().string()}, {"HOME", dir.path().string()}}));
+    ASSERT_TRUE(booted.has_value()) << booted.error().error;
+    const auto& state = *booted;
+    const auto listed = state.runtime.factory.registry->session_by_handle(explorer.handle);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->parent, tav.handle);
+
+    struct Case {
+        const char* name;
+        bool subtree;
+        const char* explorer_view;
+        std::optional<PermissionMode> gate_mode;
+    };
+    const Case cases[] = {
+        {"a posture for the conversation's subtree reaches the explorer", true,
+         R"({"effective":"rules_only","own":null,"standing":"auto","inherited":true})", PermissionMode::RulesOnly},
+        {"without the subtree flag it stays the conversation's own", false,
+         R"({"effective":"auto","own":null,"standing":"auto","inherited":false})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(set_session_permission_mode(state, tav.handle, PermissionMode::RulesOnly, c.subtree, "desktop"));
+        EXPECT_EQ(views::encode_view(read_session_permission_mode(state, explorer.handle)).value(), c.explorer_view);
+        EXPECT_EQ(state.session_postures->mode_for(explorer.handle), c.gate_mode);
+        EXPECT_EQ(tav_policy::effective_session_posture(state, explorer.handle).has_value(), c.gate_mode.has_value());
+        EXPECT_EQ(tav_policy::effective_session_posture(state, tav.handle), SchemaMode::RulesOnly);
+    }
+    // The explorer's own posture wins over the conversation's subtree posture.
+    ASSERT_TRUE(set_session_permission_mode(state, tav.handle, PermissionMode::RulesOnly, true, "desktop"));
+    ASSERT_TRUE(set_session_permission_mode(state, explorer.handle, PermissionMode::AcceptAll, false, "desktop"));
+    EXPECT_EQ(views::encode_view(read_session_permission_mode(state, explorer.handle)).value(),
+              R"({"effective":"accept_all","own":{"mode":"accept_all","subtree":false},"standing":"auto","inherited":false})");
+    EXPECT_EQ(tav_policy::count_permission_overrides(state), 2u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The records command replies carry, in both write orders from one fixture: the text the window
 // reads (keys in the record's order) and the value the phone reads through the relay (keys in byte
 // order), with each record's absence rules, the integer limit, and the relay outcome rule.
+#include "vudivir_iduz/views/command_results.h"
 #include "vudivir_iduz/views/escalation_record.h"
 #include "vudivir_iduz/views/ipc_errors.h"
 #include "vudivir_iduz/views/relay_reply.h"
@@ -194,10 +195,6 @@ TEST(RoleBindingViews, BindingsPosturesDecisionsPlanModels)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encode_view(session_permission_mode_view(c.own, c.enclosing, PermissionMode::RulesOnly)).value(), c.json);
     }
-
-    expect_forms(RoleModelChangeDecision {.role = ModelRole::Leader, .current_model = "a", .new_model = "b", .live_agents = 2, .parked_agents = 1},
-        R"({"role":"leader","currentModel":"a","newModel":"b","liveAgents":2,"parkedAgents":1})",
-        R"({"currentModel":"a","liveAgents":2,"newModel":"b","parkedAgents":1,"role":"leader"})");
 
     redozuv_ivadidad::models_catalog::CatalogModel model {.id = "gpt-5", .name = "GPT-5", .context_length = 400000, .pricing_prompt = std::nan(""),
                                                           .supports_tools = true, .reasoning_efforts = {"low", "high"},
@@ -444,6 +441,54 @@ TEST(BootNotices, EveryKindInBothOrders)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encode_view(c.notice).value(), c.json);
     }
+}
+
+TEST(CommandResults, BindingDesignSignOffUpdate)
+{
+    RoleBindingSetResult result {.session = {.role = ModelRole::Tav, .default_binding = {.model = "m", .upstream = "u"},
+                                             .effective_binding = {.model = "m", .upstream = "u"}},
+                                 .affected_chats = 2, .deferred_chats = 1};
+    expect_forms(result,
+        R"({"session":{"role":"tav","defaultBinding":{"model":"m","upstream":"u"},"overrideBinding":null,"effectiveBinding":{"model":"m","upstream":"u"},)"
+        R"("contextTokens":0,"contextWindow":0,"compactionStatus":"normal"},"affectedChats":2,"deferredChats":1})",
+        R"({"affectedChats":2,"deferredChats":1,"session":{"compactionStatus":"normal","contextTokens":0,"contextWindow":0,"defaultBinding":{"model":"m",)"
+        R"("upstream":"u"},"effectiveBinding":{"model":"m","upstream":"u"},"overrideBinding":null,"role":"tav"}})");
+
+    struct Case {
+        const char* name;
+        std::expected<std::string, LiveEncodeError> text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"no committed marker leaves the key out", encode_view(DesignView {.signable = true}), R"({"nodes":[],"signable":true})"},
+        {"a marker that cannot tell is empty", encode_view(DesignView {.committed = DesignCommitState {}}), R"({"nodes":[],"signable":false,"committed":{}})"},
+        {"a current marker", encode_view(DesignView {.committed = DesignCommitState {true}}), R"({"nodes":[],"signable":false,"committed":{"current":true}})"},
+        {"a unit stage is its name", encode_view(SignOffStage {SignOffStage::ReviewInProgress {}}), R"("review-in-progress")"},
+        {"a failed recovery carries its escaped reason", encode_view(SignOffStage {SignOffStage::RecoveryFailed {"log \"gone\"\n"}}),
+         R"({"recovery-failed":"log \"gone\"\n"})"},
+        {"nothing found", encode_view(UpdateCheckResult {}), R"({"found":false,"version":null,"notes":null})"},
+        {"an unchanged signed-off design", encode_view(DesignChangeSet {}), R"({"nodes":[]})"},
+        {"added and changed nodes", encode_view(DesignChangeSet {{
+             {.id = "n1", .change = DesignChangeKind::Added, .title = "T", .body = "B", .kind = zerudur_events::schema::DesignNodeKind::Task, .path = {"Root", "T"}},
+             {.id = "n2", .change = DesignChangeKind::Changed, .title = "U", .body = "C", .kind = zerudur_events::schema::DesignNodeKind::Item, .path = {},
+              .fields = {{.field = DesignNodeField::Title, .before = "old", .after = "U"}, {.field = DesignNodeField::Order, .before = std::nullopt, .after = "2"}}},
+         }}),
+         R"({"nodes":[{"id":"n1","change":"added","title":"T","body":"B","kind":"task","path":["Root","T"],"fields":[]},)"
+         R"({"id":"n2","change":"changed","title":"U","body":"C","kind":"item","path":[],"fields":[{"field":"title","before":"old","after":"U"},)"
+         R"({"field":"order","after":"2"}]}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.text.has_value());
+        EXPECT_EQ(*c.text, c.json);
+    }
+
+    // The settings save answers through its own encoder; relayed, its keys come in byte order.
+    const auto decision = relay_outcome(std::expected<commands::SettingsSaveOutcome, redozuv_ivadidad::SettingsIpcError>(commands::DecisionNeeded {
+        {{.role = "leader", .current_model = "a", .new_model = "b", .live_agents = 2, .parked_agents = 1}}}));
+    EXPECT_TRUE(decision.success);
+    EXPECT_EQ(to_json_text(decision.value),
+        R"({"decisions":[{"currentModel":"a","liveAgents":2,"newModel":"b","parkedAgents":1,"role":"leader"}],"status":"decisionNeeded"})");
 }
 
 } // namespace

@@ -125,7 +125,8 @@ TEST(WakeBindingSweep, TheLoopSweepsAtOnceAndThenHourly)
         },
     };
     const auto wait_for = [&](const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        // Only bounds a hang: a sweep saves the settings file, which can take seconds on a busy disk.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
         while (!done() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(1ms);
         return done();

@@ -20,6 +20,8 @@ namespace dovuzuz_uza::args {
 [[nodiscard]] std::expected<redozuv_ivadidad::Settings, ArgumentError> read_settings_document(const CommandArguments& arguments);
 // `server`: required; anything but an object expects "struct McpServerSetting".
 [[nodiscard]] std::expected<redozuv_ivadidad::McpServerSetting, ArgumentError> read_mcp_server(const CommandArguments& arguments);
+// `rule` of permission_rule_upsert: required; an object, or an array of the fields in order.
+[[nodiscard]] std::expected<redozuv_ivadidad::PermissionRule, ArgumentError> read_permission_rule(const CommandArguments& arguments);
 // `setup`: required; anything but an object expects "struct SavedSetup".
 [[nodiscard]] std::expected<redozuv_ivadidad::SavedSetup, ArgumentError> read_saved_setup(const CommandArguments& arguments);
 

@@ -79,6 +79,14 @@ struct SafeU64Codec {
 };
 inline constexpr SafeU64Codec kSafeU64 {};
 
+// A count held in 64 bits whose texts name it "usize" ("invalid value: integer `-1`, expected usize").
+struct UsizeCodec {
+    using Value = std::uint64_t;
+    [[nodiscard]] Status read_value(const JsonValue& value, std::uint64_t& out) const;
+    void write(JsonWriter& writer, std::uint64_t value) const { writer.unsigned_integer(value); }
+};
+inline constexpr UsizeCodec kUsize {};
+
 // An object whose keys are free text, values decoded by `inner`; anything else expects "a map".
 template <typename Inner>
 struct TextMapCodec {
@@ -137,16 +145,18 @@ constexpr SideMapRecordCodec<Def> side_map_record(const Def* def, std::map<std::
     return { def, extra };
 }
 
-// One variant of an internally tagged union: the tag value and the body's field table.
+// One variant of an internally tagged union: the tag value, the body's field table and what the body
+// does with keys it does not name.
 template <typename Def>
 struct TaggedBody {
     std::string_view name;
     const Def* body;
+    OtherKeys other = OtherKeys::Skip;
 };
 template <typename Def>
-constexpr TaggedBody<Def> tagged_body(std::string_view name, const Def* body)
+constexpr TaggedBody<Def> tagged_body(std::string_view name, const Def* body, OtherKeys other = OtherKeys::Skip)
 {
-    return { name, body };
+    return { name, body, other };
 }
 
 // An internally tagged union held as a std::variant whose alternatives are the bodies' records (each
@@ -166,6 +176,16 @@ constexpr InternallyTaggedCodec<Union, Bodies...> internally_tagged(std::string_
 {
     return { expecting, tag, std::tuple<Bodies...> { bodies... }, { bodies.name... } };
 }
+
+// A UUID that must be written in the canonical form (36 characters, lower-case, hyphenated): text
+// that parses but is written otherwise is refused with "UUID must be canonical lowercase hyphenated
+// form"; text that is no UUID fails with the parser's message.
+struct CanonicalUuidCodec {
+    using Value = platform::Uuid;
+    [[nodiscard]] Status read_value(const JsonValue& value, platform::Uuid& out) const;
+    void write(JsonWriter& writer, const platform::Uuid& value) const { write_uuid(writer, value); }
+};
+inline constexpr CanonicalUuidCodec kCanonicalUuid {};
 
 // ---------------------------------------------------------------------------------------------
 // Value mode of the field_table.h codecs and of the codecs above.
@@ -410,7 +430,7 @@ Status read_tagged_body(const InternallyTaggedCodec<Union, Bodies...>& codec, co
         JsonValue rest(JsonValue::Array(array->begin() + 1, array->end()));
         KV_TRY(read_record_fields_value(rest, *body.body, item, {}));
     } else {
-        KV_TRY(read_record_fields_value(value, *body.body, item, { .skipped_key = codec.tag }));
+        KV_TRY(read_record_fields_value(value, *body.body, item, { .other = body.other, .skipped_key = codec.tag }));
     }
     out.template emplace<Alt>(std::move(item));
     return {};

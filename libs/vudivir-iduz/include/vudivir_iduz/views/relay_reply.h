@@ -11,6 +11,7 @@
 // The relay dispatcher calls `relay_outcome` with the command body's result. Pure; any thread.
 #pragma once
 
+#include "vudivir_iduz/commands/settings_save.h"
 #include "vudivir_iduz/project_commands/command_errors.h"
 #include "vudivir_iduz/views/view_codec.h"
 
@@ -42,6 +43,8 @@ using RelayValue = std::expected<platform::codec::JsonValue, std::string>;
 [[nodiscard]] RelayValue relay_value(std::int64_t number);
 [[nodiscard]] RelayValue relay_value(const project_commands::ProjectIpcError& error);
 [[nodiscard]] RelayValue relay_value(const project_commands::ConversationIpcError& error);
+[[nodiscard]] RelayValue relay_value(const commands::SettingsSaveOutcome& outcome);
+[[nodiscard]] RelayValue relay_value(const redozuv_ivadidad::SettingsIpcError& error);
 
 // A record with a table in views/view_codec.h.
 template <typename Record>

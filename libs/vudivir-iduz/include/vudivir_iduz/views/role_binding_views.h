@@ -7,7 +7,8 @@
 // - `SessionPermissionModeView` (`session_permission_mode_get`/`_set`): `own` null when the chat has
 //   no posture of its own; build it with `session_permission_mode_view` so `effective` and
 //   `inherited` always follow the one rule.
-// - `RoleModelChangeDecision`: the entries of a settings save's `decisions`.
+// (The entries of a settings save's `decisions` are commands/settings_save.h's `RoleChangeDecision`,
+// encoded with the save's outcome.)
 // - `PlanModelList` (`settings_list_plan_models`): the catalog entries of the connected plans and
 //   one failure per plan whose list did not load.
 // Bindings are written as the settings write them (`model`, `upstream`, `effort` and `kind` left out
@@ -59,15 +60,6 @@ struct SessionPermissionModeView {
 [[nodiscard]] SessionPermissionModeView session_permission_mode_view(const std::optional<ChatPermissionPosture>& own,
                                                                      const std::optional<ChatPermissionPosture>& enclosing_subtree,
                                                                      live_event::PermissionMode standing);
-
-struct RoleModelChangeDecision {
-    redozuv_ivadidad::ModelRole role {};
-    std::string current_model {}; // "currentModel"
-    std::string new_model {};     // "newModel"
-    std::uint64_t live_agents = 0;   // "liveAgents"
-    std::uint64_t parked_agents = 0; // "parkedAgents"
-    friend bool operator==(const RoleModelChangeDecision&, const RoleModelChangeDecision&) = default;
-};
 
 struct PlanModelFailure {
     live_event::PlanProvider provider {};

@@ -1,0 +1,263 @@
+#include "dovuzuz_uza/shell/invoke_dispatch.h"
+
+#include "dovuzuz_uza/args/command_arguments.h"
+#include "dovuzuz_uza/args/enumeration_arguments.h"
+
+#include <platform/blocking_pool.h>
+#include <platform/codec/json_value.h>
+#include <platform/codec/value_decode.h>
+#include <vudivir_iduz/human_edge/human_edge.h>
+#include <vudivir_iduz/live_stream.h>
+#include <vudivir_iduz/state/app_state.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+namespace dovuzuz_uza::shell {
+
+using args::ArgumentError;
+using args::CommandArguments;
+using args::Road;
+using platform::codec::JsonValue;
+
+namespace {
+
+std::string json_text(std::string text) { return platform::codec::to_json_text(JsonValue(std::move(text))); }
+
+CallOutcome resolved(std::string json) { return CallOutcome {.ok = true, .json = std::move(json)}; }
+CallOutcome rejected_text(std::string text) { return CallOutcome {.ok = false, .json = json_text(std::move(text))}; }
+CallOutcome rejected(const ArgumentError& error) { return rejected_text(error.message()); }
+
+struct HandlerContext {
+    const ManagedState& managed;
+    const ChannelSinkFactory& channels;
+    std::string_view command;
+    const CommandArguments& arguments;
+
+    // The host state, or the rejection that names the parameter `state`.
+    [[nodiscard]] std::expected<std::shared_ptr<vudivir_iduz::state::AppState>, CallOutcome> state() const
+    {
+        auto state = managed.host_state();
+        if (!state)
+            return std::unexpected(rejected_text(unregistered_state_text("state", command)));
+        return state;
+    }
+};
+
+using Handler = CallOutcome (*)(const HandlerContext&);
+
+#define KV_STATE(context)                        \
+    ({                                           \
+        auto kv_state_ = (context).state();      \
+        if (!kv_state_) [[unlikely]]             \
+            return std::move(kv_state_).error(); \
+        std::move(*kv_state_);                   \
+    })
+
+CallOutcome handle_boot_failure(const HandlerContext& context)
+{
+    auto failure = context.managed.boot_failure();
+    if (!failure)
+        return rejected_text(unregistered_state_text("failure", context.command));
+    return resolved(encode_boot_failure(*failure));
+}
+
+CallOutcome handle_presence_get(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    bool present = state->live_stream->presence() == vudivir_iduz::live_event::Presence::Present;
+    return resolved(present ? "\"present\"" : "\"absent\"");
+}
+
+CallOutcome handle_presence_set(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto presence = args::read_presence(context.arguments);
+    if (!presence)
+        return rejected(presence.error());
+    state->live_stream->set_presence(*presence);
+    return resolved("null");
+}
+
+// `channel`: the page's channel reference, an object {"$channel": id} with a 32-bit id.
+std::expected<std::uint32_t, ArgumentError> read_channel(const CommandArguments& arguments, std::string_view key)
+{
+    const JsonValue* value = arguments.find(key);
+    if (value == nullptr)
+        return std::unexpected(arguments.missing(key));
+    const auto* object = std::get_if<JsonValue::Object>(&value->value);
+    const JsonValue* id = nullptr;
+    if (object != nullptr) {
+        auto found = object->find("$channel");
+        if (found != object->end())
+            id = &found->second;
+    }
+    const auto* number = id != nullptr ? std::get_if<std::uint64_t>(&id->value) : nullptr;
+    if (number == nullptr || *number > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(arguments.invalid(key, "invalid type: expected a channel reference {\"$channel\": id}"));
+    return static_cast<std::uint32_t>(*number);
+}
+
+CallOutcome handle_live_subscribe(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto channel = read_channel(context.arguments, "channel");
+    if (!channel)
+        return rejected(channel.error());
+    auto sink = context.channels ? context.channels(*channel) : nullptr;
+    if (!sink)
+        return rejected_text("the window's channel could not be opened");
+    state->live_stream->subscribe(std::move(sink));
+    return resolved("null");
+}
+
+CallOutcome handle_live_unsubscribe(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto channel = context.arguments.required("channelId", platform::codec::kU32);
+    if (!channel)
+        return rejected(channel.error());
+    state->live_stream->unsubscribe(*channel);
+    return resolved("null");
+}
+
+CallOutcome handle_focus_set(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto session = context.arguments.optional("sessionId", platform::codec::kString);
+    if (!session)
+        return rejected(session.error());
+    if (state->human_edge)
+        state->human_edge->set_focused_session(std::move(*session));
+    return resolved("null");
+}
+
+struct Implemented {
+    std::string_view name;
+    Handler handler;
+};
+
+constexpr Implemented kImplemented[] = {
+    {"boot_failure", handle_boot_failure},
+    {"presence_get", handle_presence_get},
+    {"presence_set", handle_presence_set},
+    {"live_subscribe", handle_live_subscribe},
+    {"live_unsubscribe", handle_live_unsubscribe},
+    {"focus_set", handle_focus_set},
+};
+
+Handler find_handler(std::string_view name)
+{
+    for (const auto& entry : kImplemented) {
+        if (entry.name == name)
+            return entry.handler;
+    }
+    return nullptr;
+}
+
+CallOutcome run_call(const ManagedState& managed, const ChannelSinkFactory& channels, const CommandEntry& entry, std::string& arguments_text)
+{
+    JsonValue arguments = JsonValue::Object {};
+    if (!arguments_text.empty()) {
+        auto parsed = platform::codec::parse_json_value(arguments_text);
+        // The text may hold a key or a password: wipe it as soon as it has been read.
+        explicit_bzero(arguments_text.data(), arguments_text.size());
+        if (!parsed)
+            return rejected_text(fmt::format("the arguments of command {} are not valid JSON: {}", entry.name, parsed.error().to_string()));
+        arguments = std::move(*parsed);
+    }
+    Handler handler = find_handler(entry.name);
+    if (handler == nullptr)
+        return rejected_text(not_available_text(entry.name));
+    CommandArguments reader(Road::Desktop, entry.name, arguments);
+    HandlerContext context {.managed = managed, .channels = channels, .command = entry.name, .arguments = reader};
+    return handler(context);
+}
+
+} // namespace
+
+std::string encode_boot_failure(const std::optional<BootFailure>& failure)
+{
+    if (!failure)
+        return "null";
+    JsonValue::Object record;
+    record.emplace("kind", failure->kind == BootFailureKind::DataDir ? "dataDir" : "store");
+    record.emplace("message", failure->message);
+    return platform::codec::to_json_text(JsonValue(std::move(record)));
+}
+
+void ManagedState::register_boot_failure(std::optional<BootFailure> failure)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_boot_failure)
+        m_boot_failure = std::move(failure);
+}
+
+void ManagedState::register_host_state(std::shared_ptr<vudivir_iduz::state::AppState> state)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_host_state)
+        m_host_state = std::move(state);
+}
+
+std::optional<std::optional<BootFailure>> ManagedState::boot_failure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_boot_failure;
+}
+
+std::shared_ptr<vudivir_iduz::state::AppState> ManagedState::host_state() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_host_state;
+}
+
+std::shared_ptr<vudivir_iduz::state::AppState> ManagedState::take_host_state()
+{
+    std::lock_guard lock(m_mutex);
+    return std::move(m_host_state);
+}
+
+std::string unregistered_state_text(std::string_view parameter, std::string_view command)
+{
+    return fmt::format("state not available for parameter `{}` of command `{}`: the host has not started", parameter, command);
+}
+
+std::string not_available_text(std::string_view command)
+{
+    return fmt::format("command {} is not available in this build yet", command);
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<ManagedState> managed, ChannelSinkFactory channels, std::size_t task_threads)
+    : m_managed(std::move(managed))
+    , m_channels(std::move(channels))
+    , m_pool(std::make_unique<platform::BlockingPool>("command-task", task_threads))
+{
+}
+
+Dispatcher::~Dispatcher() { shutdown(); }
+
+void Dispatcher::shutdown() { m_pool->shutdown(); }
+
+bool Dispatcher::invoke_dispatch(InvokeCall& call)
+{
+    const CommandEntry* entry = find_command(call.command);
+    if (entry == nullptr)
+        return false;
+    if (entry->kind == CommandKind::Sync) {
+        CallOutcome outcome = run_call(*m_managed, m_channels, *entry, call.arguments_json);
+        std::move(call.settle)(std::move(outcome));
+        return true;
+    }
+    // The task owns the call from here; nothing waits for it.
+    static_cast<void>(m_pool->submit(std::string(entry->name),
+        [managed = m_managed, channels = m_channels, entry, arguments = std::move(call.arguments_json), settle = std::move(call.settle)]() mutable {
+            CallOutcome outcome = run_call(*managed, channels, *entry, arguments);
+            std::move(settle)(std::move(outcome));
+        }));
+    return true;
+}
+
+} // namespace dovuzuz_uza::shell

@@ -1,0 +1,305 @@
+// The command path without a window: the command table, the window's permission tables, the page
+// call glue and the dispatcher over a host state built in the test. Calls answered on the spot are
+// settled before `invoke_dispatch` returns; tasks settle on the dispatcher's pool, so those cases
+// wait on a future with a deadline.
+#include "dovuzuz_uza/shell/app_config.h"
+#include "dovuzuz_uza/shell/command_table.h"
+#include "dovuzuz_uza/shell/invoke_dispatch.h"
+#include "dovuzuz_uza/shell/log_retention.h"
+#include "dovuzuz_uza/shell/page_call.h"
+#include "dovuzuz_uza/shell/permissions.h"
+
+#include <platform_test/temp_dir.h>
+#include <vudivir_iduz/live_stream.h>
+#include <vudivir_iduz/state/app_state.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+
+namespace dovuzuz_uza::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommandTable, HoldsTheInterfaceCommandsOnceEach)
+{
+    auto table = command_table();
+    ASSERT_EQ(table.size(), 183u);
+    std::set<std::string_view> names;
+    std::size_t answered_on_the_spot = 0;
+    for (const auto& entry : table) {
+        EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+        EXPECT_GE(entry.name.size(), kShortestCommandName) << entry.name;
+        EXPECT_LE(entry.name.size(), kLongestCommandName) << entry.name;
+        answered_on_the_spot += entry.kind == CommandKind::Sync ? 1 : 0;
+    }
+    EXPECT_EQ(answered_on_the_spot, 37u);
+    ASSERT_NE(find_command("session_submit"), nullptr);
+    EXPECT_EQ(find_command("session_submit")->keys[0], "sessionId");
+    EXPECT_EQ(find_command("session_submit")->keys[2], "clientRef");
+    EXPECT_EQ(find_command("cloud_disconnect_permanently_delete_dispatch")->kind, CommandKind::Task);
+}
+
+TEST(CommandTable, MatchesNamesExactly)
+{
+    struct Case {
+        std::string_view name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"session_list", true}, {"focus_set", true}, {"Session_list", false}, {"session_list ", false},
+        {"", false}, {"session-submit", false}, {"session_lis", false}, {"session_lists", false},
+        {std::string_view("session_list\0", 13), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find_command(c.name) != nullptr, c.found);
+    }
+}
+
+TEST(Permissions, NameEveryCommandOnceToAllowAndOnceToDeny)
+{
+    EXPECT_EQ(permission_name("session_submit"), "session-submit");
+    EXPECT_EQ(permission_name("memory_create_cmd"), "memory-create-cmd");
+    EXPECT_EQ("allow-" + permission_name("cloud_disconnect_permanently_delete_dispatch"), "allow-cloud-disconnect-permanently-delete-dispatch");
+    auto identifiers = application_permission_identifiers();
+    ASSERT_EQ(identifiers.size(), 366u);
+    EXPECT_EQ(identifiers.front(), "allow-account-delete");
+    EXPECT_EQ(identifiers.back(), "deny-workflow-route-availability-list");
+    EXPECT_EQ(identifiers[182], "allow-workflow-route-availability-list");
+    EXPECT_EQ(identifiers[183], "deny-account-delete");
+}
+
+TEST(Permissions, GrantOnlyTheMainWindowsOwnPage)
+{
+    struct Case {
+        std::string_view name, command, label;
+        bool local;
+        PermissionVerdict expected;
+    };
+    const Case cases[] = {
+        {"main, local", "session_submit", "main", true, PermissionVerdict::Granted},
+        {"another label", "session_submit", "main2", true, PermissionVerdict::Refused},
+        {"label prefix", "session_submit", "mai", true, PermissionVerdict::Refused},
+        {"remote content in main", "session_submit", "main", false, PermissionVerdict::Refused},
+        {"unknown name", "session_submitt", "main", true, PermissionVerdict::UnknownCommand},
+        {"hyphenated name", "session-submit", "main", true, PermissionVerdict::UnknownCommand},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_application_command(c.command, CallSource {.window_label = c.label, .local = c.local}), c.expected);
+    }
+    CallSource main {.window_label = "main", .local = true};
+    EXPECT_EQ(granted_shell_commands().size(), 100u);
+    EXPECT_EQ(check_shell_command("plugin:window|title", main), PermissionVerdict::Granted);
+    EXPECT_EQ(check_shell_command("plugin:opener|open_url", main), PermissionVerdict::Granted);
+    for (std::string_view refused : {"plugin:window|close", "plugin:window|set_size", "plugin:opener|open_path", "plugin:process|exit",
+             "plugin:notification|notify", "plugin:webview|clear_all_browsing_data", "plugin:dialog|save"})
+        EXPECT_EQ(check_shell_command(refused, main), PermissionVerdict::Refused) << refused;
+    EXPECT_EQ(check_shell_command("plugin:window|title", CallSource {.window_label = "main", .local = false}), PermissionVerdict::Refused);
+}
+
+TEST(Permissions, OpenerScopeIsWebLinksAndTheSupportAddress)
+{
+    struct Case {
+        std::string_view url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.org/docs", true}, {"http://example.org", true}, {"mailto:support@brelmoor.com", true},
+        {"mailto:someone@example.org", false}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+        {"tel:123", false}, {"", false}, {"HTTPS://example.org", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(opener_url_in_scope(c.url), c.allowed);
+    }
+}
+
+TEST(AppConfig, PolicyHasNoLoopbackOriginsAndFramesOnlyMockups)
+{
+    EXPECT_EQ(content_security_policy(),
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src 'self' ipc:; "
+        "object-src 'none'; base-uri 'self'; frame-src mockup:; form-action 'none'");
+}
+
+// Collects one settled outcome.
+struct Answer {
+    std::promise<CallOutcome> promise;
+    std::future<CallOutcome> future = promise.get_future();
+    Settle settle() { return [this](CallOutcome outcome) { promise.set_value(std::move(outcome)); }; }
+    CallOutcome wait()
+    {
+        if (future.wait_for(10s) != std::future_status::ready)
+            ADD_FAILURE() << "the call was not settled";
+        return future.get();
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<ManagedState> managed = std::make_shared<ManagedState>();
+    std::vector<std::pair<std::uint32_t, platform::Receiver<vudivir_iduz::live_stream::EncodedLiveEvent>>> channels;
+    std::mutex channels_mutex;
+    Dispatcher dispatcher {managed, [this](std::uint32_t id) -> std::shared_ptr<vudivir_iduz::live_stream::LiveSink> {
+                               auto [sink, receiver] = vudivir_iduz::live_stream::QueueLiveSink::open(id);
+                               std::lock_guard lock(channels_mutex);
+                               channels.emplace_back(id, std::move(receiver));
+                               return sink;
+                           }};
+    ShellServices services {};
+
+    CallOutcome call(std::string command, std::string arguments = "", CallSource source = {.window_label = "main", .local = true})
+    {
+        Answer answer;
+        handle_page_call(dispatcher, services, std::move(command), std::move(arguments), source, answer.settle());
+        return answer.wait();
+    }
+
+    // A real boot in a temporary data folder, found through the boot's environment lookup.
+    platform_test::TempDir home;
+    void boot_with_host()
+    {
+        vudivir_iduz::state::HostBootOptions options;
+        options.environment = [root = home.path()](std::string_view name) -> std::optional<std::string> {
+            if (name == "ZODOROR_EVOR_ODE")
+                return (root / "data").string();
+            if (name == "HOME")
+                return (root / "home").string();
+            return std::nullopt;
+        };
+        auto booted = vudivir_iduz::state::start_host(std::move(options));
+        ASSERT_TRUE(booted.has_value()) << booted.error().error;
+        managed->register_boot_failure(std::nullopt);
+        managed->register_host_state(std::make_shared<vudivir_iduz::state::AppState>(std::move(*booted)));
+    }
+};
+
+CallOutcome rejected(std::string_view text) { return CallOutcome {.ok = false, .json = "\"" + std::string(text) + "\""}; }
+
+TEST(Dispatch, AnswersTheBootStateWithoutAHost)
+{
+    Fixture fixture;
+    fixture.managed->register_boot_failure(BootFailure {.kind = BootFailureKind::DataDir, .message = "no home folder"});
+    EXPECT_EQ(fixture.call("boot_failure"), (CallOutcome {.ok = true, .json = R"({"kind":"dataDir","message":"no home folder"})"}));
+    EXPECT_EQ(fixture.call("presence_get"), rejected(unregistered_state_text("state", "presence_get")));
+    EXPECT_EQ(fixture.call("view_state_get").ok, false);
+    EXPECT_NE(fixture.call("presence_set", R"({"presence":"absent"})").json.find("`state`"), std::string::npos);
+}
+
+TEST(Dispatch, RefusesUnknownNamesAndForeignCallers)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    struct Case {
+        std::string_view name;
+        std::string command;
+        CallSource source;
+        CallOutcome expected;
+    };
+    const Case cases[] = {
+        {"capitalised", "Session_list", {"main", true}, rejected("Command Session_list not found")},
+        {"trailing blank", "session_list ", {"main", true}, rejected("Command session_list  not found")},
+        {"empty", "", {"main", true}, rejected("Command  not found")},
+        {"another window", "boot_failure", {"main2", true}, rejected("boot_failure not allowed on window \\\"main2\\\"")},
+        {"a frame or remote page", "boot_failure", {"main", false},
+            rejected("boot_failure not allowed: the calling page is not the application's own page")},
+        {"unsupported shell command", "plugin:window|title", {"main", true}, rejected("plugin:window|title is not supported by this application")},
+        {"refused shell command", "plugin:window|close", {"main", true}, rejected("plugin:window|close not allowed on window \\\"main\\\"")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fixture.call(c.command, "", c.source), c.expected);
+    }
+}
+
+TEST(Dispatch, WordsArgumentErrorsForTheDesktop)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    struct Case {
+        std::string_view name;
+        std::string command, arguments;
+        std::string expected_prefix;
+    };
+    const Case cases[] = {
+        {"missing key", "presence_set", "{}", "invalid args `presence` for command `presence_set`: command presence_set missing required key presence"},
+        {"null value", "presence_set", R"({"presence":null})", "invalid args `presence` for command `presence_set`: "},
+        {"unknown variant", "presence_set", R"({"presence":"away"})", "invalid args `presence` for command `presence_set`: "},
+        {"fraction", "live_unsubscribe", R"({"channelId":1.5})", "invalid args `channelId` for command `live_unsubscribe`: "},
+        {"negative", "live_unsubscribe", R"({"channelId":-1})", "invalid args `channelId` for command `live_unsubscribe`: "},
+        {"too large", "live_unsubscribe", R"({"channelId":9223372036854775808})", "invalid args `channelId` for command `live_unsubscribe`: "},
+        {"no channel reference", "live_subscribe", R"({"channel":7})", "invalid args `channel` for command `live_subscribe`: "},
+        {"not JSON", "presence_set", "{", "the arguments of command presence_set are not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = fixture.call(c.command, c.arguments);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.json.substr(0, c.expected_prefix.size() + 1), "\"" + c.expected_prefix) << outcome.json;
+    }
+}
+
+TEST(Dispatch, PresenceChangeReachesASubscribedChannelOnce)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    EXPECT_EQ(fixture.call("live_subscribe", R"({"channel":{"$channel":3}})"), (CallOutcome {.ok = true, .json = "null"}));
+    EXPECT_EQ(fixture.call("presence_set", R"({"presence":"present"})"), (CallOutcome {.ok = true, .json = "null"}));
+    EXPECT_EQ(fixture.call("presence_set", R"({"presence":"absent","desktop":true})"), (CallOutcome {.ok = true, .json = "null"}));
+    EXPECT_EQ(fixture.call("presence_get"), (CallOutcome {.ok = true, .json = "\"absent\""}));
+    ASSERT_EQ(fixture.channels.size(), 1u);
+    auto& receiver = fixture.channels.front().second;
+    auto first = receiver.try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE((*first)->find("presenceChanged"), std::string::npos) << **first;
+    EXPECT_NE((*first)->find("absent"), std::string::npos) << **first;
+    EXPECT_FALSE(receiver.try_recv().has_value());
+    EXPECT_EQ(fixture.call("live_unsubscribe", R"({"channelId":3})"), (CallOutcome {.ok = true, .json = "null"}));
+    EXPECT_EQ(fixture.call("live_unsubscribe", R"({"channelId":99})"), (CallOutcome {.ok = true, .json = "null"}));
+}
+
+TEST(Dispatch, CommandsWithoutABodyYetSaySo)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    EXPECT_EQ(fixture.call("cloud_state_get"), rejected(not_available_text("cloud_state_get")));
+    EXPECT_EQ(fixture.call("session_list"), rejected(not_available_text("session_list")));
+    InvokeCall unknown {.command = "no_such_command", .arguments_json = "", .settle = [](CallOutcome) { ADD_FAILURE() << "answered"; }};
+    EXPECT_FALSE(fixture.dispatcher.invoke_dispatch(unknown));
+}
+
+TEST(LogRetention, DeletesOnlyOldFilesOfTheSet)
+{
+    platform_test::TempDir folder;
+    auto now = std::filesystem::file_time_type::clock::now();
+    struct Case {
+        std::string name;
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"kestrovin.log", 8 * 86400s, false},
+        {"kestrovin.log.2026-12-01", 8 * 86400s, false},
+        {"kestrovin.log.2026-12-16", 86400s, true},
+        {"kestrovin.log.edge", 7 * 86400s, true},
+        {"kestrovin.lo", 30 * 86400s, true},
+        {"other.log.2026-01-01", 30 * 86400s, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder.path() / c.name) << "x";
+        std::filesystem::last_write_time(folder.path() / c.name, now - c.age);
+    }
+    prune_old_logs(folder.path(), kLogRetentionDays, now);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::filesystem::exists(folder.path() / c.name), c.kept);
+    }
+    prune_old_logs(folder.path() / "missing", kLogRetentionDays, now);
+}
+
+} // namespace
+} // namespace dovuzuz_uza::shell
