@@ -154,6 +154,12 @@ TEST(LiveStreamingEndToEnd, AnOperatorMessageStreamsToTheInterfaceInBatchesThenC
     EXPECT_LT(committed, index_of(events, is_turn_end));
     EXPECT_LT(last_batch, index_of(events, is_answer_item));
     EXPECT_FALSE(state->live_projection->turn_active(*orchestrator));
+    // The turn was shown running before its text, and the operator's message named the session.
+    const auto started = index_of(events, [](const json& event) { return event.at("type") == "turnActive" && event.at("active") == true; });
+    EXPECT_LT(started, index_of(events, [](const json& event) { return event.at("type") == "deltaBatch"; }));
+    const auto titled = index_of(events, [](const json& event) { return event.at("type") == "sessionTitleChanged"; });
+    ASSERT_LT(titled, events.size());
+    EXPECT_EQ(events[titled].at("title"), "Is the build green?");
 }
 
 } // namespace
