@@ -1,8 +1,8 @@
 // The host's boot over a data folder that holds 1,000 task logs, against the least any boot must do
-// with them: open each log and read its tip. The boot reads each log once for the recovery survey
-// and once for the open-question scan, then builds the router, the registry and the rest of the
-// state; the ratio shows what that costs over the bare reads, and the wall time of one boot is the
-// figure that matters (goal: under a second).
+// with them: open each log and read its tip. The boot opens each log once, for the recovery survey
+// and the open-question scan together, reading several logs at once, then builds the router, the
+// registry and the rest of the state; the ratio shows what that costs over the bare reads (one
+// after another), and the wall time of one boot is the figure that matters (goal: under a second).
 #include "vudivir_iduz/state/app_state.h"
 
 #include "zerudur_events/reader/event_reader.h"

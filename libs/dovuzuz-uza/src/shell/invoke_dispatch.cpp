@@ -9,6 +9,8 @@
 #include <vudivir_iduz/human_edge/human_edge.h>
 #include <vudivir_iduz/live_stream.h>
 #include <vudivir_iduz/state/app_state.h>
+#include <vudivir_iduz/views/host_views.h>
+#include <vudivir_iduz/views/view_codec.h>
 
 #include <fmt/format.h>
 
@@ -134,6 +136,51 @@ CallOutcome handle_focus_set(const HandlerContext& context)
     return resolved("null");
 }
 
+// A list reply from the interface records' encoder; an encoding failure is the reply's failure.
+template <typename Record>
+CallOutcome list_reply(const std::vector<Record>& records)
+{
+    auto text = vudivir_iduz::views::encode_view_list(records);
+    if (!text)
+        return rejected_text(text.error().to_string());
+    return resolved(std::move(*text));
+}
+
+CallOutcome handle_conversation_list(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    std::vector<vudivir_iduz::live_event::ConversationView> views;
+    if (state->conversations) {
+        for (const auto& entry : state->conversations->list())
+            views.push_back(vudivir_iduz::views::conversation_view_of(entry));
+    }
+    return list_reply(views);
+}
+
+CallOutcome handle_notification_list(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    return list_reply(state->notifications ? state->notifications->list() : std::vector<vudivir_iduz::live_event::NotificationRecord> {});
+}
+
+CallOutcome handle_notification_dismiss(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto id = context.arguments.required("id", platform::codec::kU64);
+    if (!id)
+        return rejected(id.error());
+    // An unknown or already dismissed id is no error: the notification is gone either way.
+    if (state->notifications)
+        static_cast<void>(state->notifications->dismiss(*id));
+    return resolved("null");
+}
+
+CallOutcome handle_boot_notices(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    return list_reply(state->boot_notices);
+}
+
 struct Implemented {
     std::string_view name;
     Handler handler;
@@ -146,6 +193,10 @@ constexpr Implemented kImplemented[] = {
     {"live_subscribe", handle_live_subscribe},
     {"live_unsubscribe", handle_live_unsubscribe},
     {"focus_set", handle_focus_set},
+    {"conversation_list", handle_conversation_list},
+    {"notification_list", handle_notification_list},
+    {"notification_dismiss", handle_notification_dismiss},
+    {"boot_notices", handle_boot_notices},
 };
 
 Handler find_handler(std::string_view name)

@@ -262,6 +262,20 @@ TEST(Dispatch, PresenceChangeReachesASubscribedChannelOnce)
     EXPECT_EQ(fixture.call("live_unsubscribe", R"({"channelId":99})"), (CallOutcome {.ok = true, .json = "null"}));
 }
 
+TEST(Dispatch, ReadsTheHostsListsOnTheSpot)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    // The canonical root-assistant conversation is listed on every boot.
+    auto conversations = fixture.call("conversation_list");
+    ASSERT_TRUE(conversations.ok) << conversations.json;
+    EXPECT_EQ(conversations.json.front(), '[');
+    EXPECT_NE(conversations.json.find("\"pinned\":true"), std::string::npos) << conversations.json;
+    EXPECT_EQ(fixture.call("notification_list"), (CallOutcome {.ok = true, .json = "[]"}));
+    EXPECT_EQ(fixture.call("notification_dismiss", R"({"id":41})"), (CallOutcome {.ok = true, .json = "null"}));
+    EXPECT_EQ(fixture.call("boot_notices"), (CallOutcome {.ok = true, .json = "[]"}));
+}
+
 TEST(Dispatch, CommandsWithoutABodyYetSaySo)
 {
     Fixture fixture;

@@ -561,7 +561,10 @@ int run_web_shell(ShellOptions options, ShellHooks hooks, int argc, char** argv)
     shell.options = std::move(options);
     shell.hooks = std::move(hooks);
     g_shell = &shell;
-    shell.application = gtk_application_new(shell.options.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // A copy driven by a WebDriver session stands alone: tests run several side by side on one bus,
+    // and none of them may hand its launch to another as a second launch would.
+    auto flags = shell.options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    shell.application = gtk_application_new(shell.options.application_id.c_str(), flags);
     g_signal_connect(shell.application, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(shell.application, "shutdown", G_CALLBACK(on_shutdown), nullptr);

@@ -384,7 +384,8 @@ SessionSpawnRequest FactorySessionLauncher::request_from(reg::SessionLaunch laun
 
 reg::LaunchedTasks FactorySessionLauncher::spawn_orchestrator(reg::SessionLaunch launch, const zerudur_events::ProjectId& project)
 {
-    auto spawned = spawn_orchestrator_session(request_from(std::move(launch)), project, m_parts.orchestrator_tools);
+    auto ruling = std::move(launch.ruling);
+    auto spawned = spawn_orchestrator_session(request_from(std::move(launch)), project, m_parts.orchestrator_tools, std::move(ruling));
     return reg::LaunchedTasks {std::move(spawned.session_task), std::move(spawned.companion_a), std::move(spawned.companion_b)};
 }
 

@@ -367,3 +367,50 @@ std::expected<void, StandUpError> StandardCoordinatorRegistry::await_rebind(cons
 }
 
 } // namespace zerudur_runtime::registry
+
+namespace zerudur_runtime::registry {
+
+std::expected<void, StandUpError> StandardCoordinatorRegistry::resume_session(std::string_view handle_text, schema::Ruling ruling)
+{
+    const SessionHandle handle(handle_text);
+    // The project is looked up first: the authority is never asked under the roster lock.
+    auto summary = with_roster([&](const Roster& roster) -> std::optional<SessionSummary> {
+        if (const auto* found = dormant_first(roster, handle))
+            return *found;
+        return std::nullopt;
+    });
+    if (!summary)
+        return std::unexpected(StandUpError::no_such_session(handle));
+    if (summary->role != schema::AgentRole::Orchestrator || !summary->project)
+        return std::unexpected(StandUpError::runtime("session " + handle +
+                                                     " is not a project Orchestrator; only an Orchestrator is resumed with a ruling here"));
+    const auto project = *summary->project;
+    auto entry = KV_TRY(active_project(project));
+    const auto task = factory::session_uuid_from_handle(handle);
+    if (!task)
+        return std::unexpected(StandUpError::runtime("session " + handle + " names no task log to resume from"));
+    return with_roster([&](Roster& roster) -> std::expected<void, StandUpError> {
+        auto live = roster.live.find(handle);
+        auto dormant = roster.dormant.find(handle);
+        const SessionSummary* now = dormant != roster.dormant.end() ? &dormant->second.summary
+                                    : live != roster.live.end()     ? &live->second.summary
+                                                                    : nullptr;
+        if (now == nullptr)
+            return std::unexpected(StandUpError::no_such_session(handle));
+        if (now->frozen == 0)
+            return std::unexpected(StandUpError::runtime("session " + handle + " is not frozen awaiting a ruling; nothing to resume"));
+        // The freeze is what the ruling lifts, so only the project's own fences still hold here.
+        auto verdict = admission_check(roster, project, PauseScope::of_project(project), LookPastOperatorPause::No);
+        if (const auto* held = std::get_if<verdict::Held>(&verdict))
+            return std::unexpected(StandUpError::runtime(hold_refusal("project " + project.to_string(), held->hold, " before ruling")));
+        if (const auto* faulted = std::get_if<verdict::Faulted>(&verdict))
+            return std::unexpected(StandUpError::runtime("project " + project.to_string() + " is faulted and parked: " + faulted->fault));
+        // A frozen live entry's run has ended; the resumed session takes its place under the handle.
+        (void)resume_orchestrator(roster, project, entry, *task, std::move(ruling));
+        platform::log::info(kLogTarget, "resumed a frozen Orchestrator with the operator's ruling",
+                            {{"project_id", project.to_string()}, {"orchestrator", handle}});
+        return {};
+    });
+}
+
+} // namespace zerudur_runtime::registry

@@ -111,7 +111,8 @@ void StandardCoordinatorRegistry::admit_live(Roster& roster, LiveEntry entry)
 }
 
 SessionHandle StandardCoordinatorRegistry::resume_orchestrator(Roster& roster, const ProjectId& project,
-                                                               const ProjectEntry& entry, TaskId task)
+                                                               const ProjectEntry& entry, TaskId task,
+                                                               std::optional<zerudur_events::schema::Ruling> ruling)
 {
     // `task` is taken by value: callers pass the dormant entry's own field, which the erase below frees.
     auto handle = orchestrator_handle(task);
@@ -122,8 +123,10 @@ SessionHandle StandardCoordinatorRegistry::resume_orchestrator(Roster& roster, c
     auto context = orchestrator_context(roster, root);
     context.mcp_manager = mcp_manager_for_project(roster, project);
     start_session(roster, std::move(summary), std::move(root), std::move(context), std::move(services),
-                  StartMode::ContinueSession, task,
-                  [&](SessionLaunch launch) { return m_launcher->spawn_orchestrator(std::move(launch), project); });
+                  StartMode::ContinueSession, task, [&](SessionLaunch launch) {
+                      launch.ruling = std::move(ruling);
+                      return m_launcher->spawn_orchestrator(std::move(launch), project);
+                  });
     roster.orchestrators.insert_or_assign(project, handle);
     platform::log::info(kLogTarget, "resumed a project Orchestrator",
                         {{"project_id", project.to_string()}, {"orchestrator", handle}});

@@ -24,6 +24,7 @@
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/live_tail/session_live_tail.h"
+#include "vudivir_iduz/log_fold_cache/log_fold_cache.h"
 #include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
@@ -149,6 +150,10 @@ struct AppState {
     // from the decision log at boot, and is every session gate's mode source.
     std::shared_ptr<tav_policy::TavPolicyCell> tav_policy {};
     std::shared_ptr<tav_policy::SessionPostureTable> session_postures {};
+
+    // The operator's escalation inbox: every task log's waiting escalations, refreshed by what each
+    // log gained since the last scan.
+    std::shared_ptr<log_fold_cache::SharedLogFoldCache> escalation_inbox = std::make_shared<log_fold_cache::SharedLogFoldCache>();
 
     // Released second, right after the loops. The coordinator registry stops and joins every session task before the
     // services those sessions were given (everything above) are let go.

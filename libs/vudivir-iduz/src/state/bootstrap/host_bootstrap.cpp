@@ -5,6 +5,7 @@
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
+#include "vudivir_iduz/state/bootstrap/recovery/boot_log_scan.h"
 #include "vudivir_iduz/state/bootstrap/recovery/dormant.h"
 #include "vudivir_iduz/state/bootstrap/recovery/in_flight.h"
 #include "vudivir_iduz/state/bootstrap/recovery/open_questions.h"
@@ -196,8 +197,10 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // What the previous run left unfinished, from the task and project logs: each project's
     // newest Orchestrator, the Leaders whose workflow was in flight (kept for their Orchestrator's
     // resume cascade) and the workers and observers that come back dormant. Deleted projects' work
-    // stays where it is.
-    auto surveys = KV_TRY_MAP(recovery::survey_task_logs(data_dir, std::nullopt), store_error);
+    // stays where it is. The same pass over the task logs finds the questions still waiting for the
+    // operator, so each log is opened once.
+    auto scanned = KV_TRY_MAP(recovery::scan_task_logs_at_boot(data_dir), store_error);
+    auto surveys = std::move(scanned.surveys);
     auto deleted = KV_TRY_MAP(recovery::collect_deleted_projects(data_dir), store_error);
     const auto latest = recovery::latest_orchestrators_by_project(surveys, deleted);
     const auto in_flight = recovery::recover_in_flight_leaders(surveys, latest, deleted);
@@ -239,9 +242,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
                                       recovery::collect_parked_escalations(surveys), renames);
 
     // Questions the operator has not answered yet keep the deadline of their first asking.
-    auto open_questions = KV_TRY_MAP(recovery::collect_open_questions(data_dir), store_error);
     auto question_timeouts = std::make_shared<question_timeout::QuestionTimeouts>();
-    for (const auto& question : open_questions)
+    for (const auto& question : scanned.open_questions)
         question_timeouts->arm(question.session_id, question.posed_at_epoch_micros, question.questions);
 
     // The time-out scheduler, now that the registry it wakes sessions through exists.

@@ -379,7 +379,13 @@ public:
     // Brings the project's Orchestrator up from its log under its old handle; refuses nothing (the
     // caller holds the lock and has decided that it may run).
     [[nodiscard]] SessionHandle resume_orchestrator(Roster& roster, const ProjectId& project, const ProjectEntry& entry,
-                                                    TaskId task);
+                                                    TaskId task, std::optional<zerudur_events::schema::Ruling> ruling = std::nullopt);
+    // The operator's ruling on the human edge of a project Orchestrator frozen awaiting it: the
+    // Orchestrator is brought up again from its log (a frozen live entry, whose run has ended, is
+    // replaced) and redrives its frozen run with the ruling. Refuses an unknown session, any session
+    // that is not a project Orchestrator or not frozen, and a project that may not run now. The
+    // run itself checks that the ruling names its pending freeze.
+    [[nodiscard]] std::expected<void, StandUpError> resume_session(std::string_view handle, zerudur_events::schema::Ruling ruling);
     // The session that answers for a dormant recipient's wake: the Leader whose rebind it waits for.
     // Runs on the roster the caller has locked.
     [[nodiscard]] std::optional<SessionHandle> dormant_recipient(const Roster& roster, std::string_view handle) const;

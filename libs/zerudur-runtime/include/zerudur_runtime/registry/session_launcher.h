@@ -16,6 +16,7 @@
 #include "platform/task.h"
 #include "zerudur_core/ingress/session_ingress.h"
 #include "zerudur_events/ids.h"
+#include "zerudur_events/schema/escalation.h"
 #include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_runtime/registry/roster.h"
 
@@ -78,6 +79,9 @@ struct SessionLaunch {
     platform::CancellationToken token {};
     RegistryRef registry {};
     TaskId task {};
+    // An Orchestrator resumed to redrive the run it froze on, with the operator's ruling; none for
+    // every other launch.
+    std::optional<zerudur_events::schema::Ruling> ruling {};
 };
 
 // The join handles a launch answers: the session task's and up to two companions'.

@@ -2,6 +2,7 @@
 
 #include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 
+#include "state/bootstrap/recovery/log_pass.h"
 #include "state/bootstrap/recovery/step.h"
 #include "views/view_tables.h"
 
@@ -64,31 +65,48 @@ std::expected<std::string, live_event::LiveEncodeError> encode_open_question(con
     return views::encode_interface(question, kOpenQuestion);
 }
 
+std::optional<OpenQuestion> open_question_of_log(zerudur_events::reader::EventReader& reader, const std::filesystem::path& path)
+{
+    auto question = open_question_of(reader);
+    if (!question) {
+        platform::log::warn("vudivir_iduz", "open questions: skipping a task log whose question state would not read",
+                            {{"path", path}, {"error", zerudur_events::error_chain_text(question.error())}});
+        return std::nullopt;
+    }
+    return std::move(*question);
+}
+
+void warn_unopened_question_log(const std::filesystem::path& path, const zerudur_events::EventStoreError& error)
+{
+    platform::log::warn("vudivir_iduz", "open questions: skipping a task log that would not open",
+                        {{"path", path}, {"error", zerudur_events::error_chain_text(error)}});
+}
+
 std::expected<std::vector<OpenQuestion>, std::string> collect_open_questions(const std::filesystem::path& data_dir)
 {
     auto listed = zerudur_events::store::list_task_event_logs(data_dir);
     if (!listed)
         return std::unexpected(report_step_failure(kStepEnumerateTaskLogs, listed.error()));
 
-    std::vector<OpenQuestion> open;
-    for (const auto& path : *listed) {
+    // Each slot belongs to one log's read; the questions keep the listing order.
+    std::vector<std::optional<OpenQuestion>> slots(listed->size());
+    for_each_log_index(listed->size(), [&](std::size_t index) {
+        const auto& path = (*listed)[index];
         if (!task_id_of_log(path))
-            continue;
+            return;
         auto reader = zerudur_events::reader::EventReader::open(path);
         if (!reader) {
-            platform::log::warn("vudivir_iduz", "open questions: skipping a task log that would not open",
-                                {{"path", path}, {"error", zerudur_events::error_chain_text(reader.error())}});
+            warn_unopened_question_log(path, reader.error());
             (void)report_step_failure(kStepOpenTaskLogReader, reader.error());
-            continue;
+            return;
         }
-        auto question = open_question_of(*reader);
-        if (!question) {
-            platform::log::warn("vudivir_iduz", "open questions: skipping a task log whose question state would not read",
-                                {{"path", path}, {"error", zerudur_events::error_chain_text(question.error())}});
-            continue;
-        }
-        if (*question)
-            open.push_back(std::move(**question));
+        slots[index] = open_question_of_log(*reader, path);
+    });
+
+    std::vector<OpenQuestion> open;
+    for (auto& slot : slots) {
+        if (slot)
+            open.push_back(std::move(*slot));
     }
     return open;
 }

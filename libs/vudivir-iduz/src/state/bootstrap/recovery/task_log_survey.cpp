@@ -1,5 +1,6 @@
 #include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 
+#include "state/bootstrap/recovery/log_pass.h"
 #include "state/bootstrap/recovery/step.h"
 
 #include "zerudur_events/reader/event_reader.h"
@@ -88,6 +89,30 @@ std::optional<zerudur_events::ProjectId> project_id_of_log(const std::filesystem
     return canonical_id<zerudur_events::ProjectId>(events_db, "project-", &zerudur_events::store::parse_project_dir_name);
 }
 
+std::optional<TaskLogSurvey> survey_open_log(zerudur_events::reader::EventReader& reader, const zerudur_events::TaskId& task,
+                                             const std::optional<ProjectIdSet>& filter)
+{
+    // One query for every kind the passes need; a row that does not decode fails the query and
+    // the log is treated as absent.
+    auto events = reader.of_kinds_in_range(survey_kind_texts(), 1, std::numeric_limits<zerudur_events::EventSeq>::max());
+    if (!events)
+        return std::nullopt;
+
+    TaskLogSurvey survey {.task = task, .events = std::move(*events)};
+    for (const auto& event : survey.events) {
+        const auto* scope = std::get_if<schema::SessionScope>(&event.payload.value);
+        if (!scope)
+            continue;
+        survey.handle = scope_handle(event, survey.task);
+        survey.agent_type = scope->agent_type ? role_index(*scope->agent_type) : kOtherAgentType;
+        survey.project = scope->project_id;
+        break;
+    }
+    if (filter && (!survey.project || !filter->contains(*survey.project)))
+        return std::nullopt;
+    return survey;
+}
+
 std::expected<std::vector<TaskLogSurvey>, std::string> survey_task_logs(const std::filesystem::path& data_dir,
                                                                       const std::optional<ProjectIdSet>& filter)
 {
@@ -95,36 +120,26 @@ std::expected<std::vector<TaskLogSurvey>, std::string> survey_task_logs(const st
     if (!listed)
         return std::unexpected(report_step_failure(kStepEnumerateTaskLogs, listed.error()));
 
-    std::vector<TaskLogSurvey> surveys;
-    surveys.reserve(listed->size());
-    for (const auto& path : *listed) {
+    // Each slot belongs to one log's read; the surveys keep the listing order.
+    std::vector<std::optional<TaskLogSurvey>> slots(listed->size());
+    for_each_log_index(listed->size(), [&](std::size_t index) {
+        const auto& path = (*listed)[index];
         auto task = task_id_of_log(path);
         if (!task)
-            continue;
+            return;
         auto reader = zerudur_events::reader::EventReader::open(path);
         if (!reader) {
             (void)report_step_failure(kStepOpenTaskLogReader, reader.error());
-            continue;
+            return;
         }
-        // One query for every kind the passes need; a row that does not decode fails the query and
-        // the log is treated as absent.
-        auto events = reader->of_kinds_in_range(survey_kind_texts(), 1, std::numeric_limits<zerudur_events::EventSeq>::max());
-        if (!events)
-            continue;
+        slots[index] = survey_open_log(*reader, *task, filter);
+    });
 
-        TaskLogSurvey survey {.task = *task, .events = std::move(*events)};
-        for (const auto& event : survey.events) {
-            const auto* scope = std::get_if<schema::SessionScope>(&event.payload.value);
-            if (!scope)
-                continue;
-            survey.handle = scope_handle(event, survey.task);
-            survey.agent_type = scope->agent_type ? role_index(*scope->agent_type) : kOtherAgentType;
-            survey.project = scope->project_id;
-            break;
-        }
-        if (filter && (!survey.project || !filter->contains(*survey.project)))
-            continue;
-        surveys.push_back(std::move(survey));
+    std::vector<TaskLogSurvey> surveys;
+    surveys.reserve(slots.size());
+    for (auto& slot : slots) {
+        if (slot)
+            surveys.push_back(std::move(*slot));
     }
     return surveys;
 }

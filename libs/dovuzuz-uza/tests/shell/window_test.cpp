@@ -1,0 +1,331 @@
+// The application as a new user meets it, driven through the window's WebDriver under the test
+// wrapper's X display and session bus: the real `kestrovin` program, real WebKit processes and a
+// real host booted in a temporary data folder. Each test starts its own driver (and through it the
+// application) and stops exactly the processes it started.
+#include <platform/process.h>
+#include <platform_test/temp_dir.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::optional<std::string> find_driver()
+{
+    for (const char* candidate : {"/usr/bin/WebKitWebDriver", "/usr/libexec/webkit2gtk-4.1/WebKitWebDriver"}) {
+        if (std::filesystem::exists(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// One WebDriver session on the application, in a data folder of its own.
+class AppSession {
+public:
+    explicit AppSession(std::map<std::string, std::string> environment)
+    {
+        m_port = free_port();
+        platform::ProcessOptions options;
+        options.program = *find_driver();
+        options.args = {"--port=" + std::to_string(m_port)};
+        for (auto& [name, value] : environment)
+            options.environment.set.emplace_back(name, value);
+        options.stdout_mode = platform::StreamMode::Null;
+        options.stderr_mode = platform::StreamMode::Null;
+        options.grouping = platform::Grouping::NewProcessGroup;
+        auto child = platform::spawn_process(options);
+        if (!child) {
+            ADD_FAILURE() << child.error().to_string();
+            return;
+        }
+        m_driver.emplace(std::move(*child));
+        m_client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+        m_client->set_read_timeout(60, 0);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (auto status = m_client->Get("/status"); status && status->status == 200)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", KESTROVIN_APP_PATH}, {"args", json::array({"--automation"})}}}}}}}};
+        auto created = post("/session", capabilities);
+        if (!created.contains("value") || !created["value"].contains("sessionId")) {
+            ADD_FAILURE() << "no WebDriver session: " << created.dump();
+            return;
+        }
+        m_session = created["value"]["sessionId"].get<std::string>();
+    }
+
+    AppSession(const AppSession&) = delete;
+    AppSession& operator=(const AppSession&) = delete;
+
+    ~AppSession()
+    {
+        if (!m_session.empty())
+            m_client->Delete("/session/" + m_session);
+        if (m_driver) {
+            static_cast<void>(m_driver->kill_group());
+        }
+    }
+
+    [[nodiscard]] bool ready() const { return !m_session.empty(); }
+
+    json post(const std::string& path, const json& body)
+    {
+        auto response = m_client->Post(path, body.dump(), "application/json");
+        if (!response)
+            return json {{"error", "no answer"}};
+        return json::parse(response->body, nullptr, false);
+    }
+
+    json get(const std::string& path)
+    {
+        auto response = m_client->Get(path);
+        if (!response)
+            return json {{"error", "no answer"}};
+        return json::parse(response->body, nullptr, false);
+    }
+
+    // Runs an asynchronous script in the page; the script calls `done(value)`.
+    json run(const std::string& body, const json& arguments = json::array())
+    {
+        std::string script = "const done = arguments[arguments.length - 1];\n" + body;
+        return post("/session/" + m_session + "/execute/async", {{"script", script}, {"args", arguments}})["value"];
+    }
+
+    json run_sync(const std::string& body) { return post("/session/" + m_session + "/execute/sync", {{"script", body}, {"args", json::array()}})["value"]; }
+
+    [[nodiscard]] const std::string& session() const { return m_session; }
+
+    // Waits until the page has asked for its boot state.
+    void wait_for_page()
+    {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto state = run_sync("return document.body ? document.body.dataset.bootState : null");
+            if (state.is_string() && state != "starting")
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the page never showed its boot state";
+    }
+
+private:
+    int m_port = 0;
+    std::optional<platform::Child> m_driver;
+    std::unique_ptr<httplib::Client> m_client;
+    std::string m_session;
+};
+
+// What a call answers, as {"ok": value} or {"error": value}.
+constexpr const char* kInvoke = R"JS(
+window.kestrovin.invoke(arguments[0], arguments[1]).then((value) => done({ ok: value }), (error) => done({ error }));
+)JS";
+
+bool have_desktop() { return std::getenv("DISPLAY") != nullptr && find_driver().has_value(); }
+
+TEST(Window, OpensThePageAndStreamsAPresenceChange)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+
+    EXPECT_EQ(app.get("/session/" + app.session() + "/title")["value"], "Kestrovin");
+    EXPECT_EQ(app.get("/session/" + app.session() + "/url")["value"], "kestrovin://localhost/");
+    EXPECT_EQ(app.run_sync("return document.body.dataset.bootState"), "ready");
+    EXPECT_EQ(app.run(kInvoke, {"boot_failure", json::object()}), (json {{"ok", nullptr}}));
+
+    // One channel, then the same presence twice and the other once: exactly one event.
+    auto events = app.run(R"JS(
+const received = [];
+const channel = window.kestrovin.channel((message) => received.push(message));
+(async () => {
+  await window.kestrovin.invoke('live_subscribe', { channel });
+  await window.kestrovin.invoke('presence_set', { presence: 'present' });
+  await window.kestrovin.invoke('presence_set', { presence: 'absent' });
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  done(received);
+})().catch((error) => done({ error: String(error) }));
+)JS");
+    ASSERT_TRUE(events.is_array()) << events.dump();
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["type"], "presenceChanged") << events.dump();
+
+    // Argument errors in the desktop's words, and names matched exactly.
+    EXPECT_EQ(app.run(kInvoke, {"presence_set", json::object()}),
+        (json {{"error", "invalid args `presence` for command `presence_set`: command presence_set missing required key presence"}}));
+    EXPECT_EQ(app.run(kInvoke, {"Session_list", json::object()}), (json {{"error", "Command Session_list not found"}}));
+
+    auto shot = app.get("/session/" + app.session() + "/screenshot");
+    EXPECT_TRUE(shot["value"].is_string() && !shot["value"].get<std::string>().empty());
+}
+
+TEST(Window, AFrameInsideThePageReachesNoCommand)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+
+    auto frame = app.run(R"JS(
+const frame = document.createElement('iframe');
+frame.setAttribute('sandbox', 'allow-scripts');
+frame.src = 'mockup://localhost/probe';
+frame.onload = () => done(frame);
+document.body.appendChild(frame);
+)JS");
+    ASSERT_TRUE(frame.is_object()) << frame.dump();
+    auto switched = app.post("/session/" + app.session() + "/frame", {{"id", frame}});
+    ASSERT_TRUE(switched["value"].is_null()) << switched.dump();
+    // Inside the frame: no bridge, no message handler, and the top page's document is out of reach.
+    auto probe = app.run_sync(R"JS(
+let parentReachable = true;
+try { parent.document.dispatchEvent(new CustomEvent('kestrovin:invoke', { detail: '{}' })); } catch (error) { parentReachable = false; }
+return { bridge: typeof window.kestrovin, handlers: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrovin), parentReachable };
+)JS");
+    EXPECT_EQ(probe, (json {{"bridge", "undefined"}, {"handlers", "undefined"}, {"parentReachable", false}})) << probe.dump();
+}
+
+TEST(Window, AnUnusableDataFolderKeepsTheWindowAndRefusesHostCommands)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    // A plain file where the data folder should be: nothing can be created under it.
+    auto blocked = folder.path() / "not-a-folder";
+    { std::FILE* file = std::fopen(blocked.c_str(), "w"); std::fclose(file); }
+    AppSession app({{"ZODOROR_EVOR_ODE", (blocked / "data").string()}});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+
+    auto failure = app.run(kInvoke, {"boot_failure", json::object()});
+    ASSERT_TRUE(failure.contains("ok") && failure["ok"].is_object()) << failure.dump();
+    EXPECT_TRUE(failure["ok"]["kind"] == "dataDir" || failure["ok"]["kind"] == "store") << failure.dump();
+    EXPECT_EQ(app.run_sync("return document.body.dataset.bootState"), "failed");
+    auto refused = app.run(kInvoke, {"presence_get", json::object()});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_NE(refused["error"].get<std::string>().find("`state`"), std::string::npos) << refused.dump();
+}
+
+} // namespace
+
+namespace {
+
+std::string read_logs(const std::filesystem::path& folder)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::FILE* file = std::fopen(entry.path().c_str(), "r");
+        if (file == nullptr)
+            continue;
+        char buffer[4096];
+        std::size_t read = 0;
+        while ((read = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+            text.append(buffer, read);
+        std::fclose(file);
+    }
+    return text;
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+platform::Child launch(const std::filesystem::path& data)
+{
+    platform::ProcessOptions options;
+    options.program = KESTROVIN_APP_PATH;
+    options.environment.set = {{"ZODOROR_EVOR_ODE", data.string()}};
+    options.stdout_mode = platform::StreamMode::Null;
+    options.stderr_mode = platform::StreamMode::Null;
+    options.grouping = platform::Grouping::NewProcessGroup;
+    auto child = platform::spawn_process(options);
+    if (!child)
+        throw std::runtime_error(child.error().to_string());
+    return std::move(*child);
+}
+
+// The program as `scripts/run` starts it: a second launch hands itself to the first and exits, and
+// SIGTERM ends the first through its exit drain.
+TEST(Window, SecondLaunchPresentsTheFirstAndTerminationDrains)
+{
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs the test wrapper's X display";
+    platform_test::TempDir folder;
+    auto data = folder.path() / "data";
+    auto logs = data / "logs";
+    platform::Child first = launch(data);
+    auto wait_for = [&](std::string_view needle, std::size_t count) {
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            if (count_of(read_logs(logs), needle) >= count)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for("activate", 1)) << read_logs(logs);
+
+    platform::Child second = launch(data);
+    auto second_status = second.wait();
+    ASSERT_TRUE(second_status.has_value());
+    EXPECT_EQ(second_status->code(), 0);
+    EXPECT_TRUE(wait_for("activate window_open=true", 1)) << read_logs(logs);
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    std::optional<platform::ExitStatus> first_status;
+    for (int attempt = 0; attempt < 400 && !first_status; ++attempt) {
+        auto polled = first.try_wait();
+        ASSERT_TRUE(polled.has_value());
+        first_status = *polled;
+        if (!first_status)
+            std::this_thread::sleep_for(50ms);
+    }
+    if (!first_status) {
+        static_cast<void>(first.kill_group());
+        FAIL() << "SIGTERM did not end the application";
+    }
+    EXPECT_EQ(first_status->code(), 0);
+    EXPECT_EQ(count_of(read_logs(logs), "application exiting"), 1u) << read_logs(logs);
+    static_cast<void>(first.kill_group());
+}
+
+} // namespace
