@@ -2,6 +2,8 @@
 // context on a thread with a deep stack, then the window's event loop, from which the setup step
 // boots the host before the window opens and the exit drain releases it when the application ends.
 #include "dovuzuz_uza/shell/app_config.h"
+#include "dovuzuz_uza/shell/desktop_attention.h"
+#include "dovuzuz_uza/shell/exit_drain.h"
 #include "dovuzuz_uza/shell/invoke_dispatch.h"
 #include "dovuzuz_uza/shell/log_retention.h"
 #include "dovuzuz_uza/shell/page_call.h"
@@ -145,14 +147,12 @@ void app_setup(ManagedState& managed, const LaunchOptions& launch)
     }
     managed.register_boot_failure(std::nullopt);
     auto state = std::make_shared<vudivir_iduz::state::AppState>(std::move(*booted));
-    // Each raised notification shows on the desktop, unless the operator is looking at the window.
-    auto desktop = std::make_shared<vudivir_iduz::live_stream::DesktopNotifier>(vudivir_iduz::live_stream::main_loop_desktop_notifier(std::string(kProductName)));
-    state->live_stream->set_desktop_notifier([desktop](std::string title, std::string body) {
-        window::post_to_main_thread([desktop, title = std::move(title), body = std::move(body)]() mutable {
-            if (!window::main_window_focused())
-                (*desktop)(std::move(title), std::move(body));
-        });
-    });
+    state->live_stream->set_desktop_notifier(desktop_attention_notifier(
+        vudivir_iduz::live_stream::main_loop_desktop_notifier(std::string(kProductName)),
+        WindowAttention {
+            .post_to_window_thread = [](std::move_only_function<void()> work) { window::post_to_main_thread(std::move(work)); },
+            .window_focused = [] { return window::main_window_focused(); },
+        }));
     managed.register_host_state(std::move(state));
 }
 
@@ -208,7 +208,8 @@ int app_main(int argc, char** argv)
         // The host state is released here, on the thread that booted it: the coordinator registry
         // stops and joins every live session before the services they were given go.
         auto state = managed->take_host_state();
-        state.reset();
+        if (state)
+            static_cast<void>(run_exit_drain([&state] { state.reset(); }));
     };
 
     // The window's toolkit sees only the program name: our own options are not its to parse.

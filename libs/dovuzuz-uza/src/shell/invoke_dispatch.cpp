@@ -8,6 +8,7 @@
 #include <platform/codec/value_decode.h>
 #include <vudivir_iduz/human_edge/human_edge.h>
 #include <vudivir_iduz/live_stream.h>
+#include <vudivir_iduz/session_commands/session_channel.h>
 #include <vudivir_iduz/state/app_state.h>
 #include <vudivir_iduz/views/host_views.h>
 #include <vudivir_iduz/views/view_codec.h>
@@ -181,6 +182,31 @@ CallOutcome handle_boot_notices(const HandlerContext& context)
     return list_reply(state->boot_notices);
 }
 
+// The operator's message to a session. The channel label is always "desktop": no payload key can
+// claim another road.
+CallOutcome handle_session_submit(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto session_id = context.arguments.required("sessionId", platform::codec::kString);
+    if (!session_id)
+        return rejected(session_id.error());
+    auto text = context.arguments.required("text", platform::codec::kString);
+    if (!text)
+        return rejected(text.error());
+    auto client_ref = context.arguments.optional("clientRef", platform::codec::kString);
+    if (!client_ref)
+        return rejected(client_ref.error());
+    auto item = zerudur_core::ingress::make_item(zerudur_core::ingress::MessageKind {},
+        zerudur_core::ingress::PromptSource {zerudur_core::ingress::PromptSource::Operator {"desktop"}}, std::move(*text));
+    const auto at_micros = static_cast<std::int64_t>(item.created_at);
+    auto submitted = vudivir_iduz::session_commands::submit_to_session(*state->runtime.factory.registry, *session_id, std::move(item));
+    if (!submitted)
+        return CallOutcome {.ok = false, .json = vudivir_iduz::session_commands::encode_channel_ipc_error(submitted.error())};
+    if (state->human_edge)
+        state->human_edge->note_operator_message(*session_id, at_micros);
+    return resolved("null");
+}
+
 struct Implemented {
     std::string_view name;
     Handler handler;
@@ -197,6 +223,7 @@ constexpr Implemented kImplemented[] = {
     {"notification_list", handle_notification_list},
     {"notification_dismiss", handle_notification_dismiss},
     {"boot_notices", handle_boot_notices},
+    {"session_submit", handle_session_submit},
 };
 
 Handler find_handler(std::string_view name)

@@ -4,12 +4,16 @@
 // wait on a future with a deadline.
 #include "dovuzuz_uza/shell/app_config.h"
 #include "dovuzuz_uza/shell/command_table.h"
+#include "dovuzuz_uza/shell/desktop_attention.h"
+#include "dovuzuz_uza/shell/exit_drain.h"
 #include "dovuzuz_uza/shell/invoke_dispatch.h"
 #include "dovuzuz_uza/shell/log_retention.h"
 #include "dovuzuz_uza/shell/page_call.h"
 #include "dovuzuz_uza/shell/permissions.h"
 
+#include <platform_test/log_capture.h>
 #include <platform_test/temp_dir.h>
+#include <vudivir_iduz/human_edge/human_edge.h>
 #include <vudivir_iduz/live_stream.h>
 #include <vudivir_iduz/state/app_state.h>
 
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <condition_variable>
 #include <set>
 
 namespace dovuzuz_uza::shell {
@@ -234,6 +239,11 @@ TEST(Dispatch, WordsArgumentErrorsForTheDesktop)
         {"too large", "live_unsubscribe", R"({"channelId":9223372036854775808})", "invalid args `channelId` for command `live_unsubscribe`: "},
         {"no channel reference", "live_subscribe", R"({"channel":7})", "invalid args `channel` for command `live_subscribe`: "},
         {"not JSON", "presence_set", "{", "the arguments of command presence_set are not valid JSON"},
+        {"submit without a session", "session_submit", R"({"text":"hi"})",
+            "invalid args `sessionId` for command `session_submit`: command session_submit missing required key sessionId"},
+        {"first bad key is named", "session_submit", R"({"sessionId":7,"text":null})", "invalid args `sessionId` for command `session_submit`: "},
+        {"client reference as a number", "session_submit", R"({"sessionId":"tav-x","text":"hi","clientRef":5})",
+            "invalid args `clientRef` for command `session_submit`: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +286,55 @@ TEST(Dispatch, ReadsTheHostsListsOnTheSpot)
     EXPECT_EQ(fixture.call("boot_notices"), (CallOutcome {.ok = true, .json = "[]"}));
 }
 
+// The window's thread is played by a list of posted work run by the test itself.
+TEST(DesktopAttention, ShowsRaisedNotificationsOnlyWhileTheWindowIsNotFocusedAndQuestionsOnce)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    auto state = fixture.managed->host_state();
+    std::vector<std::move_only_function<void()>> posted;
+    bool focused = false;
+    std::vector<std::string> shown;
+    state->live_stream->set_desktop_notifier(desktop_attention_notifier(
+        [&](std::string title, std::string) { shown.push_back(std::move(title)); },
+        WindowAttention {.post_to_window_thread = [&](std::move_only_function<void()> work) { posted.push_back(std::move(work)); },
+            .window_focused = [&] { return focused; }}));
+    auto run_posted = [&] {
+        auto work = std::move(posted);
+        posted.clear();
+        for (auto& item : work)
+            item();
+    };
+
+    state->notifications->push(vudivir_iduz::live_event::NotificationKind::Workflow, "Workflow finished", "all phases done", std::nullopt,
+        vudivir_iduz::live_event::NotificationRoute {vudivir_iduz::live_event::NotificationRoute::Session {.session_id = "tav-1", .design_changes = false}});
+    run_posted();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "Workflow finished");
+
+    focused = true;
+    state->notifications->push(vudivir_iduz::live_event::NotificationKind::Workflow, "Second", "body", std::nullopt,
+        vudivir_iduz::live_event::NotificationRoute {vudivir_iduz::live_event::NotificationRoute::Session {.session_id = "tav-1", .design_changes = false}});
+    run_posted();
+    EXPECT_EQ(shown.size(), 1u);
+
+    // A question is the human edge's to show; the hub's notifier stays silent for its `ask`.
+    focused = false;
+    state->human_edge->notify_question_posed("tav-1", std::nullopt, "Which branch?");
+    run_posted();
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(state->notifications->list().size(), 3u);
+}
+
+TEST(Dispatch, SubmitToAnUnknownSessionRejectsWithTheChannelError)
+{
+    Fixture fixture;
+    fixture.boot_with_host();
+    auto outcome = fixture.call("session_submit", R"({"sessionId":"implementer-none","text":"hello","clientRef":null,"desktop":false})");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.json.substr(0, 26), R"({"code":"no_such_session",)") << outcome.json;
+}
+
 TEST(Dispatch, CommandsWithoutABodyYetSaySo)
 {
     Fixture fixture;
@@ -284,6 +343,50 @@ TEST(Dispatch, CommandsWithoutABodyYetSaySo)
     EXPECT_EQ(fixture.call("session_list"), rejected(not_available_text("session_list")));
     InvokeCall unknown {.command = "no_such_command", .arguments_json = "", .settle = [](CallOutcome) { ADD_FAILURE() << "answered"; }};
     EXPECT_FALSE(fixture.dispatcher.invoke_dispatch(unknown));
+}
+
+// The watchdog runs on its own thread; the test's timer says when the limit passes.
+TEST(ExitDrain, WarnsOnceWhenTheReleaseOutlastsTheLimit)
+{
+    struct Case {
+        std::string_view name;
+        bool limit_passes_first;
+    };
+    const Case cases[] = {{"quick release", false}, {"stuck session", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_test::LogCapture capture;
+        std::promise<void> limit_reached;
+        auto limit_future = limit_reached.get_future().share();
+        bool ended_in_time = run_exit_drain(
+            [&] {
+                // A stuck release ends only after the watchdog has seen the limit pass.
+                if (c.limit_passes_first)
+                    limit_future.wait_for(10s);
+            },
+            kExitDrainLimit,
+            [&](std::chrono::seconds limit, std::stop_token stop) {
+                EXPECT_EQ(limit, 10s);
+                if (!c.limit_passes_first) {
+                    std::mutex mutex;
+                    std::condition_variable_any wake;
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, stop, [] { return false; });
+                    return false;
+                }
+                limit_reached.set_value();
+                return true;
+            });
+        EXPECT_EQ(ended_in_time, !c.limit_passes_first);
+        std::size_t warnings = 0;
+        for (const auto& line : capture.lines()) {
+            if (line.find("graceful session drain timed out") != std::string::npos) {
+                ++warnings;
+                EXPECT_NE(line.find("timeout_secs=10"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(warnings, c.limit_passes_first ? 1u : 0u);
+    }
 }
 
 TEST(LogRetention, DeletesOnlyOldFilesOfTheSet)

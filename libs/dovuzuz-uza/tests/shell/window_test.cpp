@@ -61,6 +61,7 @@ public:
         options.args = {"--port=" + std::to_string(m_port)};
         for (auto& [name, value] : environment)
             options.environment.set.emplace_back(name, value);
+        options.environment.set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         options.stdout_mode = platform::StreamMode::Null;
         options.stderr_mode = platform::StreamMode::Null;
         options.grouping = platform::Grouping::NewProcessGroup;
@@ -274,7 +275,9 @@ platform::Child launch(const std::filesystem::path& data)
 {
     platform::ProcessOptions options;
     options.program = KESTROVIN_APP_PATH;
-    options.environment.set = {{"ZODOROR_EVOR_ODE", data.string()}};
+    // In a sanitizer build the toolkit's own process-lifetime allocations would turn a clean exit
+    // into a leak report; the host's leaks are judged by its own tests.
+    options.environment.set = {{"ZODOROR_EVOR_ODE", data.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     options.stdout_mode = platform::StreamMode::Null;
     options.stderr_mode = platform::StreamMode::Null;
     options.grouping = platform::Grouping::NewProcessGroup;

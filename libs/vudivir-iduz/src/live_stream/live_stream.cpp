@@ -143,7 +143,8 @@ void LiveStream::emit(const LiveEvent& event)
 {
     const auto* raised = std::get_if<NotificationRaised>(&event);
     const auto notify_desktop = [&] {
-        if (raised == nullptr || !m_notifier)
+        // A question's `ask` notification is shown by the human edge itself, once per new question.
+        if (raised == nullptr || !m_notifier || raised->notification.kind == NotificationKind::Ask)
             return;
         auto [title, body] = desktop_notification_text(raised->notification);
         m_notifier(std::move(title), std::move(body));

@@ -7,6 +7,7 @@
 #include "vudivir_iduz/session_commands/session_channel.h"
 #include "vudivir_iduz/state/app_state.h"
 #include "vudivir_iduz/state/host_step.h"
+#include "vudivir_iduz/tav_run/tav_runs.h"
 
 #include "platform/blocking_pool.h"
 #include "platform/codec/field_table.h"
@@ -222,7 +223,9 @@ RulingServices ruling_services(state::AppState& state)
         .registry = *state.runtime.factory.registry,
         .notifications = *state.notifications,
         .live = *state.live_stream,
-        .tav_resume = {},
+        .tav_resume = [&state](const zerudur_events::TaskId& task, zerudur_events::schema::Ruling ruling) {
+            return tav_run::stand_up_tav_for_ruling(state, task, std::move(ruling));
+        },
         .pool = state.runtime.blocking_pool.get(),
     };
 }

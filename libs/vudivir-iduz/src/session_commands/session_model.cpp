@@ -6,6 +6,7 @@
 #include "vudivir_iduz/state/app_state.h"
 #include "vudivir_iduz/state/conversation_registry.h"
 #include "vudivir_iduz/state/host_step.h"
+#include "vudivir_iduz/tav_run/tav_runs.h"
 #include "vudivir_iduz/views/view_codec.h"
 
 #include "platform/log.h"
@@ -248,7 +249,7 @@ SessionModelServices session_model_services(state::AppState& state)
         .registry = *state.runtime.factory.registry,
         .catalogs = *state.model_catalogs,
         .conversations = state.conversations.get(),
-        .ensure_tav_live = {},
+        .ensure_tav_live = [&state](const zerudur_events::TaskId& task) { return tav_run::open_tav_conversation(state, task); },
     };
 }
 

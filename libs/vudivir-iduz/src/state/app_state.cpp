@@ -1,6 +1,7 @@
 #include "vudivir_iduz/state/app_state.h"
 
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
+#include "vudivir_iduz/tav_run/tav_runs.h"
 
 #include "redozuv_ivadidad/settings.h"
 
@@ -50,7 +51,11 @@ std::expected<AppState, BootError> start_host(HostBootOptions options)
     if (!data_dir)
         return std::unexpected(BootError {.kind = BootErrorKind::DataDir, .error = data_dir.error().to_string()});
     auto state = KV_TRY(bootstrap::host_bootstrap(*data_dir, options));
-    return bootstrap::finish_host_state(std::move(state));
+    auto finished = bootstrap::finish_host_state(std::move(state));
+    // The root assistant's canonical conversation stands up last, over a complete state; its failure
+    // is logged and the host runs without Tav.
+    tav_run::stand_up_tav_at_boot(finished);
+    return finished;
 }
 
 } // namespace vudivir_iduz::state

@@ -57,7 +57,7 @@ TEST(SettingsSaveEndToEnd, RebindingTheRootAssistantAsksThenMovesItsConversation
     const auto& decisions = std::get<DecisionNeeded>(*asked).decisions;
     ASSERT_EQ(decisions.size(), 1u);
     EXPECT_EQ(decisions.front(), (RoleChangeDecision {.role = "tav", .current_model = before.bindings.at(ModelRole::Tav).model,
-                                                      .new_model = "p/tav-next", .live_agents = 0, .parked_agents = 1}));
+                                                      .new_model = "p/tav-next", .live_agents = 1, .parked_agents = 0}));
 
     auto saved = save_settings(services, edited, RoleChangeChoices {{ModelRole::Tav, RoleChangeChoice::MoveAll}}, "desktop");
     ASSERT_TRUE(saved.has_value()) << saved.error().message;

@@ -125,7 +125,10 @@ TEST(LiveStreamOutlets, DesktopNotificationsFollowTheRaisedKind)
     const Case cases[] = {
         {"escalation", NotificationRaised {notification(NotificationKind::Escalation, "T", "B")}, true, {{"Needs your ruling", "T"}}},
         {"budget", NotificationRaised {notification(NotificationKind::Budget, "T", "B")}, true, {{"T", "B"}}},
-        {"no sink and no relay still shows it", NotificationRaised {notification(NotificationKind::Ask, "T", "B")}, false, {{"T", "B"}}},
+        {"no sink and no relay still shows it", NotificationRaised {notification(NotificationKind::Question, "T", "B")}, false, {{"T", "B"}}},
+        // The human edge shows a question's pop-up itself; the hub showing it too would make two.
+        {"a question's ask is left to the human edge", NotificationRaised {notification(NotificationKind::Ask, "T", "B")}, true, {}},
+        {"a question's ask without a sink too", NotificationRaised {notification(NotificationKind::Ask, "T", "B")}, false, {}},
         {"other kinds show nothing", NotificationCleared {1}, true, {}},
     };
     for (const auto& c : cases) {

@@ -55,7 +55,6 @@ struct Host {
 
     SessionModelServices services() { return session_model_services(*state); }
     zerudur_runtime::registry::StandardCoordinatorRegistry& registry() { return *state->runtime.factory.registry; }
-    std::string canonical() const { return zerudur_runtime::factory::tav_session_handle(state->canonical_tav); }
 
     // A live entry in the real registry whose queue the test reads, as a running session's would be.
     void add_live(const std::string& handle, bool frozen = false)
@@ -89,14 +88,19 @@ TEST(SessionModel, ADormantConversationIsReadFromItsOwnLog)
     ASSERT_TRUE(host.state);
     const auto tav_default = *host.state->router->role_binding(ModelRole::Tav);
 
-    // No log yet: the canonical conversation is listed and active, so only its log is missing.
-    auto unreadable = read_session_model_state(host.services(), host.canonical());
+    // A second conversation the operator wrote in: listed and active, yet with no session standing (the
+    // boot stands up only the canonical one) and no log, so only its log is missing.
+    const zerudur_events::TaskId dormant {platform::new_uuid_v7()};
+    host.state->conversations->create_blank_clone(dormant, 1);
+    host.state->conversations->touch_and_persist(dormant, "hello", 2);
+    const auto handle = zerudur_runtime::factory::tav_session_handle(dormant);
+    auto unreadable = read_session_model_state(host.services(), handle);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().code, SessionModelIpcCode::Persistence);
-    EXPECT_TRUE(unreadable.error().message.starts_with("could not read model state for dormant session '" + host.canonical() + "': "));
+    EXPECT_TRUE(unreadable.error().message.starts_with("could not read model state for dormant session '" + handle + "': "));
 
-    host.append_to(host.state->canonical_tav, {usage(1200)});
-    auto fresh = read_session_model_state(host.services(), host.canonical());
+    host.append_to(dormant, {usage(1200)});
+    auto fresh = read_session_model_state(host.services(), handle);
     ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
     EXPECT_EQ(fresh->role, ModelRole::Tav);
     EXPECT_FALSE(fresh->override_binding.has_value());
@@ -106,18 +110,18 @@ TEST(SessionModel, ADormantConversationIsReadFromItsOwnLog)
     EXPECT_EQ(fresh->compaction_status, CompactionStatus::Normal);
 
     // A compaction newer than the last usage figure empties the context; a binding change overrides.
-    host.append_to(host.state->canonical_tav,
+    host.append_to(dormant,
                    {schema::EventPayload {schema::Compaction {}},
                     schema::EventPayload {schema::SessionModelBindingChanged {.model = "p/next", .upstream = "fast/fp8", .effort = {}, .kind = {}}}});
-    auto compacted = read_session_model_state(host.services(), host.canonical());
+    auto compacted = read_session_model_state(host.services(), handle);
     ASSERT_TRUE(compacted.has_value()) << compacted.error().message;
     EXPECT_EQ(compacted->context_tokens, 0u);
     EXPECT_EQ(compacted->override_binding, make_model_binding("p/next", "fast/fp8"));
     EXPECT_EQ(compacted->effective_binding, make_model_binding("p/next", "fast/fp8"));
     EXPECT_TRUE(encode_session_model_state(*compacted).starts_with(R"({"role":"tav","defaultBinding":)")) << encode_session_model_state(*compacted);
 
-    host.append_to(host.state->canonical_tav, {schema::EventPayload {schema::SessionModelBindingChanged {.model = "p/next", .upstream = {}, .effort = {}, .kind = {}}}});
-    auto broken = read_session_model_state(host.services(), host.canonical());
+    host.append_to(dormant, {schema::EventPayload {schema::SessionModelBindingChanged {.model = "p/next", .upstream = {}, .effort = {}, .kind = {}}}});
+    auto broken = read_session_model_state(host.services(), handle);
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error(), (SessionModelIpcError {SessionModelIpcCode::Persistence, "the latest session model binding event is structurally invalid"}));
 }

@@ -350,7 +350,9 @@ std::expected<InspectedLog, std::string> LogInspector::open_for_inspection(std::
     auto genesis = read_genesis_scope(*reader);
     if (!genesis)
         return std::unexpected(missing);
-    if (!can_view(m_viewer, *genesis, handle))
+    // The log's own record of whose it is decides, so a label written in front of another session's
+    // UUID ("tav-<uuid>") cannot borrow the reach that label would have.
+    if (!can_view(m_viewer, *genesis, genesis->handle))
         return std::unexpected(std::string(handle) + " is outside your inspection scope");
     return InspectedLog {
         .lock = std::make_shared<std::mutex>(),
@@ -358,6 +360,14 @@ std::expected<InspectedLog, std::string> LogInspector::open_for_inspection(std::
         .task_dir = zerudur_events::store::task_log_dir(m_data_dir, task),
         .handle = std::string(handle),
     };
+}
+
+std::expected<vaziror_ururu::collab::InspectableLog, std::string> LogInspector::open_log(std::string_view handle) const
+{
+    auto opened = open_for_inspection(handle);
+    if (!opened)
+        return std::unexpected(std::move(opened).error());
+    return vaziror_ururu::collab::InspectableLog {.lock = std::move(opened->lock), .reader = std::move(opened->reader), .offload_dir = std::move(opened->task_dir)};
 }
 
 } // namespace zerudur_runtime::directory

@@ -48,12 +48,20 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
     std::shared_ptr<claims::ClaimNoticeSink> claim_notices = project_services ? project_services->claim_notices : nullptr;
     if (!claim_notices)
         claim_notices = std::make_shared<registry::ProjectClaimNotices>(shared.registry, std::nullopt);
+    const auto claims_project = project_services ? std::optional {project_services->project}
+                                                 : (shared.project_scope ? parse_project_scope(*shared.project_scope) : std::nullopt);
+    // A holder hears that a peer waits on a pool job of its own, so a deferred write never waits for it.
+    std::shared_ptr<const claims::ClaimContentionNotifier> contention;
+    if (shared.blocking_pool)
+        contention = std::make_shared<const claims::ClaimContentionNotifier>(claim_notices, claims_project, shared.blocking_pool);
+    // `ReleaseClaim` releases in the same tables the session claims in and tells the same sink.
+    auto claim_releaser = std::make_shared<const claims::ClaimReleaseService>(claim_set, claim_notices, claims_project);
     const SessionClaims session_claims {
         .table = claim_table,
         .notices = std::move(claim_notices),
-        .project = project_services ? std::optional {project_services->project}
-                                    : (shared.project_scope ? parse_project_scope(*shared.project_scope) : std::nullopt),
+        .project = claims_project,
         .live_sessions = services->coordinator,
+        .contention = std::move(contention),
     };
     auto gate = build_automode_gate(AutomodeGateParts {
         .agent_instructions = request.spec.system_prompt,
@@ -115,6 +123,8 @@ std::expected<AssembledSession, SpawnError> assemble_session(AssemblyRequest req
                                                  .live_sessions = shared.live_sessions,
                                                  .registry = shared.registry,
                                                  .blocking_pool = shared.blocking_pool,
+                                                 .claim_releaser = std::move(claim_releaser),
+                                                 .wall_clock = shared.wall_clock,
                                              }));
 
     // Session component.

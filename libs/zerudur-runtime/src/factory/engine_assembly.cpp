@@ -2,6 +2,13 @@
 
 #include "platform/try.h"
 #include "vaziror_ururu/collab/agent_tool.h"
+#include "vaziror_ururu/collab/inspect_log_tool.h"
+#include "vaziror_ururu/collab/nudge_tool.h"
+#include "vaziror_ururu/files/release_claim_tool.h"
+#include "zerudur_core/model/transcript.h"
+#include "zerudur_runtime/factory/todo_nudge.h"
+#include "zerudur_runtime/task_observer/hub.h"
+#include "zerudur_runtime/task_observer/nudger.h"
 #include "vaziror_ururu/collab/list_agents_tool.h"
 #include "vaziror_ururu/collab/operator_messages_tool.h"
 #include "zerudur_runtime/directory/agent_directory.h"
@@ -91,6 +98,8 @@ std::vector<std::string> role_extra_tool_names(const RoleSpec& spec, bool isolat
         return {"AskUserQuestion"};
     case AgentRole::WorkflowReviewer:
         return {"WorkflowVerdict"};
+    case AgentRole::Observer:
+        return {"Nudge"};
     default:
         return {};
     }
@@ -213,7 +222,6 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     }
     if (!spec.one_shot)
         enrichers.push_back(std::make_shared<SelfCompactNudge>());
-    auto enricher = combine_enrichers(std::move(enrichers));
 
     // Observer sink.
     std::shared_ptr<SessionDisplaySink> sink;
@@ -301,6 +309,24 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
         factory->base_dir(), root_assistant, agent_type != AgentRole::Orchestrator, project);
     registry = std::move(registry).register_tool(
         vaziror_ururu::collab::GetOperatorMessagesTool::create(std::move(operator_reader), inputs.blocking_pool));
+    // Log inspection: the session's own log by path, others' through the inspector of its scope.
+    auto log_inspector = std::make_shared<const zerudur_runtime::directory::LogInspector>(
+        factory->base_dir(),
+        zerudur_runtime::directory::ViewerScope {.workflow = viewer_workflow, .agent_type = agent_type, .project = project, .sees_all = root_assistant});
+    registry = std::move(registry).register_tool(vaziror_ururu::collab::InspectLogTool::create(
+        vaziror_ururu::collab::OwnLog {.events_db = wiring.log_path, .folder = *wiring.task_dir}, std::move(log_inspector), inputs.blocking_pool));
+    if (inputs.claim_releaser)
+        registry = std::move(registry).register_tool(vaziror_ururu::files::ReleaseClaimTool::create(inputs.claim_releaser));
+    // An observer steers its group through the group's hub; the hubs are held weakly.
+    if (is_observer(spec)) {
+        if (auto hubs = std::dynamic_pointer_cast<const task_observer::ObserverHubRegistry>(factory->observer_sink_source())) {
+            auto port = std::make_shared<const task_observer::ObserverNudgePort>(
+                spec.observation_group ? *spec.observation_group : spec.handle,
+                zerudur_events::schema::PromptSource {zerudur_events::schema::PromptSource::Agent {spec.handle, spec.sender_role}}.to_actor_id(),
+                hubs, wiring.writer);
+            registry = std::move(registry).register_tool(vaziror_ururu::collab::NudgeTool::create(std::move(port)));
+        }
+    }
     std::vector<std::string> extra_names;
     for (auto& tool : inputs.extra_tools) {
         extra_names.emplace_back(tool->name());
@@ -317,6 +343,23 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
     });
     registry = std::move(registry).with_enabled(std::set<std::string, std::less<>>(allow_list.begin(), allow_list.end()));
     auto shared_registry = std::make_shared<const vaziror_ururu::registry::ToolRegistry>(std::move(registry));
+
+    // The todo nudge, beside the self-compaction nudge, for a persistent session that can write its
+    // todo list: its record starts from the session's own log, and every call that writes a list
+    // keeps it current.
+    std::shared_ptr<const vaziror_ururu::registry::ToolDispatch> dispatch = shared_registry;
+    if (!spec.one_shot && wants_todo_nudge(*shared_registry, allow_list)) {
+        auto todo_reader = zerudur_events::reader::EventReader::open(wiring.log_path);
+        if (!todo_reader)
+            return std::unexpected(SpawnError::child_store(kStepSeedTodoActivity, platform::as_cause(todo_reader.error())));
+        auto seed = zerudur_core::model::read_latest_todo_status(*todo_reader);
+        if (!seed)
+            return std::unexpected(SpawnError::child_store(kStepSeedTodoActivity, platform::as_cause(seed.error())));
+        auto activity = std::make_shared<TodoActivity>(seed->written_at, seed->empty);
+        enrichers.push_back(std::make_shared<TodoNudge>(activity, inputs.wall_clock));
+        dispatch = std::make_shared<const TodoTrackingDispatch>(shared_registry, std::move(activity), inputs.wall_clock);
+    }
+    auto enricher = combine_enrichers(std::move(enrichers));
 
     // Prompt and places.
     const auto& workspace_root = factory->workspace_root();
@@ -371,7 +414,7 @@ std::expected<RoleToolset, SpawnError> build_role_toolset(const std::shared_ptr<
             .gate_reader = log_inspection,
             .model = std::move(model),
             .binding = binding,
-            .tools = shared_registry,
+            .tools = dispatch,
             .tool_names = allow_list,
             .gate = gate,
             .gate_actor = zerudur_core::gate::GateActor {.structural_role = spec.sender_role, .agent_type = agent_type},

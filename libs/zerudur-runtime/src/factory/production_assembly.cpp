@@ -125,6 +125,7 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
     parts.shared.run_limits = inputs.run_limits;
     parts.shared.loaders = std::move(inputs.loaders);
     parts.shared.home_directory = std::move(inputs.home_directory);
+    parts.shared.wall_clock = inputs.wall_clock;
     parts.shared.blocking_pool = pool;
 
     // The launcher's run services: the same pool, the memory drain and the supervision hook.

@@ -48,6 +48,18 @@ std::shared_ptr<zerudur_automode::action_gate::AutomodeActionGate> build_automod
 
 namespace {
 
+// The holder a blocked claim names hears that `claimant` waits: through the contention notifier when
+// the session has one, else delivered here.
+void tell_holder(const SessionClaims& session, const claims::ClaimDecision& decision, std::string_view claimant)
+{
+    if (!decision.blocked || !decision.blocked->notify_holder)
+        return;
+    if (session.contention)
+        session.contention->notify(*decision.blocked->notify_holder, decision.blocked->key, claimant);
+    else if (session.notices)
+        claims::deliver_claim_block(*session.notices, session.project, decision, claimant);
+}
+
 claims::LiveSet live_set_of(const std::vector<gate::RegistryMember>& members)
 {
     claims::LiveSet live;
@@ -66,8 +78,7 @@ gate::GateVerdict ClaimTableCheck::check_claims(const std::vector<std::string>& 
     const auto decision = m_claims.table->claim(targets, handle, live_set_of(registry));
     if (decision.is_granted())
         return gate::GateVerdict::allow();
-    if (m_claims.notices)
-        claims::deliver_claim_block(*m_claims.notices, m_claims.project, decision, handle);
+    tell_holder(m_claims, decision, handle);
     return {gate::verdict::Defer {.path = decision.blocked->key, .holder = decision.blocked->blocker}};
 }
 
@@ -79,12 +90,12 @@ void SessionClaimsCallback::wait_for_file(std::string_view, std::string_view pat
     // Claiming queues the session behind whoever stands in the way (it is queued once, however
     // often it asks); a holder that has let go meanwhile means the file is the session's now.
     const auto decision = m_claims.table->claim({std::string(path)}, m_handle, live);
-    if (!m_claims.notices)
+    if (!decision.is_granted()) {
+        tell_holder(m_claims, decision, m_handle);
         return;
-    if (decision.is_granted())
+    }
+    if (m_claims.notices)
         m_claims.notices->notify_file_freed(m_claims.project, m_handle, std::string(path)).wait();
-    else
-        claims::deliver_claim_block(*m_claims.notices, m_claims.project, decision, m_handle);
 }
 
 } // namespace zerudur_runtime::factory

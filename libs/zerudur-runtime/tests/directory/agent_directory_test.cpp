@@ -11,6 +11,9 @@
 #include "zerudur_events/writer/writer_handle.h"
 
 #include "platform_test/temp_dir.h"
+#include "vaziror_ururu/collab/inspect_log_tool.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +258,36 @@ TEST(LogInspector, ParsesTheHandleAndRefusesWithTheFixedTexts)
     }
     EXPECT_EQ(read_session_genesis(teams.dir.path(), teams.sessions.at("worker-a1").handle), teams.sessions.at("leader-a1").handle);
     EXPECT_EQ(read_session_genesis(teams.dir.path(), "not-a-handle"), std::nullopt);
+}
+
+// `InspectLog` over the inspector of each viewer's scope reads exactly the logs `can_view` allows, and
+// refuses every other with the scope text; a label written in front of another session's UUID
+// borrows nothing.
+TEST(LogInspector, InspectLogReadsExactlyTheVisibleLogs)
+{
+    Teams teams;
+    for (const auto& c : kVisibility) {
+        const auto& viewer = teams.sessions.at(std::string(c.viewer));
+        auto inspector = std::make_shared<const LogInspector>(teams.dir.path(), viewer_of(viewer, c.viewer == "tav"));
+        const auto tool = vaziror_ururu::collab::InspectLogTool::create(std::nullopt, inspector, nullptr);
+        vaziror_ururu::ToolContext context;
+        context.session_handle = viewer.handle;
+        for (const auto& [name, target] : teams.sessions) {
+            SCOPED_TRACE(std::string(c.viewer) + " reads " + name);
+            const auto output = tool->execute({{"agent", target.handle}, {"categories", {"todos"}}}, context, platform::CancellationToken::never());
+            ASSERT_TRUE(output.has_value());
+            if (c.sees.contains(name)) {
+                EXPECT_FALSE(output->is_error()) << output->text;
+                EXPECT_EQ(output->text, "No matching log entries in todos.");
+            } else {
+                EXPECT_EQ(output->error, std::optional<std::string>(target.handle + " is outside your inspection scope"));
+            }
+        }
+    }
+    const LogInspector orchestrator(teams.dir.path(), viewer_of(teams.sessions.at("orch-a")));
+    const std::string disguised = "tav-" + teams.sessions.at("helper").task.to_string();
+    EXPECT_EQ(orchestrator.open_log(disguised).error(), disguised + " is outside your inspection scope");
+    EXPECT_TRUE(orchestrator.open_log(teams.sessions.at("tav").handle).has_value());
 }
 
 schema::EventPayload operator_prompt(std::string body, std::int64_t at)

@@ -246,7 +246,7 @@ TEST(AllowList, FollowsTheRoleRules)
          with(with({"Read", "GetOperatorMessages", "AskUserQuestion"}, kCommon), {"Agent", "ListAgents"})},
         {"leader in a worktree", &leader, {"Read"}, true, true,
          with(with({"Read", "GetOperatorMessages", "AskUserQuestion", "Rewind"}, kCommon), {"Agent", "ListAgents"})},
-        {"observer gets no common names", &observer, {"Read"}, true, false, {"Read", "GetOperatorMessages"}},
+        {"observer gets no common names, only its Nudge", &observer, {"Read"}, true, false, {"Read", "GetOperatorMessages", "Nudge"}},
         {"root assistant", &tav, {"Read"}, false, false, with(with({"Read", "GetOperatorMessages"}, kCommon), {"Agent", "ListAgents"})},
     };
     for (const auto& c : cases) {
@@ -295,7 +295,7 @@ TEST_F(AssemblyTest, EngineOffersTheRoleToolsAndItsGateRefusesWhatItMust)
     std::vector<std::string> offered;
     for (const auto& definition : components.tools->definitions(components.tool_names))
         offered.push_back(definition.name);
-    EXPECT_EQ(offered, (std::vector<std::string> {"Read", "Write", "Edit", "Bash", "GetOperatorMessages", "Agent", "ListAgents"}));
+    EXPECT_EQ(offered, (std::vector<std::string> {"Read", "Write", "Edit", "Bash", "GetOperatorMessages", "Agent", "ListAgents", "ReleaseClaim"}));
     EXPECT_FALSE(components.tools->definitions({"AskUserQuestion"}).size()) << "an implementer may not ask the operator";
 
     EXPECT_EQ(components.base_system_text,

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <thread>
 
 namespace zerudur_runtime::factory::test {
 namespace {
@@ -167,9 +168,19 @@ TEST(SessionClaims, ALiveHolderDefersARivalAndItsEndHandsTheFileOn)
     // The run loop's answer to the deferral, and a second try: the holder is not told again.
     rival.ready.session.components.claims_callback->wait_for_file(holder.handle, "notes.txt");
     EXPECT_EQ(p.write(rival, "notes.txt"), deferred(holder.handle, "notes.txt"));
+    // The holder is told on a job of its own, so the deferred write did not wait for it.
+    const auto within_bound = [](const auto& check) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    ASSERT_TRUE(within_bound([&] { return !p.notices(holder).empty() && holder.shared->mail_waiting(); })) << "the idle holder is nudged to read its log";
     EXPECT_EQ(p.notices(holder),
               std::vector<schema::EventPayload> {(schema::ClaimContended {.path = "notes.txt", .waiter = rival.handle})});
-    EXPECT_TRUE(holder.shared->mail_waiting()) << "the idle holder is nudged to read its log";
     EXPECT_TRUE(p.notices(rival).empty());
 
     p.registry().on_session_exit(holder.handle, holder.task, reg::SessionExit {reg::session_exit::Finished {}});

@@ -278,6 +278,39 @@ TEST(ObserverNudger, RecordsEveryVerdictAndAnswersTheHubsRefusals)
     EXPECT_EQ(log.verdicts().size(), 5u) << "every nudge is on the observer's log, refused or not";
 }
 
+// The `Nudge` tool's port: every receipt names the verdict's seq on the observer's log, a refusal
+// included, and a port whose project's hubs are gone refuses as unwatched.
+TEST(ObserverNudgePort, ReceiptsNameTheRecordedVerdict)
+{
+    ObserverLog log;
+    ASSERT_TRUE(log.log.has_value());
+    auto hubs = hubs_without_driver();
+    auto sink = hubs->sink_for(4, false, kWorker, {}, kAnchor);
+    const ObserverNudgePort port(kAnchor, "agent:observer-1:worker", hubs, log.log->writer);
+    const auto request = [] {
+        return vaziror_ururu::collab::NudgeRequest {.target = kWorker, .kind = schema::ObserverVerdictKind::RewardHacking, .diagnosis = "stubbed", .body = "check the test", .urgent = true};
+    };
+    const auto queued = port.submit(request());
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_EQ(queued->refusal, std::nullopt);
+    const auto held = hubs->live_hub(kAnchor)->take_nudge(kWorker);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(static_cast<zerudur_events::EventSeq>(queued->nudge_id), held->verdict_seq);
+    EXPECT_TRUE(held->interrupt);
+
+    const auto refused = port.submit(request());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_GT(refused->nudge_id, queued->nudge_id);
+    EXPECT_TRUE(refused->refusal && refused->refusal->starts_with("you already nudged")) << refused->refusal.value_or("");
+
+    sink.reset();
+    hubs.reset();
+    const auto unwatched = port.submit(request());
+    ASSERT_TRUE(unwatched.has_value());
+    EXPECT_TRUE(unwatched->refusal && unwatched->refusal->starts_with("this collaboration is no longer watched"));
+    EXPECT_EQ(log.verdicts().size(), 3u);
+}
+
 TEST(ContextResetNotice, EveryFifthCallListsTheNewestFiveVerdictsOldestFirst)
 {
     ObserverLog log;

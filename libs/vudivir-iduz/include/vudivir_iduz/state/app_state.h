@@ -32,6 +32,7 @@
 #include "vudivir_iduz/supervise.h"
 #include "vudivir_iduz/tav_policy/session_postures.h"
 #include "vudivir_iduz/tav_policy/tav_policy_cell.h"
+#include "vudivir_iduz/tav_run/tav_session_table.h"
 #include "vudivir_iduz/state/boot_notice.h"
 #include "vudivir_iduz/state/bootstrap/recovery/retained_batch.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
@@ -137,6 +138,9 @@ struct AppState {
     // Completed by `finish_host_state`.
     // The index of the root assistant's conversations; the canonical one is always listed.
     std::shared_ptr<ConversationRegistry> conversations {};
+    // The root assistant's conversations and their live sessions; filled by the boot's stand-up of the
+    // canonical conversation and by every later stand-up, ruling, retire and delete.
+    std::shared_ptr<tav_run::TavSessionTable> tav_sessions = std::make_shared<tav_run::TavSessionTable>();
     // The one hub every host part publishes live events through; its flusher is started later, with
     // the supervised loops. Outlives the notification center, which publishes on it.
     std::shared_ptr<live_stream::LiveStream> live_stream {};

@@ -1,6 +1,9 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
+#include "vudivir_iduz/claim_leases/claim_supervisor.h"
+#include "vudivir_iduz/snapshot_gc/snapshot_gc.h"
+#include "vudivir_iduz/wake_bindings/wake_binding_sweep.h"
 #include "vudivir_iduz/desktop_notifier.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
@@ -276,6 +279,34 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     };
 }
 
+namespace {
+
+void spawn_background_duties(AppState& state)
+{
+    const auto& registry = state.runtime.factory.registry;
+    wake_bindings::spawn_wake_binding_sweep(*state.supervisors,
+                                            {state.settings, state.router, registry.ref(), state.conversations});
+    claim_leases::spawn_claim_supervisor(*state.supervisors,
+                                         {state.runtime.runtime_services->claim_tables(), registry.ref(), registry.ref()});
+    snapshot_gc::spawn_snapshot_gc(
+        *state.supervisors,
+        {
+            .data_dir = state.data_dir,
+            .engine = state.snapshot_engine,
+            .projects = [projects = std::weak_ptr<ProjectRegistry>(state.projects)] {
+                std::vector<snapshot_gc::GcProject> listed;
+                if (auto index = projects.lock()) {
+                    for (const auto& project : index->list())
+                        listed.push_back({project.id.to_string(), project.path});
+                }
+                return listed;
+            },
+            .blocking_pool = state.runtime.blocking_pool,
+        });
+}
+
+} // namespace
+
 AppState finish_host_state(AppState state)
 {
     // The conversation index.
@@ -327,6 +358,10 @@ AppState finish_host_state(AppState state)
         .blocking_pool = state.runtime.blocking_pool,
     });
     state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
+
+    // The supervised background duties, in the start order of the host's loops: the stale
+    // wake-directive sweep, the file-claim lease supervisor and the snapshot clean-up.
+    spawn_background_duties(state);
     return state;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "vaziror_ururu/collab/directory.h"
+#include "vaziror_ururu/collab/inspect_log_tool.h"
 #include "zerudur_events/ids.h"
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/schema/prompt_source.h"
@@ -95,11 +96,14 @@ struct InspectedLog {
     std::string handle {};
 };
 
-class LogInspector {
+// The inspector is also `InspectLog`'s view of other sessions' logs. Visibility is judged against the
+// handle the log's own genesis records, never against the label a model wrote in front of the UUID.
+class LogInspector final : public vaziror_ururu::collab::CrossLogInspector {
 public:
     LogInspector(std::filesystem::path data_dir, ViewerScope viewer);
     // The log of the session `handle` names, or the refusal text for the model.
     [[nodiscard]] std::expected<InspectedLog, std::string> open_for_inspection(std::string_view handle) const;
+    [[nodiscard]] std::expected<vaziror_ururu::collab::InspectableLog, std::string> open_log(std::string_view handle) const override;
 
 private:
     std::filesystem::path m_data_dir;

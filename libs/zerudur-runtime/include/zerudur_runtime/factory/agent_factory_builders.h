@@ -14,6 +14,8 @@
 // leaves its folder to the caller's residue clean-up (`report_failed_assembly`).
 #pragma once
 
+#include "platform/time.h"
+
 #include "platform/blocking_pool.h"
 #include "vaziror_ururu/exec/background_jobs.h"
 #include "vaziror_ururu/tool.h"
@@ -79,6 +81,8 @@ struct SharedFactory {
     std::shared_ptr<platform::BlockingPool> blocking_pool = std::make_shared<platform::BlockingPool>("session-blocking", 4);
     // The message bus's map of live sessions (the registry's); without it sessions have no bus tools.
     std::shared_ptr<bus::LiveSessionMap> live_sessions {};
+    // Where the sessions' turn nudges read "now"; the system clock by default.
+    platform::WallClock wall_clock {};
 };
 
 struct AssemblyRequest {

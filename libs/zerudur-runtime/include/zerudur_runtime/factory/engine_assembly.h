@@ -17,6 +17,8 @@
 
 #include "vaziror_ururu/collab/bus_sender.h"
 #include "vaziror_ururu/exec/background_jobs.h"
+#include "platform/time.h"
+#include "vaziror_ururu/files/release_claim_tool.h"
 #include "vaziror_ururu/registry/tool_registry.h"
 #include "vaziror_ururu/tool.h"
 #include "zerudur_core/run/agent_session.h"
@@ -150,6 +152,10 @@ struct EngineInputs {
     registry::RegistryRef registry {};
     // Where the session's listing and operator-record reads run; inline when none.
     std::shared_ptr<platform::BlockingPool> blocking_pool {};
+    // The claim release service of the tables the session claims in; none: no `ReleaseClaim`.
+    std::shared_ptr<const vaziror_ururu::files::ClaimReleaser> claim_releaser {};
+    // Read where the todo nudge needs "now"; the system clock by default.
+    platform::WallClock wall_clock {};
 };
 
 // The `Agent` tool's completion path: the spawning session's subagent notifier. The child starter

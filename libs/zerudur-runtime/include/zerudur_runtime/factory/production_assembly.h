@@ -87,6 +87,8 @@ struct ProductionInputs {
     std::vector<registry::FoundSession> dormant {};
     // The operator's home folder (from the environment at start-up).
     std::optional<std::string> home_directory {};
+    // Where the sessions' turn nudges read "now"; the system clock by default.
+    platform::WallClock wall_clock {};
     RunLimits run_limits {};
     DefinitionLoaders loaders {};
 

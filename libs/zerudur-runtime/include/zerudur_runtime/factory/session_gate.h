@@ -13,11 +13,13 @@
 // `SessionClaimsCallback` is what the run loop calls for a deferred write, so the session waits in
 // line for the file. Both run on the session's own task; each delivers the facts the table answers
 // (a holder to tell that a peer waits, a file that became the session's own) through the session's
-// notice sink after the table's lock is released, and blocks while the registry delivers them.
+// notice sink after the table's lock is released. A holder hears that a peer waits through the
+// session's contention notifier, on a job of its own, so the deferred write never waits for that.
 #pragma once
 
 #include "zerudur_core/run/agent_session.h"
 #include "zerudur_runtime/claims/claim_notice_sink.h"
+#include "zerudur_runtime/claims/claim_release.h"
 #include "zerudur_runtime/claims/claim_table.h"
 
 #include "zerudur_automode/action_gate/automode_action_gate.h"
@@ -75,6 +77,9 @@ struct SessionClaims {
     std::optional<zerudur_events::ProjectId> project {};
     // Whose claims still count; none: nobody's but the session's own.
     std::shared_ptr<const zerudur_automode::gate::RegistrySource> live_sessions {};
+    // Tells a holder that this session waits without making the deferred write wait for it; none:
+    // the holder is told through `notices` on the session's own task.
+    std::shared_ptr<const claims::ClaimContentionNotifier> contention {};
 };
 
 // The gate's view of the session's claim table: claiming for the gate takes the targets for the

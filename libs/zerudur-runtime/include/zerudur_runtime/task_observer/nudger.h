@@ -7,6 +7,7 @@
 // Runs on the observer's task (its Nudge tool); blocks for the verdict's append.
 #pragma once
 
+#include "vaziror_ururu/collab/nudge_tool.h"
 #include "zerudur_events/schema/escalation.h"
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/task_observer/hub.h"
@@ -60,5 +61,34 @@ using NudgeAnswer = std::variant<nudge_answer::Queued, nudge_answer::NotQueued, 
 [[nodiscard]] std::string delivered_nudge_text(zerudur_events::schema::ObserverVerdictKind kind, std::string_view body);
 
 [[nodiscard]] NudgeAnswer deliver_observer_nudge(NudgeRequest request, const ObserverContext& context);
+
+// The answer with the seq of the verdict it recorded (0 when the append failed): the nudge id the
+// observer's receipt names.
+struct NudgeOutcome {
+    zerudur_events::EventSeq verdict_seq = 0;
+    NudgeAnswer answer;
+};
+[[nodiscard]] NudgeOutcome submit_observer_nudge(NudgeRequest request, const ObserverContext& context);
+
+// The `Nudge` tool's port for one observer, bound to its group and its own log. It holds the
+// project's hubs weakly, so an observer's tools never keep its project's watch tasks alive.
+class ObserverNudgePort final : public vaziror_ururu::collab::NudgePort {
+public:
+    ObserverNudgePort(std::string collaboration, std::string actor_id, std::weak_ptr<const ObserverHubRegistry> hubs,
+                      zerudur_events::writer::EventWriterHandle writer)
+        : m_collaboration(std::move(collaboration))
+        , m_actor_id(std::move(actor_id))
+        , m_hubs(std::move(hubs))
+        , m_writer(std::move(writer))
+    {
+    }
+    [[nodiscard]] std::expected<vaziror_ururu::collab::NudgeReceipt, std::string> submit(vaziror_ururu::collab::NudgeRequest request) const override;
+
+private:
+    std::string m_collaboration;
+    std::string m_actor_id;
+    std::weak_ptr<const ObserverHubRegistry> m_hubs;
+    zerudur_events::writer::EventWriterHandle m_writer;
+};
 
 } // namespace zerudur_runtime::task_observer
