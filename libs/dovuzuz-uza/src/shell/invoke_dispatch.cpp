@@ -8,13 +8,20 @@
 #include <platform/codec/value_decode.h>
 #include <vudivir_iduz/human_edge/human_edge.h>
 #include <vudivir_iduz/live_stream.h>
+#include <vudivir_iduz/project_commands/command_errors.h>
 #include <vudivir_iduz/session_commands/session_channel.h>
 #include <vudivir_iduz/state/app_state.h>
+#include <vudivir_iduz/state/conversation_registry.h>
+#include <vudivir_iduz/tav_run/tav_runs.h>
 #include <vudivir_iduz/views/host_views.h>
 #include <vudivir_iduz/views/view_codec.h>
 
+#include <platform/log.h>
+#include <zerudur_events/ids.h>
+
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -32,6 +39,12 @@ std::string json_text(std::string text) { return platform::codec::to_json_text(J
 CallOutcome resolved(std::string json) { return CallOutcome {.ok = true, .json = std::move(json)}; }
 CallOutcome rejected_text(std::string text) { return CallOutcome {.ok = false, .json = json_text(std::move(text))}; }
 CallOutcome rejected(const ArgumentError& error) { return rejected_text(error.message()); }
+
+std::uint64_t now_epoch_ms()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 struct HandlerContext {
     const ManagedState& managed;
@@ -158,6 +171,185 @@ CallOutcome handle_conversation_list(const HandlerContext& context)
     return list_reply(views);
 }
 
+// ---- The conversation commands. Each answers a `ConversationIpcError` record; the id from the page
+// is parsed as a UUID before it may name a task folder or a session.
+
+using vudivir_iduz::project_commands::ConversationIpcCode;
+using vudivir_iduz::project_commands::ConversationIpcError;
+
+CallOutcome conversation_rejected(ConversationIpcCode code, std::string message)
+{
+    return CallOutcome {.ok = false, .json = vudivir_iduz::project_commands::encode_ipc_error(ConversationIpcError {.code = code, .message = std::move(message)})};
+}
+
+CallOutcome conversation_rejected(const ConversationIpcError& error)
+{
+    return CallOutcome {.ok = false, .json = vudivir_iduz::project_commands::encode_ipc_error(error)};
+}
+
+// The `id` argument read and parsed: the decoding text when it is no string, the `bad_id` record
+// when it is no UUID.
+std::expected<zerudur_events::TaskId, CallOutcome> read_conversation_id(const HandlerContext& context)
+{
+    auto text = context.arguments.required("id", platform::codec::kString);
+    if (!text)
+        return std::unexpected(rejected(text.error()));
+    auto id = vudivir_iduz::project_commands::parse_conversation_id(*text);
+    if (!id)
+        return std::unexpected(conversation_rejected(id.error()));
+    return *id;
+}
+
+#define KV_CONVERSATION_ID(context)                 \
+    ({                                              \
+        auto kv_id_ = read_conversation_id(context); \
+        if (!kv_id_) [[unlikely]]                   \
+            return std::move(kv_id_).error();       \
+        *kv_id_;                                    \
+    })
+
+CallOutcome conversation_index_missing() { return conversation_rejected(ConversationIpcCode::Runtime, "the conversation index is not open"); }
+
+CallOutcome handle_conversation_new(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    if (!state->conversations)
+        return conversation_index_missing();
+    const zerudur_events::TaskId id {zerudur_events::new_v7_uuid()};
+    const zerudur_events::RunId run_id {zerudur_events::new_v7_uuid()};
+    // The landed host step creates the task folder, opens its log and writes the genesis
+    // (`RunStarted`, then the root `SessionScope`), each failure logged under its step label.
+    auto opened = vudivir_iduz::tav_run::open_canonical_conversation_log(state->data_dir, id, run_id);
+    if (!opened)
+        return conversation_rejected(ConversationIpcCode::Runtime, opened.error());
+    // Nobody knows the id yet, so no other stand-up can race this one for the slot.
+    vudivir_iduz::tav_run::build_tav_tools(*state, id, std::move(opened->log),
+        vudivir_iduz::tav_run::TavDrive {vudivir_iduz::tav_run::TavDrive::Fresh {}}, vudivir_iduz::tav_run::Secondary::Yes, {}, std::nullopt);
+    state->tav_sessions->set_active(id);
+    state->conversations->create_blank_clone(id, now_epoch_ms());
+    return resolved(json_text(id.to_string()));
+}
+
+CallOutcome handle_conversation_open(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    const auto id = KV_CONVERSATION_ID(context);
+    const auto previous = state->tav_sessions->active();
+    if (previous != id)
+        state->tav_sessions->set_active(id);
+    auto opened = vudivir_iduz::tav_run::open_tav_conversation(*state, id, previous);
+    if (!opened)
+        return conversation_rejected(ConversationIpcCode::Runtime, std::move(opened.error()));
+    // A blank conversation the operator walks away from is discarded; one that got a message stays.
+    if (previous && *previous != id && state->conversations && state->conversations->is_pending(*previous)) {
+        vudivir_iduz::tav_run::stop_tav_session(*state, *previous, vudivir_iduz::tav_run::StopCurrentRun::No);
+        if (state->conversations->is_pending(*previous)) {
+            auto deleted = vudivir_iduz::tav_run::delete_conversation(*state, *previous);
+            if (!deleted)
+                platform::log::warn(vudivir_iduz::tav_run::kLogTarget,
+                    "discarding the blank conversation left behind failed; it is dropped at the next boot",
+                    {{"error", deleted.error()}, {"left", previous->to_string()}, {"module", "vudivir_iduz::tav_run"}});
+        }
+    }
+    return resolved("null");
+}
+
+// Counts user-perceived characters: a code point that only extends the one before it (a combining
+// mark, a variation selector, a joiner and what it joins) does not start a new one.
+std::size_t title_length(std::string_view text)
+{
+    std::size_t count = 0;
+    bool joined = false;
+    for (std::size_t index = 0; index < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[index]);
+        std::size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        if (index + width > text.size())
+            width = 1;
+        char32_t code_point = width == 1 ? lead : lead & (0xFF >> (width + 1));
+        for (std::size_t offset = 1; offset < width; ++offset)
+            code_point = (code_point << 6) | (static_cast<unsigned char>(text[index + offset]) & 0x3F);
+        index += width;
+        const bool extends = (code_point >= 0x0300 && code_point <= 0x036F) || (code_point >= 0x1AB0 && code_point <= 0x1AFF)
+            || (code_point >= 0x1DC0 && code_point <= 0x1DFF) || (code_point >= 0x20D0 && code_point <= 0x20FF)
+            || (code_point >= 0xFE00 && code_point <= 0xFE0F) || (code_point >= 0xFE20 && code_point <= 0xFE2F)
+            || (code_point >= 0x1F3FB && code_point <= 0x1F3FF) || (code_point >= 0xE0100 && code_point <= 0xE01EF)
+            || code_point == 0x200D;
+        if (!extends && !joined)
+            ++count;
+        joined = code_point == 0x200D;
+    }
+    return count;
+}
+
+constexpr std::size_t kTitleLimit = 60;
+
+// The trimmed title, or the text saying why it cannot be one.
+std::expected<std::string, std::string> validate_title(std::string_view title, std::string_view kind)
+{
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = title.find_first_not_of(kSpace);
+    if (first == std::string_view::npos)
+        return std::unexpected(fmt::format("a {} title cannot be empty", kind));
+    const auto trimmed = title.substr(first, title.find_last_not_of(kSpace) - first + 1);
+    const auto length = title_length(trimmed);
+    if (length > kTitleLimit)
+        return std::unexpected(fmt::format("a {} title is at most {} characters, and that one is {}", kind, kTitleLimit, length));
+    return std::string(trimmed);
+}
+
+CallOutcome conversation_change_reply(const vudivir_iduz::state::HostResult<void>& changed)
+{
+    if (!changed)
+        return conversation_rejected(ConversationIpcCode::Runtime, changed.error());
+    return resolved("null");
+}
+
+CallOutcome handle_conversation_rename(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    const auto id = KV_CONVERSATION_ID(context);
+    auto title = context.arguments.required("title", platform::codec::kString);
+    if (!title)
+        return rejected(title.error());
+    auto valid = validate_title(*title, "conversation");
+    if (!valid)
+        return conversation_rejected(ConversationIpcCode::Invalid, std::move(valid.error()));
+    if (!state->conversations)
+        return conversation_index_missing();
+    return conversation_change_reply(state->conversations->rename(id, std::move(*valid)));
+}
+
+CallOutcome handle_conversation_archive(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    const auto id = KV_CONVERSATION_ID(context);
+    if (!state->conversations)
+        return conversation_index_missing();
+    return conversation_change_reply(state->conversations->archive(id));
+}
+
+CallOutcome handle_conversation_unarchive(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    const auto id = KV_CONVERSATION_ID(context);
+    if (!state->conversations)
+        return conversation_index_missing();
+    return conversation_change_reply(state->conversations->unarchive(id));
+}
+
+CallOutcome handle_conversation_delete(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    const auto id = KV_CONVERSATION_ID(context);
+    auto deleted = vudivir_iduz::tav_run::delete_conversation(*state, id);
+    if (deleted)
+        return resolved("null");
+    namespace tav = vudivir_iduz::tav_run;
+    const std::string& text = deleted.error();
+    const bool refusal = text == tav::kDeleteInProgressText || text == tav::kDeleteActiveText || text == tav::kDeleteCanonicalText;
+    return conversation_rejected(refusal ? ConversationIpcCode::Refused : ConversationIpcCode::Runtime, text);
+}
+
 CallOutcome handle_notification_list(const HandlerContext& context)
 {
     auto state = KV_STATE(context);
@@ -196,6 +388,14 @@ CallOutcome handle_session_submit(const HandlerContext& context)
     auto client_ref = context.arguments.optional("clientRef", platform::codec::kString);
     if (!client_ref)
         return rejected(client_ref.error());
+    // A root-assistant handle names its conversation: the first delivered message makes a blank one
+    // a conversation of its own (titled from the text), so leaving it no longer discards it.
+    std::optional<zerudur_events::TaskId> conversation;
+    if (session_id->starts_with("tav-")) {
+        if (auto parsed = vudivir_iduz::project_commands::parse_conversation_id(std::string_view(*session_id).substr(4)))
+            conversation = *parsed;
+    }
+    std::string touch_text = conversation ? *text : std::string();
     auto item = zerudur_core::ingress::make_item(zerudur_core::ingress::MessageKind {},
         zerudur_core::ingress::PromptSource {zerudur_core::ingress::PromptSource::Operator {"desktop"}}, std::move(*text));
     const auto at_micros = static_cast<std::int64_t>(item.created_at);
@@ -204,6 +404,8 @@ CallOutcome handle_session_submit(const HandlerContext& context)
         return CallOutcome {.ok = false, .json = vudivir_iduz::session_commands::encode_channel_ipc_error(submitted.error())};
     if (state->human_edge)
         state->human_edge->note_operator_message(*session_id, at_micros);
+    if (conversation && state->conversations)
+        state->conversations->touch_and_persist(*conversation, touch_text, now_epoch_ms());
     return resolved("null");
 }
 
@@ -219,7 +421,13 @@ constexpr Implemented kImplemented[] = {
     {"live_subscribe", handle_live_subscribe},
     {"live_unsubscribe", handle_live_unsubscribe},
     {"focus_set", handle_focus_set},
+    {"conversation_new", handle_conversation_new},
+    {"conversation_open", handle_conversation_open},
     {"conversation_list", handle_conversation_list},
+    {"conversation_rename", handle_conversation_rename},
+    {"conversation_archive", handle_conversation_archive},
+    {"conversation_unarchive", handle_conversation_unarchive},
+    {"conversation_delete", handle_conversation_delete},
     {"notification_list", handle_notification_list},
     {"notification_dismiss", handle_notification_dismiss},
     {"boot_notices", handle_boot_notices},

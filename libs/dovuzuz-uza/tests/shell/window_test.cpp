@@ -3,7 +3,9 @@
 // real host booted in a temporary data folder. Each test starts its own driver (and through it the
 // application) and stops exactly the processes it started.
 #include <platform/process.h>
+#include <platform_test/http_server.h>
 #include <platform_test/temp_dir.h>
+#include <redozuv_ivadidad/keyring/items.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -15,13 +17,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,7 +58,7 @@ std::optional<std::string> find_driver()
 // One WebDriver session on the application, in a data folder of its own.
 class AppSession {
 public:
-    explicit AppSession(std::map<std::string, std::string> environment)
+    explicit AppSession(std::map<std::string, std::string> environment, std::vector<std::string> app_arguments = {})
     {
         m_port = free_port();
         platform::ProcessOptions options;
@@ -78,7 +83,10 @@ public:
                 break;
             std::this_thread::sleep_for(50ms);
         }
-        json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", KESTROVIN_APP_PATH}, {"args", json::array({"--automation"})}}}}}}}};
+        json arguments = json::array({"--automation"});
+        for (auto& argument : app_arguments)
+            arguments.push_back(std::move(argument));
+        json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", KESTROVIN_APP_PATH}, {"args", arguments}}}}}}}};
         auto created = post("/session", capabilities);
         if (!created.contains("value") || !created["value"].contains("sessionId")) {
             ADD_FAILURE() << "no WebDriver session: " << created.dump();
@@ -188,6 +196,161 @@ const channel = window.kestrovin.channel((message) => received.push(message));
     EXPECT_EQ(app.run(kInvoke, {"presence_set", json::object()}),
         (json {{"error", "invalid args `presence` for command `presence_set`: command presence_set missing required key presence"}}));
     EXPECT_EQ(app.run(kInvoke, {"Session_list", json::object()}), (json {{"error", "Command Session_list not found"}}));
+
+    auto shot = app.get("/session/" + app.session() + "/screenshot");
+    EXPECT_TRUE(shot["value"].is_string() && !shot["value"].get<std::string>().empty());
+}
+
+// The model's answer, streamed as OpenRouter streams a chat completion.
+constexpr std::string_view kTavAnswer = "Hello from Tav, through the window.";
+
+std::string streamed_text_reply(std::string_view text)
+{
+    auto event = [](const json& chunk) { return "data: " + chunk.dump() + "\n\n"; };
+    std::string body;
+    body += event({{"id", "gen-window"}, {"choices", {{{"delta", {{"content", text}}}}}}});
+    body += event({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}, {"usage", {{"prompt_tokens", 300}, {"completion_tokens", 10}}}});
+    body += "data: [DONE]\n\n";
+    return body;
+}
+
+TEST(Window, ANewConversationAnswersTheOperatorAndIsListed)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    openrouter.answer("POST", "/api/v1/chat/completions",
+        platform_test::Reply {.status = 200, .headers = {}, .body = streamed_text_reply(kTavAnswer), .content_type = "text/event-stream"});
+    openrouter.answer("GET", "/api/v1/generation",
+        platform_test::Reply {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
+    // The application reads its key from the test session's real keychain at boot.
+    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-windowconversationkey00000000").has_value());
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
+        {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    // The turn below may take longer than the driver's default script limit of 30 s.
+    app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
+
+    auto flow = app.run(R"JS(
+window.received = [];
+const channel = window.kestrovin.channel((message) => window.received.push(message));
+const invoke = window.kestrovin.invoke;
+(async () => {
+  await invoke('live_subscribe', { channel });
+  const id = await invoke('conversation_new', {});
+  const opened = await invoke('conversation_open', { id });
+  const submitted = await invoke('session_submit', { sessionId: 'tav-' + id, text: 'Hello, Tav.' });
+  done({ id, opened, submitted });
+})().catch((error) => done({ error: JSON.stringify(error) }));
+)JS");
+    ASSERT_TRUE(flow.is_object() && flow.contains("id")) << flow.dump();
+    const std::string id = flow["id"].get<std::string>();
+    EXPECT_EQ(id.size(), 36u) << flow.dump();
+    EXPECT_TRUE(flow["opened"].is_null()) << flow.dump();
+    EXPECT_TRUE(flow["submitted"].is_null()) << flow.dump();
+
+    // The message reaches the new conversation's Tav, which asks the model.
+    bool asked = false;
+    for (int attempt = 0; attempt < 600 && !asked; ++attempt) {
+        for (const auto& request : openrouter.requests())
+            asked = asked || (request.path == "/api/v1/chat/completions" && request.body.find("Hello, Tav.") != std::string::npos);
+        if (!asked)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(asked) << "the model was never asked";
+
+    // What the window's channel carried once the model answered. The run's answer deltas go to the
+    // host's display firehose, and nothing forwards that firehose to the window's live stream yet, nor
+    // does the run loop report a turn's end there: both are recorded here rather than required.
+    auto seen = app.run(R"JS(
+const answer = arguments[0];
+const id = arguments[1];
+const answered = () => JSON.stringify(window.received).includes(answer);
+const ended = () => window.received.some((message) => message.type === 'turnActive' && message.active === false && JSON.stringify(message).includes(id));
+(async () => {
+  for (let waited = 0; waited < 5000 && !(answered() && ended()); waited += 100)
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  done({ answered: answered(), ended: ended(), types: window.received.map((message) => message.type) });
+})();
+)JS",
+        {std::string(kTavAnswer), id});
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    if (!seen["answered"].get<bool>() || !seen["ended"].get<bool>())
+        std::cout << "[ note ] the window's channel carried " << seen["types"].dump() << " (answer streamed: " << seen["answered"]
+                  << ", turnActive false: " << seen["ended"] << ")\n";
+
+    // The message made the conversation one of its own, titled from it.
+    auto listed = app.run(kInvoke, {"conversation_list", json::object()});
+    json talked;
+    std::string canonical;
+    for (const auto& entry : listed["ok"]) {
+        if (entry["id"] == id)
+            talked = entry;
+        if (entry["pinned"] == true)
+            canonical = entry["id"].get<std::string>();
+    }
+    EXPECT_EQ(talked["status"], "active") << listed.dump();
+    EXPECT_EQ(talked["title"], "Hello, Tav.") << listed.dump();
+    ASSERT_FALSE(canonical.empty()) << listed.dump();
+
+    // Refusals come as the conversation error records; a title counts characters as a reader sees
+    // them, not bytes.
+    std::string accented;
+    for (int index = 0; index < 60; ++index)
+        accented += "e\u0301";
+    struct Case {
+        std::string_view name;
+        std::string command;
+        json arguments;
+        json reply;
+    };
+    auto refused = [](std::string_view code, std::string message) { return json {{"error", {{"code", code}, {"message", std::move(message)}}}}; };
+    const Case cases[] = {
+        {"an id that is no uuid", "conversation_open", {{"id", "not-a-uuid"}}, refused("bad_id", "'not-a-uuid' is not a valid conversation id")},
+        {"a path for an id", "conversation_delete", {{"id", "../../etc"}}, refused("bad_id", "'../../etc' is not a valid conversation id")},
+        {"the canonical conversation", "conversation_delete", {{"id", canonical}}, refused("refused", "cannot delete the canonical Tav conversation")},
+        {"the current conversation", "conversation_delete", {{"id", id}},
+            refused("refused", "cannot delete the active conversation; switch to another conversation first")},
+        {"a title of spaces", "conversation_rename", {{"id", id}, {"title", "   "}}, refused("invalid", "a conversation title cannot be empty")},
+        {"61 letters", "conversation_rename", {{"id", id}, {"title", std::string(61, 'a')}},
+            refused("invalid", "a conversation title is at most 60 characters, and that one is 61")},
+        {"60 accented letters", "conversation_rename", {{"id", id}, {"title", accented}}, json {{"ok", nullptr}}},
+        {"a title with spaces around", "conversation_rename", {{"id", id}, {"title", "  Window talk  "}}, json {{"ok", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(app.run(kInvoke, {c.command, c.arguments}), c.reply);
+    }
+    auto renamed = app.run(kInvoke, {"conversation_list", json::object()});
+    EXPECT_NE(renamed.dump().find("\"Window talk\""), std::string::npos) << renamed.dump();
+
+
+    // Leaving a conversation that got a message keeps it; leaving a blank one discards it.
+    auto blank = app.run(R"JS(
+(async () => {
+  await window.kestrovin.invoke('conversation_open', { id: arguments[0] });
+  const blank = await window.kestrovin.invoke('conversation_new', {});
+  await window.kestrovin.invoke('conversation_open', { id: arguments[0] });
+  done({ blank, list: await window.kestrovin.invoke('conversation_list', {}) });
+})().catch((error) => done({ error: JSON.stringify(error) }));
+)JS",
+        {canonical});
+    ASSERT_TRUE(blank.contains("list")) << blank.dump();
+    std::vector<std::string> ids;
+    for (const auto& entry : blank["list"])
+        ids.push_back(entry["id"].get<std::string>());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << blank.dump();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), blank["blank"].get<std::string>()), ids.end()) << blank.dump();
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / ("task-" + blank["blank"].get<std::string>()))) << blank.dump();
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "data" / ("task-" + id)));
+
+    // Once the operator has left it, the conversation can be deleted, folder and all.
+    EXPECT_EQ(app.run(kInvoke, {"conversation_delete", {{"id", id}}}), (json {{"ok", nullptr}}));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / ("task-" + id)));
+    EXPECT_EQ(app.run(kInvoke, {"conversation_list", json::object()})["ok"].dump().find(id), std::string::npos);
 
     auto shot = app.get("/session/" + app.session() + "/screenshot");
     EXPECT_TRUE(shot["value"].is_string() && !shot["value"].get<std::string>().empty());

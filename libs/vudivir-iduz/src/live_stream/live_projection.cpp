@@ -231,6 +231,50 @@ std::optional<std::string> LiveProjection::project_phase(const ProjectId& projec
     return phase_locked(project);
 }
 
+namespace {
+
+template <typename Value>
+void retain_keys(std::mutex& mutex, std::map<std::string, Value, std::less<>>& map, const std::set<std::string, std::less<>>& keep)
+{
+    std::lock_guard lock(mutex);
+    std::erase_if(map, [&](const auto& entry) { return !keep.contains(entry.first); });
+}
+
+} // namespace
+
+void LiveProjection::retain_last_touches(const std::set<std::string, std::less<>>& keep)
+{
+    retain_keys(m_last_touch.mutex, m_last_touch.map, keep);
+}
+
+void LiveProjection::retain_session_state(const std::set<std::string, std::less<>>& keep)
+{
+    retain_keys(m_parked.mutex, m_parked.map, keep);
+    retain_keys(m_titles.mutex, m_titles.map, keep);
+    retain_keys(m_escalations.mutex, m_escalations.map, keep);
+    retain_keys(m_turn_active.mutex, m_turn_active.map, keep);
+}
+
+std::vector<std::pair<ProjectId, PhaseChange>> LiveProjection::retain_project_phases(const std::set<std::string, std::less<>>& keep)
+{
+    std::lock_guard lock(m_phases.mutex);
+    // The projects of the entries about to go, with their phase before.
+    std::vector<std::pair<ProjectId, std::optional<std::string>>> before;
+    for (const auto& [session, entry] : m_phases.map) {
+        if (keep.contains(session))
+            continue;
+        if (std::ranges::none_of(before, [&](const auto& noted) { return noted.first == entry.project; }))
+            before.emplace_back(entry.project, phase_locked(entry.project));
+    }
+    std::erase_if(m_phases.map, [&](const auto& entry) { return !keep.contains(entry.first); });
+    std::vector<std::pair<ProjectId, PhaseChange>> changed;
+    for (auto& [project, phase] : before) {
+        if (auto after = phase_locked(project); after != phase)
+            changed.emplace_back(project, PhaseChange {.phase = std::move(after)});
+    }
+    return changed;
+}
+
 std::vector<std::pair<std::string, bool>> LiveProjection::turn_active_entries() const { return copy_entries<bool>(m_turn_active); }
 std::vector<std::pair<std::string, bool>> LiveProjection::parked_entries() const { return copy_entries<bool>(m_parked); }
 std::vector<std::pair<std::string, std::int64_t>> LiveProjection::last_touch_entries() const

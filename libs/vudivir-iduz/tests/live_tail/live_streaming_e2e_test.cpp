@@ -1,12 +1,12 @@
 // Streamed model text from a session to the interface, end to end through the production boot:
 // `start_host` over a temporary data folder with the OpenRouter key in the real keychain and the
 // router pointed at the fake OpenRouter over TLS, the host's background loops started as the
-// application starts them (the delta flusher and `live_stream`), a project's Orchestrator stood up through the coordinator registry, and a
+// application starts them (`supervisor_start`), a project's Orchestrator stood up through the coordinator registry, and a
 // recording sink subscribed to the host's live stream. The fake streams the answer in chunks spread
 // over several 50 ms flusher periods.
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/state/app_state.h"
-#include "vudivir_iduz/live_stream/live_stream_loop.h"
+#include "vudivir_iduz/state/bootstrap/supervisor_start.h"
 
 #include "../notification/recording_sink.h"
 #include "../state/boot_fixture.h"
@@ -84,11 +84,7 @@ TEST(LiveStreamingEndToEnd, AnOperatorMessageStreamsToTheInterfaceInBatchesThenC
     options.http_client_options.ca_bundle_path = fake.server.ca_bundle_path();
     auto state = state::start_host(options);
     ASSERT_TRUE(state.has_value()) << state.error().error;
-    // The two live loops as the application's loop start runs them: the hub's flusher and `live_stream`.
-    state->supervisors->spawn_background_task("live_stream_flusher", [stream = state->live_stream](std::stop_token stop) {
-        stream->run_flusher(std::move(stop));
-    });
-    ASSERT_TRUE(live_stream::spawn_live_stream_loop(*state->supervisors, state->runtime.runtime_services, state->live_projection, state->live_stream));
+    state::bootstrap::supervisor_start(*state);
     auto sink = std::make_shared<RecordingSink>();
     state->live_stream->subscribe(sink);
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,16 @@ public:
     std::optional<PhaseChange> forget_project_phase(std::string_view session);
     // The phase of the latest non-empty write for the project.
     [[nodiscard]] std::optional<std::string> project_phase(const zerudur_events::ProjectId& project) const;
+
+    // ---- Pruning by the liveness sweep. Each keeps only the sessions of `keep`, under each map's
+    // own lock in turn.
+    // The last-touch times.
+    void retain_last_touches(const std::set<std::string, std::less<>>& keep);
+    // The parked and turn-active flags, titles and open escalations.
+    void retain_session_state(const std::set<std::string, std::less<>>& keep);
+    // The project-phase entries; every project whose phase that changed, with the phase that remains.
+    [[nodiscard]] std::vector<std::pair<zerudur_events::ProjectId, PhaseChange>> retain_project_phases(
+        const std::set<std::string, std::less<>>& keep);
 
     // Copies of whole maps, for readers that walk them without holding a lock.
     [[nodiscard]] std::vector<std::pair<std::string, bool>> turn_active_entries() const;

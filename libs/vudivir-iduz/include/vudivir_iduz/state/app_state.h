@@ -29,6 +29,7 @@
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
 #include "vudivir_iduz/settings_access/settings_access.h"
+#include "vudivir_iduz/spend/spend_cache.h"
 #include "vudivir_iduz/supervise.h"
 #include "vudivir_iduz/tav_policy/session_postures.h"
 #include "vudivir_iduz/tav_policy/tav_policy_cell.h"
@@ -115,6 +116,8 @@ struct AppState {
     // What the router reports call outcomes to: out of credits, and the safety screen's rejections.
     std::shared_ptr<safety_degrade::CreditHealth> credit_health;
     std::shared_ptr<safety_degrade::SafetyScreenHealth> safety_screen_health;
+    // The spend totals folded from the process log, shared by the budget watch and the budget panel.
+    std::shared_ptr<spend::SpendCache> spend_cache = std::make_shared<spend::SpendCache>();
     // The OpenRouter models and endpoint lists, fetched once for the settings save, the binding
     // checks and the router's context windows.
     std::shared_ptr<redozuv_ivadidad::catalog_cache::ModelCatalogs> model_catalogs;
