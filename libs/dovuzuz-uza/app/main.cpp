@@ -15,6 +15,7 @@
 #include <vudivir_iduz/desktop_notifier.h>
 #include <vudivir_iduz/live_stream.h>
 #include <vudivir_iduz/state/app_state.h>
+#include <vudivir_iduz/state/bootstrap/supervisor_start.h>
 
 #include <curl/curl.h>
 #include <gio/gio.h>
@@ -153,6 +154,9 @@ void app_setup(ManagedState& managed, const LaunchOptions& launch)
             .post_to_window_thread = [](std::move_only_function<void()> work) { window::post_to_main_thread(std::move(work)); },
             .window_focused = [] { return window::main_window_focused(); },
         }));
+    // The host's background loops (deltas, liveness, budget, credit and safety watches, the live
+    // flusher) start once the state has its final address; they stop with it.
+    vudivir_iduz::state::bootstrap::supervisor_start(*state);
     managed.register_host_state(std::move(state));
 }
 
