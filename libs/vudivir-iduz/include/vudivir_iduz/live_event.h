@@ -296,10 +296,10 @@ struct EscalationParkChanged { std::string session_id {}; std::optional<Escalati
 struct ReasoningDelta { std::string session_id {}; std::string delta {}; friend bool operator==(const ReasoningDelta&, const ReasoningDelta&) = default; }; // "reasoningDelta"
 struct ReasoningCleared { std::string session_id {}; friend bool operator==(const ReasoningCleared&, const ReasoningCleared&) = default; }; // "reasoningCleared"
 struct AnswerDelta { std::string session_id {}; std::string delta {}; friend bool operator==(const AnswerDelta&, const AnswerDelta&) = default; }; // "answerDelta"
-// "segmentCommitted"; the turn number is written as decimal text.
-struct SegmentCommitted { std::string session_id {}; std::uint64_t turn_id = 0; SegmentKind kind {}; friend bool operator==(const SegmentCommitted&, const SegmentCommitted&) = default; };
-// "toolOutputDelta"; the tool use number is written as decimal text.
-struct ToolOutputDelta { std::string session_id {}; std::uint64_t tool_use_id = 0; std::string delta {}; friend bool operator==(const ToolOutputDelta&, const ToolOutputDelta&) = default; };
+// "segmentCommitted"; the turn number (signed, as the run loop numbers it) is written as decimal text.
+struct SegmentCommitted { std::string session_id {}; std::int64_t turn_id = 0; SegmentKind kind {}; friend bool operator==(const SegmentCommitted&, const SegmentCommitted&) = default; };
+// "toolOutputDelta"; the tool use number (signed) is written as decimal text, a minus sign first when negative.
+struct ToolOutputDelta { std::string session_id {}; std::int64_t tool_use_id = 0; std::string delta {}; friend bool operator==(const ToolOutputDelta&, const ToolOutputDelta&) = default; };
 struct WorkflowUpdated { EncodedJson workflow {}; friend bool operator==(const WorkflowUpdated&, const WorkflowUpdated&) = default; };       // "workflowUpdated"
 struct WorkflowRouteAvailabilityChanged { // "workflowRouteAvailabilityChanged"
     std::string session_id {};

@@ -149,12 +149,12 @@ private:
     struct PendingDelta {
         std::string session_id;
         DeltaKind kind;
-        std::uint64_t tool_use_id; // ToolOutput only
+        std::int64_t tool_use_id; // ToolOutput only
         std::string text;
     };
 
     // The caller holds m_publish_mutex.
-    void coalesce(DeltaKind kind, std::string&& session_id, std::uint64_t tool_use_id, std::string&& text);
+    void coalesce(DeltaKind kind, std::string&& session_id, std::int64_t tool_use_id, std::string&& text);
     void flush_deltas();
     void emit(const live_event::LiveEvent& event);
 

@@ -96,7 +96,7 @@ void LiveStream::publish(LiveEvent event)
     emit(event);
 }
 
-void LiveStream::coalesce(DeltaKind kind, std::string&& session_id, std::uint64_t tool_use_id, std::string&& text)
+void LiveStream::coalesce(DeltaKind kind, std::string&& session_id, std::int64_t tool_use_id, std::string&& text)
 {
     // Only the last record grows, so a batch keeps the exact interleaving of its sessions and kinds.
     if (!m_pending.empty()) {

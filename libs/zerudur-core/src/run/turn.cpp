@@ -174,7 +174,29 @@ std::expected<TurnFlow, RunError> enter_turn(AgentSession& session, const platfo
                                              ingress::SessionIngress* ingress, const platform::CancellationToken& stop)
 {
     const auto before = find_latest_parked_escalation_seq(session);
-    auto result = run_turn(session, cancel, args, ingress, stop);
+    // The live view hears of the turn's end however the turn ends, a panic unwinding through here
+    // included, so it never shows a turn running that is over.
+    struct TurnShown {
+        model_call::ObserverSink* sink;
+        explicit TurnShown(model_call::ObserverSink* shown) : sink(shown)
+        {
+            if (sink != nullptr)
+                sink->turn_started();
+        }
+        TurnShown(const TurnShown&) = delete;
+        TurnShown& operator=(const TurnShown&) = delete;
+        ~TurnShown()
+        {
+            if (sink != nullptr)
+                sink->turn_ended();
+        }
+    };
+    std::optional<std::expected<TurnFlow, RunError>> ran;
+    {
+        const TurnShown shown {session.components.observer_sink.get()};
+        ran.emplace(run_turn(session, cancel, args, ingress, stop));
+    }
+    auto result = std::move(*ran);
 
     TurnOutcome outcome = result.has_value() ? build_park_reason(session, *result, before)
                                              : TurnOutcome {TurnOutcome::Ended {result.error().to_string()}};

@@ -135,6 +135,10 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
             .memory = std::move(inputs.memory),
             .consolidator = std::move(inputs.consolidator),
             .supervision = std::move(inputs.supervision),
+            .tail_launcher = [display_owner]() -> std::shared_ptr<SessionTailLauncher> {
+                auto owner = display_owner.lock();
+                return owner ? owner->session_tail_launcher() : nullptr;
+            },
         }),
         .orchestrator_tools = inputs.orchestrator_tools ? std::move(inputs.orchestrator_tools) : std::make_shared<NoOrchestratorExtras>(),
         .oversight = std::move(inputs.oversight),

@@ -36,6 +36,13 @@ std::optional<SchedulingServices> RuntimeServices::scheduling() const { return m
 
 std::optional<DisplayFirehose> RuntimeServices::live_display() const { return m_live_display.get(); }
 
+void RuntimeServices::install_session_tail_launcher(std::shared_ptr<SessionTailLauncher> launcher)
+{
+    static_cast<void>(m_tail_launcher.install(std::move(launcher)));
+}
+
+std::shared_ptr<SessionTailLauncher> RuntimeServices::session_tail_launcher() const { return m_tail_launcher.get().value_or(nullptr); }
+
 std::optional<platform::BroadcastReceiver<DisplayEvent>> RuntimeServices::subscribe_live_display_firehose() const
 {
     auto firehose = m_live_display.get();

@@ -195,6 +195,21 @@ void run_assembled_session(SessionRunInput input)
     const platform::CancellationToken run_scope = input.session_token.child();
     CancelOnRelease run_scope_guard {run_scope};
 
+    // The host follows the session's log from here; the start tip is taken before the run appends.
+    if (writer && input.services && input.services->tail_launcher) {
+        if (auto launcher = input.services->tail_launcher()) {
+            // Background subagents, fresh or resumed, are the runs labelled as such.
+            launcher->launch(SessionTailStart {
+                .handle = input.handle,
+                .scope_key = input.project_scope,
+                .writer = *writer,
+                .start_tip = writer->last_seq(),
+                .subagent = input.label == kLabelSubagent,
+                .token = input.session_token,
+            });
+        }
+    }
+
     // The run, with any panic inside it captured as the run's result.
     RunResult result {run::RunEnd {run::RunEnd::Completed {}}};
     {

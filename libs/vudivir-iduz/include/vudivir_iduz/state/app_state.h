@@ -23,6 +23,7 @@
 #include "vudivir_iduz/human_edge/human_edge.h"
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
+#include "vudivir_iduz/live_tail/session_live_tail.h"
 #include "vudivir_iduz/log_fold_cache/log_fold_cache.h"
 #include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
@@ -167,6 +168,10 @@ struct AppState {
     // The host's supervised loops and one-shot tasks. After the runtime, so it goes before it: every
     // loop is stopped and joined while the registry it reaches (weakly) still stands.
     std::unique_ptr<supervise::Supervisors> supervisors {};
+    // The session-tail launcher and the live tail of every session that came up (the runtime reaches
+    // it only weakly). Last, so it goes first: every tail is stopped and joined while the hub, the
+    // projection and the notification center it publishes to still stand.
+    std::shared_ptr<live_tail::SessionTails> session_tails {};
 };
 
 // The process environment as `HostBootOptions::environment` reads it.

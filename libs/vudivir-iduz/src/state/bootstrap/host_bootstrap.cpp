@@ -349,6 +349,16 @@ AppState finish_host_state(AppState state)
         .clock = {},
     });
 
+    // Every session that comes up from here on gets its live tail.
+    state.session_tails = std::make_shared<live_tail::SessionTails>(live_tail::TailServices {
+        .stream = state.live_stream,
+        .projection = state.live_projection,
+        .notifications = state.notifications,
+        .question_timeouts = state.question_timeouts,
+        .blocking_pool = state.runtime.blocking_pool,
+    });
+    state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
+
     // The supervised background duties, in the start order of the host's loops: the stale
     // wake-directive sweep, the file-claim lease supervisor and the snapshot clean-up.
     spawn_background_duties(state);

@@ -7,6 +7,7 @@
 #include "vudivir_iduz/delta_loops/registry_deltas.h"
 #include "vudivir_iduz/delta_loops/notification_seed.h"
 #include "vudivir_iduz/delta_loops/session_delta.h"
+#include "vudivir_iduz/live_stream/live_stream_loop.h"
 #include "vudivir_iduz/posture_commands/posture_commands.h"
 #include "vudivir_iduz/state/app_state.h"
 
@@ -79,6 +80,8 @@ void supervisor_start(AppState& state, BackgroundLoopOptions options)
         return [inputs](std::stop_token stop) { credit_alerts::run_safety_degrade(inputs, std::move(stop)); };
     });
     supervisors.spawn_background_task("notification_seed", [host](std::stop_token) { delta_loops::run_notification_seed(host); });
+    // Streamed model output, only when the runtime holds the display firehose.
+    static_cast<void>(live_stream::spawn_live_stream_loop(supervisors, state.runtime.runtime_services, state.live_projection, state.live_stream));
     supervisors.spawn_supervised_loop("liveness_sweep", [host, clock = options.clock]() -> supervise::LoopBody {
         return [loop = std::make_shared<delta_loops::LivenessSweep>(host), clock](std::stop_token stop) { loop->run(std::move(stop), clock); };
     });

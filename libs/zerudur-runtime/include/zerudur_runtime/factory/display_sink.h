@@ -127,8 +127,8 @@ public:
     [[nodiscard]] std::optional<zerudur_core::run::model_call::PendingNudge> take_pending_nudge() override;
     // Gives the stashed copy back to the record and releases `nudge`.
     void return_nudge(zerudur_core::run::model_call::PendingNudge nudge) override;
-    void turn_started();
-    void turn_ended();
+    void turn_started() override;
+    void turn_ended() override;
 
     [[nodiscard]] const std::string& session_key() const { return m_session_key; }
     [[nodiscard]] const std::optional<std::string>& group_key() const { return m_group_key; }

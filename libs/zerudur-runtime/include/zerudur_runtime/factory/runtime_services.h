@@ -21,6 +21,7 @@
 #include "zerudur_runtime/claims/claim_table.h"
 #include "zerudur_runtime/factory/agent_factory.h"
 #include "zerudur_runtime/factory/display_sink.h"
+#include "zerudur_runtime/factory/session_tail_launcher.h"
 #include "zerudur_runtime/registry/registry_ref.h"
 
 #include <atomic>
@@ -97,6 +98,9 @@ public:
     void install_snapshotter(std::shared_ptr<zerudur_core::run::WorktreeSnapshotter> snapshotter);
     void install_scheduling(SchedulingServices scheduling);
     void install_live_display(DisplayFirehose firehose);
+    // The host's launcher of session live tails; the record holds it, so it should reach the host's
+    // own tail set only weakly.
+    void install_session_tail_launcher(std::shared_ptr<SessionTailLauncher> launcher);
 
     // New references to the slots' contents; none while a slot is empty.
     [[nodiscard]] std::optional<registry::RegistryRef> registry() const;
@@ -104,6 +108,7 @@ public:
     [[nodiscard]] std::shared_ptr<zerudur_core::run::WorktreeSnapshotter> snapshotter() const;
     [[nodiscard]] std::optional<SchedulingServices> scheduling() const;
     [[nodiscard]] std::optional<DisplayFirehose> live_display() const;
+    [[nodiscard]] std::shared_ptr<SessionTailLauncher> session_tail_launcher() const;
 
     // A receiver of the live display firehose that sees only what is sent after this call; none
     // before the firehose is installed.
@@ -125,6 +130,7 @@ private:
     SetOnceSlot<std::shared_ptr<zerudur_core::run::WorktreeSnapshotter>> m_snapshotter {};
     SetOnceSlot<SchedulingServices> m_scheduling {};
     SetOnceSlot<DisplayFirehose> m_live_display {};
+    SetOnceSlot<std::shared_ptr<SessionTailLauncher>> m_tail_launcher {};
 };
 
 } // namespace zerudur_runtime::factory

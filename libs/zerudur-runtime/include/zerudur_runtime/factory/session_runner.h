@@ -23,10 +23,12 @@
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_runtime/factory/assembly_failure.h"
 #include "zerudur_runtime/factory/session_handle.h"
+#include "zerudur_runtime/factory/session_tail_launcher.h"
 #include "zerudur_runtime/registry/registry_ref.h"
 #include "zerudur_runtime/registry/session_exit.h"
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -76,6 +78,9 @@ struct SessionRunServices {
     std::shared_ptr<SessionDrainStore> memory {};
     std::shared_ptr<ConsolidatorDispatch> consolidator {};
     std::shared_ptr<zerudur_core::run::SupervisionHook> supervision {};
+    // The host's session-tail launcher, looked up when a session comes up (the host installs it after
+    // these services exist); empty or answering none: no tail is started.
+    std::function<std::shared_ptr<SessionTailLauncher>()> tail_launcher {};
 };
 
 // Labels naming the session kind in log lines.

@@ -2,9 +2,10 @@
 // assistant stands up. Each loop runs under the restarting supervision wrapper (supervise.h) in the
 // host state's `Supervisors`, in this order: `budget_watch`, the live stream's 50 ms delta flusher (a
 // plain task, not restarted), `project_delta`, `pause_delta`, `session_delta`, `conversation_delta`,
-// `credit_alert`, `safety_degrade`, `notification_seed` (one-shot) and `liveness_sweep`. Loops
-// whose bodies the host does not have yet (the wake-binding, memory, claim, snapshot and hibernation
-// sweeps, workflow routes, the account and plan watches, the live stream loop) are not started.
+// `credit_alert`, `safety_degrade`, `notification_seed` (one-shot), `live_stream` (only when the
+// runtime holds the display firehose) and `liveness_sweep`. Loops whose bodies the host does not have
+// yet (the wake-binding, memory, claim, snapshot and hibernation sweeps, workflow routes, the account
+// and plan watches) are not started.
 //
 // The loops stop with the host: the state's `Supervisors` is released first of all its members, and
 // it stops and joins every loop before anything they reach goes. The loops hold shares of what they

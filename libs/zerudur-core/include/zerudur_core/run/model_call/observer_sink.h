@@ -1,6 +1,7 @@
 // The session's optional sink toward the operator's live view and the session's observers.
 //
-// The run loop feeds it every reasoning and answer delta as it streams, tells it the seq of every
+// The run loop tells it when each turn starts and ends, feeds it every reasoning and answer delta
+// as it streams, tells it the seq of every
 // recorded block, forwards running tool output, and asks it for an interrupting nudge that an
 // observer queued for this session. The observer side (above this crate) implements it; the run
 // loop calls it synchronously from the session's thread, and no operation fails.
@@ -41,6 +42,10 @@ public:
     [[nodiscard]] virtual std::optional<PendingNudge> take_pending_nudge() = 0;
     // Hands a taken nudge back to its hub (its delivery could not be recorded).
     virtual void return_nudge(PendingNudge nudge) = 0;
+    // The start and the end of every turn, so the live view knows when one is running. Every start
+    // is followed by exactly one end, whatever ended the turn. No-ops unless a sink shows turns.
+    virtual void turn_started() { }
+    virtual void turn_ended() { }
 };
 
 } // namespace zerudur_core::run::model_call
