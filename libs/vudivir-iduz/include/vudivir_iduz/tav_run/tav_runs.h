@@ -95,7 +95,7 @@ inline void stand_up_tav_at_boot(const state::AppState& state) { stand_up_tav(st
                                                                        zerudur_events::schema::Ruling ruling);
 
 // Makes sure the conversation's session is live, standing it up over its existing log when needed
-// (31.118's ensure). `previous_active` is the conversation that was active before the caller made
+// (the conversation's ensure). `previous_active` is the conversation that was active before the caller made
 // `conversation` active; a failed stand-up switches back to it.
 [[nodiscard]] std::expected<void, std::string> open_tav_conversation(const state::AppState& state, const zerudur_events::TaskId& conversation,
                                                                      std::optional<zerudur_events::TaskId> previous_active = std::nullopt);
@@ -107,8 +107,8 @@ inline void stand_up_tav_at_boot(const state::AppState& state) { stand_up_tav(st
 // Whether the retire also stops the run in progress.
 enum class StopCurrentRun : std::uint8_t { No, Yes };
 
-// Ends a live session that is neither canonical nor active and leaves its slot `AtRest` (31.118's
-// retire); does nothing otherwise. Waits until the session's log is closed.
+// Ends a live session that is neither canonical nor active and leaves its slot `AtRest` (the
+// conversation's retire); does nothing otherwise. Waits until the session's log is closed.
 void stop_tav_session(const state::AppState& state, const zerudur_events::TaskId& conversation, StopCurrentRun stop_current_run);
 
 // Deletes a conversation: refuses the canonical and the active conversation and a second delete,

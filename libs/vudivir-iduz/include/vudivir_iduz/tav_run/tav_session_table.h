@@ -143,7 +143,7 @@ private:
     platform::Guarded<TavTableState> m_state;
 };
 
-// 31.118 names the same table this way.
+// The conversation lifecycle's name for the same table.
 using TavConversationTable = TavSessionTable;
 
 // How long one round of a waiter on a `Starting` or `Stopping` marker waits before it looks again.
