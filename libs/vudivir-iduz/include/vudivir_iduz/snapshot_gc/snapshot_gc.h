@@ -58,10 +58,11 @@ struct SnapshotGcSources {
     std::shared_ptr<platform::BlockingPool> blocking_pool;
 };
 
-// One sweep, steps 1 to 4.
+// One sweep: every project's store, every live workflow worktree's store, the stores of removed
+// worktrees, then the scratch folders.
 void run_snapshot_gc_sweep(const SnapshotGcSources& sources);
 
-// The blocking part of step 4: the data directory's scratch folder, then each root's folders.
+// The blocking part of the scratch clean-up: the data directory's scratch folder, then each root's folders.
 void scratch_sweep_task(const std::filesystem::path& data_scratch, const std::vector<std::filesystem::path>& roots);
 // Ages out the entries of one scratch folder as of `now`; a folder that cannot be listed is skipped.
 void age_out_scratch_dir(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
