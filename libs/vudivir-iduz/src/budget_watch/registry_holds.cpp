@@ -27,40 +27,26 @@ std::vector<ProjectHoldState> project_hold_states(registry::StandardCoordinatorR
     });
 }
 
-namespace {
-
-void announce(registry::StandardCoordinatorRegistry& coordinator, const PauseScope& scope)
-{
-    coordinator.publish_pause_state();
-    if (scope.project)
-        coordinator.publish_project_change(registry::ProjectChange {.project = *scope.project, .kind = registry::ProjectChangeKind::Changed});
-}
-
-} // namespace
-
 std::expected<void, std::string> place_hold(registry::StandardCoordinatorRegistry& coordinator, const PauseScope& scope,
                                             registry::HoldRecord hold)
 {
-    if (auto valid = coordinator.validate_scope(scope); !valid)
-        return std::unexpected(valid.error().to_string());
-    coordinator.with_roster([&](registry::Roster& roster) { roster.holds.insert_or_assign(scope, std::move(hold)); });
-    (void)coordinator.park_scoped_sessions(scope);
-    announce(coordinator, scope);
+    // Through the registry's pause: the sessions it stops are owed a wake, which the hold's removal
+    // pays; placing the hold by hand would park them for good.
+    if (auto paused = coordinator.pause_scope(scope, std::move(hold)); !paused)
+        return std::unexpected(paused.error().to_string());
     return {};
 }
 
 std::expected<void, std::string> lift_budget_hold(registry::StandardCoordinatorRegistry& coordinator, const PauseScope& scope)
 {
-    const bool lifted = coordinator.with_roster([&](registry::Roster& roster) {
+    const bool budget = coordinator.with_roster([&](const registry::Roster& roster) {
         const auto found = roster.holds.find(scope);
-        if (found == roster.holds.end() || found->second.kind.kind != HoldKind::Kind::Budget)
-            return false;
-        roster.holds.erase(found);
-        return true;
+        return found != roster.holds.end() && found->second.kind.kind == HoldKind::Kind::Budget;
     });
-    if (!lifted)
+    if (!budget)
         return std::unexpected(std::string("no budget hold on the scope"));
-    announce(coordinator, scope);
+    if (auto cleared = coordinator.clear_hold(scope); !cleared)
+        return std::unexpected(cleared.error().to_string());
     return {};
 }
 

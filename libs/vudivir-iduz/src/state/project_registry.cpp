@@ -444,4 +444,89 @@ std::vector<zerudur_runtime::registry::ProjectEntry> ProjectRegistry::projects()
     return entries;
 }
 
+// ---- The coordinator registry's changes of the list.
+
+namespace {
+
+namespace reg = zerudur_runtime::registry;
+
+reg::AdmissionError admission_error(const ProjectOpenResult& refused)
+{
+    if (const auto* overlap = std::get_if<ProjectOverlap>(&refused))
+        return reg::AdmissionError::nested_project(overlap->path, overlap->id);
+    return reg::AdmissionError::index_io(std::get<ProjectOpenFailed>(refused).error);
+}
+
+} // namespace
+
+std::expected<reg::RegistrationOutcome, reg::AdmissionError> ProjectRegistry::restore(const ProjectId& project)
+{
+    std::optional<reg::AdmissionError> refused;
+    auto outcome = reg::RegistrationOutcome::AlreadyActive;
+    auto edited = edit([&](ProjectState& state) {
+        auto* entry = find_by_id(state, project);
+        if (entry == nullptr) {
+            refused = reg::AdmissionError::index_io("no project " + project.to_string() + " in the project list");
+            return false;
+        }
+        if (entry->status != ProjectStatus::Archived)
+            return false;
+        if (auto overlap = find_overlap(state, entry->path, project)) {
+            refused = reg::AdmissionError::nested_project(overlap->path, overlap->id);
+            return false;
+        }
+        entry->status = ProjectStatus::Active;
+        entry->last_active_ms = unix_millis_now();
+        outcome = reg::RegistrationOutcome::Reactivated;
+        return true;
+    });
+    if (refused)
+        return std::unexpected(std::move(*refused));
+    if (!edited)
+        return std::unexpected(reg::AdmissionError::index_io(edited.error()));
+    return outcome;
+}
+
+std::expected<reg::Registration, reg::AdmissionError> ProjectRegistry::create(const std::filesystem::path& folder, const std::string& name)
+{
+    auto opened = open_project(folder, name);
+    const auto* registered = std::get_if<ProjectOpened>(&opened);
+    if (registered == nullptr)
+        return std::unexpected(admission_error(opened));
+    if (registered->outcome == OpenOutcome::Created)
+        return reg::Registration {registered->id, reg::RegistrationOutcome::NewProject};
+    auto stood = entry(registered->id);
+    if (stood && stood->status == ProjectStatus::Archived) {
+        auto restored = restore(registered->id);
+        if (!restored)
+            return std::unexpected(std::move(restored).error());
+        return reg::Registration {registered->id, *restored};
+    }
+    return reg::Registration {registered->id, reg::RegistrationOutcome::AlreadyActive};
+}
+
+std::expected<reg::Registration, reg::AdmissionError> ProjectRegistry::open_folder(const std::filesystem::path& folder)
+{
+    auto name = platform::utf8_lossy(canonicalize(folder).filename().native());
+    return create(folder, name);
+}
+
+std::expected<void, reg::AdmissionError> ProjectRegistry::archive(const ProjectId& project)
+{
+    bool known = false;
+    auto edited = edit([&](ProjectState& state) {
+        auto* entry = find_by_id(state, project);
+        known = entry != nullptr;
+        if (entry == nullptr || entry->status == ProjectStatus::Archived)
+            return false;
+        entry->status = ProjectStatus::Archived;
+        return true;
+    });
+    if (!edited)
+        return std::unexpected(reg::AdmissionError::index_io(edited.error()));
+    if (!known)
+        return std::unexpected(reg::AdmissionError::index_io("no project " + project.to_string() + " in the project list"));
+    return {};
+}
+
 } // namespace vudivir_iduz::state

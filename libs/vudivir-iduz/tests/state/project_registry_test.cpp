@@ -233,6 +233,42 @@ TEST(ProjectRegistry, AnArchivedProjectStaysArchivedWhenOpened)
     EXPECT_EQ(registry->change_counter(), counter);
 }
 
+// The coordinator registry's changes of the list: each outcome decides the lifecycle row it writes.
+TEST(ProjectRegistrar, OutcomesOfOpenArchiveAndRestore)
+{
+    namespace reg = zerudur_runtime::registry;
+    Fixture f;
+    const auto app = f.folder("app");
+    auto registry = ProjectRegistry::open(f.data);
+
+    auto first = registry->open_folder(app);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->outcome, reg::RegistrationOutcome::NewProject);
+    EXPECT_EQ(registry->entry(first->id)->name, "app");
+    EXPECT_EQ(registry->open_folder(app)->outcome, reg::RegistrationOutcome::AlreadyActive);
+
+    ASSERT_TRUE(registry->archive(first->id).has_value());
+    EXPECT_EQ(registry->entry(first->id)->status, ProjectStatus::Archived);
+    // Opening the folder of an archived project makes it active again.
+    EXPECT_EQ(registry->create(app, "App")->outcome, reg::RegistrationOutcome::Reactivated);
+    EXPECT_EQ(registry->entry(first->id)->status, ProjectStatus::Active);
+    EXPECT_EQ(registry->restore(first->id), reg::RegistrationOutcome::AlreadyActive);
+
+    // A restore whose folder nests with a project opened meanwhile is refused, and nothing changes.
+    ASSERT_TRUE(registry->archive(first->id).has_value());
+    fs::create_directories(app / "sub");
+    auto inner = registry->open_folder(app / "sub");
+    ASSERT_TRUE(inner.has_value());
+    auto refused = registry->restore(first->id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), reg::AdmissionError::nested_project(fs::canonical(app / "sub"), inner->id));
+    EXPECT_EQ(registry->entry(first->id)->status, ProjectStatus::Archived);
+
+    auto nested = registry->open_folder(app / "sub" / ".." / "sub");
+    EXPECT_EQ(nested->outcome, reg::RegistrationOutcome::AlreadyActive);
+    EXPECT_EQ(registry->archive(project_id(kIdText)).error().kind, reg::AdmissionError::Kind::IndexIo);
+}
+
 TEST(ProjectRegistry, AFailedSaveKeepsARegistrationOutButAReopenIn)
 {
     Fixture f;

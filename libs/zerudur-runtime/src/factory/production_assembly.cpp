@@ -152,9 +152,15 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
             .config = std::move(inputs.config),
             .orchestrators = std::move(inputs.orchestrators),
             .dormant = std::move(inputs.dormant),
+            .project_registrar = std::move(inputs.project_registrar),
         },
         std::move(parts), std::move(launcher_parts));
 
+    // The operator's pauses, archived teams and owed wakes outlive a restart in the global decision
+    // log; they are back in the roster before anything can stand a session up or wake one, so a
+    // crash after a pause was written never lets the paused work run again by itself.
+    wired.registry->restore_pause_fence();
+    wired.registry->restore_archived_sessions();
     runtime_services->install_registry(wired.registry.ref(), wired.registry->live_sessions());
     if (inputs.snapshot_engine) {
         wired.registry->set_snapshot_engine(std::move(inputs.snapshot_engine));

@@ -139,11 +139,7 @@ std::expected<DeliveryTarget, RegistryError> StandardCoordinatorRegistry::hand_o
 
 void StandardCoordinatorRegistry::lift_archive_for(const SessionHandle& handle)
 {
-    struct Team {
-        std::vector<SessionHandle> members;
-        std::vector<ProjectId> projects;
-    };
-    std::optional<Team> team;
+    std::optional<UnarchivedTeam> team;
     {
         std::lock_guard archive(m_archive_lock);
         auto root = with_roster([&](const Roster& roster) { return archived_root(roster, handle); });
@@ -158,48 +154,13 @@ void StandardCoordinatorRegistry::lift_archive_for(const SessionHandle& handle)
                                  {"error", platform::render_chain(persisted.error().to_string(), persisted.error().cause)}});
             return;
         }
-        team = with_roster([&](Roster& roster) -> std::optional<Team> {
-            if (roster.archived.erase(*root) == 0)
-                return std::nullopt;
-            Team lifted {collect_subtree(roster, *root), scope_projects(roster, PauseScope::of_session(*root))};
-            (void)m_pause_changes.send(build_pause_decision_view(roster));
-            return lifted;
-        });
+        team = with_roster([&](Roster& roster) { return unarchive_team(roster, *root); });
     }
     if (!team)
         return;
     if (!team->members.empty())
         publish_roster_change(roster_change::ArchivedChanged {team->members, 0});
-
-    struct MemberRebind {
-        SessionHandle handle;
-        std::string workflow;
-        ProjectId project;
-    };
-    std::vector<MemberRebind> rebinds;
-    std::vector<std::pair<SessionHandle, std::string>> refused;
-    with_roster([&](Roster& roster) {
-        for (const auto& member : team->members) {
-            if (!roster.dormant.contains(member))
-                continue;
-            auto outcome = resume_dormant(roster, member);
-            if (!outcome)
-                refused.emplace_back(member, platform::render_chain(outcome.error().to_string(), outcome.error().cause));
-            else if (auto* bound = std::get_if<wake_outcome::RecoveryBound>(&*outcome))
-                rebinds.push_back({member, std::move(bound->workflow), bound->project});
-        }
-    });
-    for (auto& [member, error] : refused) {
-        platform::log::warn(kLogTarget, "unarchived the team but one member could not be woken; it stays dormant and resumable",
-                            {{"handle", member}, {"error", std::move(error)}});
-    }
-    for (const auto& rebind : rebinds) {
-        if (auto waited = await_rebind(rebind.project, rebind.handle, rebind.workflow, LookPastOperatorPause::Yes); !waited) {
-            platform::log::warn(kLogTarget, "the unarchived workflow member's rebind wake failed; it stays dormant and resumable",
-                                {{"handle", rebind.handle},
-                                 {"error", platform::render_chain(waited.error().to_string(), waited.error().cause)}});
-        }
-    }
+    drive_member_rebinds(wake_unarchived_team(team->members));
     for (const auto& project : team->projects)
         publish_project_change(ProjectChange {project, ProjectChangeKind::Changed});
 }

@@ -353,9 +353,16 @@ std::expected<std::uint64_t, StandUpError> purge_deleted_project(const std::file
         const auto bound = log_bound_to(path, project);
         if (!bound || !*bound)
             continue;
+        // Only a folder named exactly by its task id is removed: the listing takes any "task-" name,
+        // and a folder named otherwise is not one the store made, whatever its log says.
         auto folder = path.parent_path();
-        if (auto task = store::parse_task_dir_name(folder.filename().string()))
-            bound_sessions.push_back(task->to_string());
+        auto task = store::parse_task_dir_name(folder.filename().string());
+        if (!task || folder.filename() != store::LogScope::task(*task).dir_name()) {
+            platform::log::warn(kLogTarget, "delete purge: leaving a bound log whose folder is not named by its task id",
+                                {{"path", folder}});
+            continue;
+        }
+        bound_sessions.push_back(task->to_string());
         bound_folders.push_back(std::move(folder));
     }
 

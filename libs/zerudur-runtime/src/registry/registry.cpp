@@ -51,6 +51,8 @@ StandardCoordinatorRegistry::StandardCoordinatorRegistry(RegistryInputs& inputs)
     , m_project_changes(platform::make_broadcast<ProjectChange>(kChangeChannelCapacity).first)
     , m_session_changes(platform::make_broadcast<RosterChange>(kChangeChannelCapacity).first)
     , m_pause_changes(platform::make_broadcast<PauseDecisionView>(kChangeChannelCapacity).first)
+    , m_project_registrar(std::move(inputs.project_registrar))
+    , m_memory_purge(std::move(inputs.memory_purge))
 {
 }
 

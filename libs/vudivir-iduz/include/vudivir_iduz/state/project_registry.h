@@ -130,7 +130,8 @@ struct RevalidateResult {
                                               const std::string& name,
                                               std::uint64_t now_ms);
 
-class ProjectRegistry final : public zerudur_runtime::registry::ProjectAuthority {
+class ProjectRegistry final : public zerudur_runtime::registry::ProjectAuthority,
+                              public zerudur_runtime::registry::ProjectRegistrar {
 public:
     // The state as read from `projects.json`; never fails (see the load records). A corrupt file is
     // moved aside first.
@@ -163,6 +164,17 @@ public:
     // the open lock; when it reports a change the copy is saved and, once saved, replaces the live
     // state (the change counter moves). A failed save leaves the live state as it was.
     [[nodiscard]] HostResult<bool> edit(const std::function<bool(ProjectState&)>& change);
+
+    // ProjectRegistrar: the coordinator registry's open, create, archive and restore of a project.
+    // Opening the folder of an archived project makes it active again (`Reactivated`), like a
+    // restore; a restore whose folder now nests with another active project is refused.
+    [[nodiscard]] std::expected<zerudur_runtime::registry::Registration, zerudur_runtime::registry::AdmissionError> open_folder(
+        const std::filesystem::path& folder) override;
+    [[nodiscard]] std::expected<zerudur_runtime::registry::Registration, zerudur_runtime::registry::AdmissionError> create(
+        const std::filesystem::path& folder, const std::string& name) override;
+    [[nodiscard]] std::expected<void, zerudur_runtime::registry::AdmissionError> archive(const ProjectId& project) override;
+    [[nodiscard]] std::expected<zerudur_runtime::registry::RegistrationOutcome, zerudur_runtime::registry::AdmissionError> restore(
+        const ProjectId& project) override;
 
     // ProjectAuthority: never calls into the coordinator registry, never waits on the disk.
     [[nodiscard]] std::optional<zerudur_runtime::registry::ProjectEntry> project(const ProjectId& id) const override;

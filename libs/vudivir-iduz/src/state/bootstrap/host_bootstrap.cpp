@@ -220,6 +220,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     inputs.router = router;
     inputs.prompts = std::move(*prompts);
     inputs.project_authority = projects;
+    inputs.project_registrar = projects;
     inputs.config.global_mcp_manager = global_mcp;
     inputs.snapshot_engine = snapshot_engine;
     inputs.home_directory = home_directory(options);

@@ -81,6 +81,9 @@ struct ProductionInputs {
     std::shared_ptr<zerudur_router::router::Router> router {};
     std::shared_ptr<const RolePrompts> prompts {};
     std::shared_ptr<const registry::ProjectAuthority> project_authority {};
+    // The project list's changes; the host's project registry is both. Absent: open, create,
+    // archive and restore of projects refuse.
+    std::shared_ptr<registry::ProjectRegistrar> project_registrar {};
     registry::RegistryConfig config = registry::RegistryConfig::standard();
     // What the host found in the task logs.
     std::vector<registry::FoundOrchestrator> orchestrators {};

@@ -33,6 +33,7 @@
 #include "zerudur_runtime/registry/registry_ref.h"
 #include "zerudur_runtime/registry/session_exit.h"
 #include "zerudur_runtime/registry/errors.h"
+#include "zerudur_runtime/registry/project_admission.h"
 #include "zerudur_runtime/registry/roster.h"
 #include "zerudur_runtime/registry/session_launcher.h"
 #include "zerudur_runtime/registry/subagent_spawner.h"
@@ -123,6 +124,18 @@ struct FoundSession {
     std::optional<RebindOwner> rebind_owner {}; // a workflow member bound to its Leader
 };
 
+// The memory store as the project delete purge needs it; the memory crate implements it.
+class ProjectMemoryPurge {
+public:
+    virtual ~ProjectMemoryPurge() = default;
+    // Forgets, in one transaction, everything stored under the memory scope ("project:<uuid>") and
+    // the short-term rows of the given sessions; all of it or nothing. Answers the memory error's
+    // display text on failure.
+    [[nodiscard]] virtual std::expected<void, std::string> purge_project_memories(std::string_view memory_scope,
+                                                                                  const std::vector<std::string>& session_ids)
+        = 0;
+};
+
 struct RegistryInputs {
     std::shared_ptr<const ProjectAuthority> project_authority {};
     std::filesystem::path data_dir {};
@@ -131,6 +144,11 @@ struct RegistryInputs {
     std::vector<FoundSession> dormant {};
     // The agent factory as the registry calls it; every stand-up and resume goes through it.
     std::shared_ptr<SessionLauncher> launcher {};
+    // The project list's changes (open, create, archive, restore); absent: those operations refuse.
+    std::shared_ptr<ProjectRegistrar> project_registrar {};
+    // What a project delete forgets in the memory store; absent: there is no memory store, and the
+    // delete purges the task logs only.
+    std::shared_ptr<ProjectMemoryPurge> memory_purge {};
 };
 
 // A per-chat permission posture read back at boot.
@@ -150,9 +168,6 @@ struct ProjectView {
     std::optional<std::string> fault {};
     bool operator==(const ProjectView&) const = default;
 };
-
-// How the project authority answered an open, create or restore.
-enum class RegistrationOutcome : std::uint8_t { NewProject, Reactivated, AlreadyActive };
 
 // ---- Despawn and project delete purge: types and roster checks (definitions in despawn.cpp).
 
@@ -206,17 +221,6 @@ private:
     ChildDespawnMode m_mode;
 };
 
-// The memory store as the project delete purge needs it; the memory crate implements it.
-class ProjectMemoryPurge {
-public:
-    virtual ~ProjectMemoryPurge() = default;
-    // Forgets, in one transaction, everything stored under the memory scope ("project:<uuid>") and
-    // the short-term rows of the given sessions; all of it or nothing. Answers the memory error's
-    // display text on failure.
-    [[nodiscard]] virtual std::expected<void, std::string> purge_project_memories(std::string_view memory_scope,
-                                                                                  const std::vector<std::string>& session_ids)
-        = 0;
-};
 
 // Whether the session may be despawned (or, with `ForArchive::Yes`, archived) by hand: unknown
 // handles answer NoSuchSession, residents, cadence sessions and (for an archive) Orchestrators,
@@ -578,6 +582,94 @@ public:
 
 private:
     std::shared_ptr<bus::LiveSessionMap> m_live_sessions;
+
+    // ---- Scope pause and resume (pause_resume.cpp), team archive (archive.cpp) and the project
+    // lifecycle (project_lifecycle.cpp). Each blocks its calling thread until its decision or
+    // lifecycle row is stored, and only signals sessions (stop switches, park tokens): none waits for a
+    // session to park, except the delete's bounded wind-down. Call them holding no lock of the
+    // registry's, never from a session task's own end.
+public:
+    // The hold goes into the roster (an operator pause is written to the global decision log first),
+    // then the covered live sessions are stopped and told to park, each owed a wake (maintenance:
+    // parked with its reason instead). `Archived` is refused: archive is `archive_session`.
+    [[nodiscard]] std::expected<void, StandUpError> pause_scope(const PauseScope& scope, const HoldKind& hold);
+    // The same with the amounts a budget hold shows.
+    [[nodiscard]] std::expected<void, StandUpError> pause_scope(const PauseScope& scope, HoldRecord hold);
+    // Writes the resume first, drops the operator decisions at and inside the scope and its
+    // out-of-credits holds, then restarts the scope's Orchestrators and re-drives the owed wakes.
+    // Refused while a maintenance hold covers the scope.
+    [[nodiscard]] std::expected<void, StandUpError> resume_scope(const PauseScope& scope);
+    [[nodiscard]] std::expected<void, StandUpError> pause_project_scope(const ProjectId& project, const HoldKind& hold);
+    [[nodiscard]] std::expected<void, StandUpError> resume_project_scope(const ProjectId& project);
+    // Removes the budget or credit hold of exactly this scope; wakes what is owed once nothing blocks it.
+    [[nodiscard]] std::expected<void, StandUpError> clear_hold(const PauseScope& scope);
+    // Removes the maintenance hold of exactly this scope; wakes nothing (the next resume does).
+    [[nodiscard]] std::expected<void, StandUpError> clear_maintenance_hold(const PauseScope& scope);
+    // True: the project's recorded fault was cleared; false: the project scope was resumed. The
+    // caller stands the project's Orchestrator up afterwards.
+    [[nodiscard]] std::expected<bool, StandUpError> resume_project(const ProjectId& project);
+
+    // The team rooted at the handle stops, parks and stays fenced off until `unarchive_session` of
+    // the same root; the decision is written before anyone is stopped.
+    [[nodiscard]] std::expected<void, StandUpError> archive_session(std::string_view handle);
+    [[nodiscard]] std::expected<void, StandUpError> unarchive_session(std::string_view handle);
+
+    // One project as `list_projects` answers it.
+    struct ProjectListing {
+        ProjectEntry entry {};
+        // The project's Orchestrator is live and still takes input.
+        bool orchestrator_live = false;
+        std::optional<std::string> fault {}; // the recorded Orchestrator fault
+        bool faulted = false;                // exactly when `fault` is present
+        std::optional<HoldKind> hold {};     // what holds the project's scope, if anything
+        bool operator==(const ProjectListing&) const = default;
+    };
+    // `actor` is "operator" from the interface's commands, the calling session's handle from tools.
+    [[nodiscard]] std::expected<ProjectId, StandUpError> open_project(const std::filesystem::path& folder, std::string_view actor);
+    [[nodiscard]] std::expected<ProjectId, StandUpError> create_project(const std::filesystem::path& folder,
+                                                                        const std::string& name, std::string_view actor);
+    [[nodiscard]] std::expected<void, StandUpError> restore_project(const ProjectId& project, std::string_view actor);
+    [[nodiscard]] std::expected<void, StandUpError> archive_project(const ProjectId& project, std::string_view actor);
+    // The archive's first step: the lifecycle row, then every session of the project leaves the roster.
+    [[nodiscard]] std::expected<void, StandUpError> archive_project_sessions(const ProjectId& project, std::string_view actor);
+    // Nothing runs until the future is waited on, on the waiting thread: the lifecycle row, the
+    // eviction and a wind-down of at most 5 seconds, the purge (memory, then the project's task-log
+    // folders), the pause clear. Answers how many bound task folders could not be removed.
+    [[nodiscard]] std::future<std::expected<std::uint64_t, StandUpError>> delete_project(ProjectId project, std::string actor);
+    [[nodiscard]] std::vector<ProjectListing> list_projects();
+    // Stands the project's Orchestrator up (or finds it) and wakes it with the request as a directive
+    // from `sender`; answers the Orchestrator's handle.
+    [[nodiscard]] std::expected<SessionHandle, StandUpError> route_to_orchestrator(const ProjectId& project,
+                                                                                  std::string request, const SessionHandle& sender);
+
+private:
+    [[nodiscard]] std::expected<ProjectId, StandUpError> finish_registration(Registration registration,
+                                                                            const std::filesystem::path& folder,
+                                                                            std::string_view actor, std::string_view deferral);
+    [[nodiscard]] std::expected<std::uint64_t, StandUpError> run_delete_wind_down(const ProjectId& project, std::string_view actor);
+    // The archive's lift, shared by `unarchive_session` and the operator's delivery to an archived
+    // team: the root leaves `archived` (the caller holds the lock; none when it was not there), its
+    // dormant members are resumed, and the members a workflow rebind owns wait for it.
+    struct UnarchivedTeam {
+        std::vector<SessionHandle> members;
+        std::vector<ProjectId> projects;
+    };
+    struct MemberRebind {
+        SessionHandle handle;
+        std::string workflow;
+        ProjectId project;
+    };
+    [[nodiscard]] std::optional<UnarchivedTeam> unarchive_team(Roster& roster, const SessionHandle& root);
+    [[nodiscard]] std::vector<MemberRebind> wake_unarchived_team(const std::vector<SessionHandle>& members);
+    void drive_member_rebinds(const std::vector<MemberRebind>& rebinds);
+    // Hands run tasks the caller will not wait for to `tasks`, joined at shutdown.
+    void keep_run_tasks(std::vector<platform::Task> tasks);
+    std::shared_ptr<ProjectRegistrar> m_project_registrar;
+    std::shared_ptr<ProjectMemoryPurge> m_memory_purge;
+    // Serialises a pause's roster change and its signals with a resume's roster change, so a resume
+    // never re-drives a debt whose session has not yet been told to park. Taken before the roster
+    // lock; never held across a wake.
+    std::mutex m_pause_lock;
 };
 
 // ---- Resume lookups over the locked roster.
