@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/try.h"
 #include "zerudur_runtime/registry/admission.h"
+#include "zerudur_runtime/registry/owed_wakes.h"
 
 namespace zerudur_runtime::registry {
 
@@ -97,7 +98,6 @@ std::expected<void, StandUpError> StandardCoordinatorRegistry::pause_scope(const
             break;
         }
         Outcome taken {park_targets(roster, scope), scope_projects(roster, scope)};
-        const std::uint8_t mark = operator_pause ? 1 : 0;
         for (const auto& target : taken.targets) {
             if (roster.root_session == target.handle)
                 continue;
@@ -105,13 +105,12 @@ std::expected<void, StandUpError> StandardCoordinatorRegistry::pause_scope(const
                 roster.parked[target.handle].insert(kParkReasonMaintenance);
                 continue;
             }
-            auto [owed, inserted] = roster.owed_wakes.try_emplace(target.handle, mark);
-            if (inserted) {
+            const auto before = roster.owed_wakes.find(target.handle);
+            const std::optional<std::uint8_t> was = before == roster.owed_wakes.end() ? std::nullopt : std::optional(before->second);
+            record_owed_wake(roster, target.handle, operator_pause ? OwedBy::OperatorPause : OwedBy::Hold);
+            const auto after = roster.owed_wakes.find(target.handle);
+            if (after != roster.owed_wakes.end() && was != after->second)
                 taken.owed_changed = true;
-            } else if (mark > owed->second) {
-                owed->second = mark; // an operator pause raises the mark; nothing lowers it
-                taken.owed_changed = true;
-            }
         }
         taken.root = roster.root_session;
         (void)m_pause_changes.send(build_pause_decision_view(roster));
@@ -162,7 +161,7 @@ std::expected<void, StandUpError> StandardCoordinatorRegistry::resume_scope(cons
             if (covers(roster, scope, own) && !maintenance_along(roster, own)) {
                 parked->second.erase(kParkReasonMaintenance);
                 if (parked->second.empty()) {
-                    roster.owed_wakes.try_emplace(handle, 0);
+                    record_owed_wake(roster, handle, OwedBy::Hold);
                     parked = roster.parked.erase(parked);
                     continue;
                 }
