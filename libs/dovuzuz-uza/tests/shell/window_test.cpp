@@ -176,21 +176,30 @@ TEST(Window, OpensThePageAndStreamsAPresenceChange)
     EXPECT_EQ(app.run_sync("return document.body.dataset.bootState"), "ready");
     EXPECT_EQ(app.run(kInvoke, {"boot_failure", json::object()}), (json {{"ok", nullptr}}));
 
-    // One channel, then the same presence twice and the other once: exactly one event.
+    // The host publishes a presence only when it changes. The page itself reports presence as the
+    // window gains and loses focus (other windows on the test display take it), so its reports may
+    // fall between these: whatever the interleaving, the sequence changes the presence at least
+    // once and the stream never repeats the stored presence.
     auto events = app.run(R"JS(
 const received = [];
 const channel = window.kestrovin.channel((message) => received.push(message));
 (async () => {
   await window.kestrovin.invoke('live_subscribe', { channel });
   await window.kestrovin.invoke('presence_set', { presence: 'present' });
+  await window.kestrovin.invoke('presence_set', { presence: 'present' });
   await window.kestrovin.invoke('presence_set', { presence: 'absent' });
   await new Promise((resolve) => setTimeout(resolve, 500));
-  done(received);
+  done({ received });
 })().catch((error) => done({ error: String(error) }));
 )JS");
-    ASSERT_TRUE(events.is_array()) << events.dump();
-    ASSERT_EQ(events.size(), 1u) << events.dump();
-    EXPECT_EQ(events[0]["type"], "presenceChanged") << events.dump();
+    ASSERT_TRUE(events.contains("received") && events["received"].is_array()) << events.dump();
+    const auto& received = events["received"];
+    ASSERT_GE(received.size(), 1u) << events.dump();
+    for (std::size_t index = 0; index < received.size(); ++index) {
+        EXPECT_EQ(received[index]["type"], "presenceChanged") << events.dump();
+        if (index > 0)
+            EXPECT_NE(received[index]["presence"], received[index - 1]["presence"]) << events.dump();
+    }
 
     // Argument errors in the desktop's words, and names matched exactly.
     EXPECT_EQ(app.run(kInvoke, {"presence_set", json::object()}),
