@@ -268,6 +268,12 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
           setCurrentId(id);
           setView('chat');
         }}
+        onCreated={(id) => {
+          // The host makes a new conversation current as it creates it.
+          hostCurrent.current = id;
+          setCurrentId(id);
+          setView('chat');
+        }}
         view={view}
         onView={setView}
         invoke={invoke}
@@ -325,18 +331,16 @@ function Sidebar(props: {
   invoke: Invoke;
   report: Report;
   notifications: NotificationRecord[];
+  onCreated: (id: string) => void;
   view: View;
   onView: (view: View) => void;
 }) {
-  const { conversations, currentId, onOpen, invoke, report, notifications, view, onView } = props;
+  const { conversations, currentId, onOpen, onCreated, invoke, report, notifications, view, onView } = props;
   const [showArchived, setShowArchived] = useState(false);
   const shown = conversations.filter((entry) => showArchived || entry.status !== 'archived');
   const create = async () => {
     try {
-      const id = await invoke<string>('conversation_new');
-      // The host makes a new conversation current as it creates it.
-      hostCurrent.current = id;
-      onOpen(id);
+      onCreated(await invoke<string>('conversation_new'));
     } catch (error) {
       report('Could not start a conversation', error);
     }
