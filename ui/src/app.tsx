@@ -17,9 +17,10 @@ import {
 } from './chat_state';
 import { TextView } from './text_view';
 import { NeedsYouView } from './needs_you_view';
+import { PauseBar } from './pause_view';
 import { SettingsView } from './settings_view';
 import { TranscriptItemView } from './transcript_view';
-import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, TranscriptPage } from './types';
+import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, PauseStateView, TranscriptPage } from './types';
 
 type View = 'chat' | 'settings' | 'needs';
 
@@ -70,6 +71,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
   const [conversations, setConversations] = useState<ConversationView[]>([]);
   const [notifications, setNotifications] = useState<NotificationRecord[]>([]);
   const [notices, setNotices] = useState<BootNotice[]>([]);
+  const [pause, setPause] = useState<PauseStateView | undefined>();
   const [currentId, setCurrentId] = useState<string | undefined>();
   const [view, setView] = useState<View>('chat');
   // Bumped by every live event that changes what waits for the operator, so the lists read again.
@@ -136,6 +138,11 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       case 'notificationCleared':
         setNotifications((list) => list.filter((entry) => entry.id !== event.id));
         break;
+      case 'pauseStateChanged': {
+        const { type: _type, ...state } = event;
+        setPause(state);
+        break;
+      }
       case 'userQuestionPosed':
       case 'userQuestionAnswered':
       case 'escalationPosted':
@@ -160,12 +167,15 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       } catch (error) {
         report('Live updates are off', error);
       }
-      const [listed, noticeList, notificationList] = await Promise.allSettled([
+      const [listed, noticeList, notificationList, pauseState] = await Promise.allSettled([
         invoke<ConversationView[]>('conversation_list'),
         invoke<BootNotice[]>('boot_notices'),
         invoke<NotificationRecord[]>('notification_list'),
+        invoke<PauseStateView>('pause_state'),
       ]);
       if (cancelled) return;
+      if (pauseState.status === 'fulfilled') setPause(pauseState.value);
+      else report('Could not read the pause state', pauseState.reason);
       if (noticeList.status === 'fulfilled') setNotices(noticeList.value);
       else report('Could not read the start-up notices', noticeList.reason);
       if (notificationList.status === 'fulfilled') setNotifications(notificationList.value);
@@ -279,6 +289,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
         invoke={invoke}
         report={report}
         notifications={notifications}
+        pause={pause}
       />
       <main className="main">
         {notices.length > 0 ? (
@@ -331,11 +342,12 @@ function Sidebar(props: {
   invoke: Invoke;
   report: Report;
   notifications: NotificationRecord[];
+  pause: PauseStateView | undefined;
   onCreated: (id: string) => void;
   view: View;
   onView: (view: View) => void;
 }) {
-  const { conversations, currentId, onOpen, onCreated, invoke, report, notifications, view, onView } = props;
+  const { conversations, currentId, onOpen, onCreated, invoke, report, notifications, pause, view, onView } = props;
   const [showArchived, setShowArchived] = useState(false);
   const shown = conversations.filter((entry) => showArchived || entry.status !== 'archived');
   const create = async () => {
@@ -377,6 +389,7 @@ function Sidebar(props: {
         </label>
       </section>
       <Notifications notifications={notifications} invoke={invoke} report={report} />
+      <PauseBar state={pause} invoke={invoke} report={report} />
     </nav>
   );
 }

@@ -106,7 +106,8 @@ export type LiveEvent =
   | { type: 'userQuestionAnswered'; sessionId: string }
   | { type: 'escalationPosted' }
   | { type: 'escalationResolved'; escalationId: string }
-  | { type: 'escalationParkChanged'; sessionId: string };
+  | { type: 'escalationParkChanged'; sessionId: string }
+  | ({ type: 'pauseStateChanged' } & PauseStateView);
 
 export interface QuestionView {
   questionId: string;
@@ -133,4 +134,19 @@ export interface EscalationRecord {
   createdAt: number;
   context: { label: string; detail?: string | null; badge?: string }[];
   heldCommand?: string;
+}
+
+export type PauseTarget =
+  | { kind: 'global' }
+  | { kind: 'project'; projectId: string }
+  | { kind: 'workflow'; projectId: string; workflowId: string }
+  | { kind: 'session'; sessionId: string };
+
+export interface PauseStateView {
+  operatorDecisions: { target: PauseTarget; decision: 'paused' | 'resumed' }[];
+  budgetHolds: { target: PauseTarget; scope: string; spentUsdMicros: number; capUsdMicros: number }[];
+  outOfCredits: PauseTarget[];
+  maintenanceHolds: { target: PauseTarget; op: 'export' | 'update' }[];
+  admissionDenied: boolean;
+  parkedByMaintenance: number;
 }

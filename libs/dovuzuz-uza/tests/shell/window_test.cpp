@@ -200,8 +200,9 @@ const channel = window.kestrovin.channel((message) => received.push(message));
     ASSERT_GE(received.size(), 1u) << events.dump();
     for (std::size_t index = 0; index < received.size(); ++index) {
         EXPECT_EQ(received[index]["type"], "presenceChanged") << events.dump();
-        if (index > 0)
+        if (index > 0) {
             EXPECT_NE(received[index]["presence"], received[index - 1]["presence"]) << events.dump();
+        }
     }
 
     // Argument errors in the desktop's words, and names matched exactly.
