@@ -666,12 +666,24 @@ return chat && current && !document.querySelector('.loading') && current.textCon
     ASSERT_FALSE(input.empty());
     app.post("/session/" + app.session() + "/element/" + input + "/value", {{"text", "Hello, Tav."}});
     shots.take("message-typed");
+    // The page samples the streamed answer itself, so a slow driver round trip under load misses no
+    // step of its growth.
+    app.run_sync(R"JS(
+window.streamedLengths = [];
+setInterval(() => {
+  const chat = document.querySelector('.chat');
+  const stream = document.querySelector('.answer-stream');
+  const length = stream ? stream.textContent.length : 0;
+  const seen = window.streamedLengths;
+  if (chat && chat.dataset.turnActive === 'true') window.sawActive = true;
+  if (chat && chat.dataset.turnActive === 'true' && length > 0 && seen[seen.length - 1] !== length) seen.push(length);
+}, 20);
+)JS");
     auto send = element_id(app, "button.send");
     ASSERT_FALSE(send.empty());
     app.post("/session/" + app.session() + "/element/" + send + "/click", json::object());
 
     // While the turn is active the streamed answer grows; afterwards it stands as a committed message.
-    std::vector<std::size_t> lengths;
     bool saw_active = false;
     bool shot_streaming = false;
     json settled;
@@ -680,17 +692,15 @@ return chat && current && !document.querySelector('.loading') && current.textCon
 const chat = document.querySelector('.chat');
 const stream = document.querySelector('.answer-stream');
 const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);
-return { active: chat ? chat.dataset.turnActive === 'true' : false, streamed: stream ? stream.textContent : '', answers,
+return { active: chat ? chat.dataset.turnActive === 'true' : false, sawActive: !!window.sawActive, streamed: stream ? stream.textContent : '', answers,
          mine: document.querySelectorAll('.message.author-operator').length, failures: [...document.querySelectorAll('.failure, .send-error')].map((node) => node.textContent) };
 )JS");
         if (!state.is_object())
             break;
+        saw_active = saw_active || state["sawActive"].get<bool>();
         if (state["active"].get<bool>()) {
             saw_active = true;
-            auto length = state["streamed"].get<std::string>().size();
-            if (length > 0 && (lengths.empty() || lengths.back() != length))
-                lengths.push_back(length);
-            if (length > 0 && !shot_streaming) {
+            if (!state["streamed"].get<std::string>().empty() && !shot_streaming) {
                 shots.take("answer-streaming");
                 shot_streaming = true;
             }
@@ -702,6 +712,9 @@ return { active: chat ? chat.dataset.turnActive === 'true' : false, streamed: st
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(saw_active) << "the window never showed the turn as active";
+    std::vector<std::size_t> lengths;
+    for (const auto& length : app.run_sync("return window.streamedLengths;"))
+        lengths.push_back(length.get<std::size_t>());
     EXPECT_GE(lengths.size(), 2u) << "the answer did not grow while the turn was active";
     EXPECT_TRUE(std::is_sorted(lengths.begin(), lengths.end()));
     ASSERT_TRUE(settled.is_object()) << "the answer never settled in the window";
