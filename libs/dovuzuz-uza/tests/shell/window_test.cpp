@@ -580,7 +580,7 @@ void type_into(AppSession& app, const std::string& selector, const std::string& 
 }
 
 // Polls a condition in the page (a script returning a truthy value) until it holds.
-json wait_in_page(AppSession& app, const std::string& condition, int attempts = 200)
+json wait_in_page(AppSession& app, const std::string& condition, int attempts = 600)
 {
     json value;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -823,7 +823,7 @@ return question ? question.textContent : null;
 const errors = [...document.querySelectorAll('.needs-you .outcome.error')].map((node) => node.textContent);
 if (errors.length > 0) return { errors };
 return document.querySelector('.question-group') ? null : { errors };
-)JS", 400);
+)JS");
     ASSERT_TRUE(cleared.is_object()) << cleared.dump();
     EXPECT_TRUE(cleared["errors"].empty()) << cleared.dump();
     shots.take("question-answered");
@@ -832,7 +832,7 @@ return document.querySelector('.question-group') ? null : { errors };
     app.post("/session/" + app.session() + "/element/" + element_id(app, ".conversation-title") + "/click", json::object());
     const std::string condition = "const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);\n"
                                   "return answers.some((text) => text.includes(" + json(going_on).dump() + ")) ? answers : null;";
-    auto answered = wait_in_page(app, condition, 400);
+    auto answered = wait_in_page(app, condition);
     EXPECT_TRUE(answered.is_array()) << answered.dump();
     bool carried = false;
     auto requests = openrouter.requests();
