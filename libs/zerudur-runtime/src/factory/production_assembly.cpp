@@ -156,9 +156,9 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
         },
         std::move(parts), std::move(launcher_parts));
 
-    // The operator's pauses, archived teams and owed wakes outlive a restart in the global decision
-    // log; they are back in the roster before anything can stand a session up or wake one, so a
-    // crash after a pause was written never lets the paused work run again by itself.
+    // What the operator decided before the restart, and the wakes still owed: only the global
+    // decision log survives a stop, so a pause or archive in force then is in force now, before any
+    // session can start.
     wired.registry->restore_pause_fence();
     wired.registry->restore_archived_sessions();
     runtime_services->install_registry(wired.registry.ref(), wired.registry->live_sessions());
