@@ -56,6 +56,11 @@ Task Task::spawn(std::string name, Body body)
         } catch (...) {
             shared->panic = current_exception_text();
         }
+        {
+            std::lock_guard lock(shared->finish_lock);
+            shared->finished = true;
+        }
+        shared->finished_changed.notify_all();
     });
     return Task(std::move(state), std::move(thread));
 }
@@ -120,6 +125,22 @@ std::expected<void, TaskPanic> Task::join()
     if (m_state->panic.has_value())
         return std::unexpected(TaskPanic {.task = m_state->name, .message = *m_state->panic, .cause = nullptr});
     return {};
+}
+
+bool Task::is_finished() const
+{
+    if (!m_state)
+        return true;
+    std::lock_guard lock(m_state->finish_lock);
+    return m_state->finished;
+}
+
+bool Task::wait_finished_until(std::chrono::steady_clock::time_point deadline) const
+{
+    if (!m_state)
+        return true;
+    std::unique_lock lock(m_state->finish_lock);
+    return m_state->finished_changed.wait_until(lock, deadline, [&] { return m_state->finished; });
 }
 
 } // namespace platform

@@ -18,8 +18,11 @@
 
 #include "platform/cause.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -63,11 +66,20 @@ public:
     [[nodiscard]] std::stop_token stop_token() const;
     // Waits for the body to end. Calling it again returns the same outcome.
     [[nodiscard]] std::expected<void, TaskPanic> join();
+    // Whether the body has ended (returned or panicked), without waiting. A finished task's join
+    // returns at once, so an owner can prune finished handles without blocking on running ones.
+    [[nodiscard]] bool is_finished() const;
+    // Waits until the body has ended or `deadline` has passed; true when it has ended. Does not join.
+    [[nodiscard]] bool wait_finished_until(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     struct State {
         std::string name;
         std::optional<std::string> panic; // written by the task's thread, read after it is joined
+        // Set by the task's thread, under `finish_lock`, as the last thing its body does.
+        mutable std::mutex finish_lock;
+        mutable std::condition_variable finished_changed;
+        bool finished = false;
     };
 
     Task(std::shared_ptr<State> state, std::jthread thread);

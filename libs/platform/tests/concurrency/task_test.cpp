@@ -85,6 +85,30 @@ TEST(Task, StoppingEndsABodyThatWatchesItsToken)
     EXPECT_EQ(rx.try_recv().value(), false);
 }
 
+// The owner's thread asks without joining while the body runs; the body's end, by return or by
+// panic, is seen at once and a finished task's join does not wait.
+TEST(Task, IsFinishedAnswersWithoutWaitingAndWaitFinishedHonoursItsDeadline)
+{
+    auto [release_tx, release_rx] = platform::make_oneshot<bool>();
+    auto task = Task::spawn("held", [release_rx = std::move(release_rx)](std::stop_token) mutable {
+        static_cast<void>(release_rx.recv(std::stop_token {}));
+    });
+    EXPECT_FALSE(task.is_finished());
+    EXPECT_FALSE(task.wait_finished_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    static_cast<void>(std::move(release_tx).send(true));
+    ASSERT_TRUE(task.wait_finished_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_TRUE(task.join().has_value());
+
+    auto panicking = Task::spawn("panics", [](std::stop_token) { throw std::runtime_error("broken"); });
+    ASSERT_TRUE(panicking.wait_finished_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_TRUE(panicking.is_finished());
+    EXPECT_FALSE(panicking.join().has_value());
+
+    Task moved_into = std::move(panicking);
+    EXPECT_TRUE(panicking.is_finished()); // a moved-from handle holds no task
+}
+
 // The handle lives in an object the body itself releases, as a session's task would if it dropped
 // the last reference to the registry that holds its handle.
 void release_a_task_on_its_own_thread()

@@ -128,20 +128,21 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
             if (auto services = roster.projects.find(*entry.summary.project); services != roster.projects.end())
                 result.claim_services = services->second;
         }
+        // The companions are only told to stop: nobody waits for them on this thread. The tasks that
+        // have already ended are pruned (joined after the lock is released, which returns at once);
+        // this session's own task cannot be joined from its own thread, so it waits with the rest.
         for (auto* companion : {&entry.companion_a, &entry.companion_b}) {
             if (*companion) {
                 (*companion)->request_stop();
-                result.ended_tasks.push_back(std::move(**companion));
+                roster.tasks.push_back(std::move(**companion));
+                companion->reset();
             }
         }
-        // Earlier ended sessions have reported their exit already, so their tasks are finishing; they
-        // are joined after the lock is released. This session's own task cannot be joined from its
-        // own thread, so it waits for the next exit.
-        for (auto& earlier : roster.tasks)
-            result.ended_tasks.push_back(std::move(earlier));
-        roster.tasks.clear();
-        if (entry.run_task)
+        result.ended_tasks = take_finished_tasks(roster);
+        if (entry.run_task) {
             roster.tasks.push_back(std::move(*entry.run_task));
+            entry.run_task.reset();
+        }
 
         auto leave = [&] {
             roster.parked.erase(handle);

@@ -254,6 +254,41 @@ struct RootSessionRegistration {
     std::optional<platform::Task> run_task {};
 };
 
+// ---- Hibernation, tear-down and the shutdown drain: types (definitions in hibernation.cpp).
+
+// What `drain_sessions` answers: the join handles of every session task the drain stopped, waited
+// for by the caller within its own bound. Move-only, used on one thread. Destroying it joins every
+// task it still holds, so a caller that gives up on a stuck task (the application's forced teardown
+// at exit) keeps the drain alive until the process ends instead of destroying it.
+class SessionDrain {
+public:
+    SessionDrain() = default;
+    explicit SessionDrain(std::vector<platform::Task> tasks)
+        : m_tasks(std::move(tasks))
+    {
+    }
+    SessionDrain(const SessionDrain&) = delete;
+    SessionDrain& operator=(const SessionDrain&) = delete;
+    SessionDrain(SessionDrain&&) noexcept = default;
+    SessionDrain& operator=(SessionDrain&&) noexcept = default;
+    ~SessionDrain() = default;
+
+    // True when every drained task has ended, by return or panic alike. Never waits.
+    [[nodiscard]] bool finished() const;
+    // Waits for the tasks one after another, in drain order, until `deadline`. The drain is looked at
+    // again before the deadline decides, so a drain that ends at the very instant the deadline passes
+    // counts as finished. True when every task has ended.
+    [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+    [[nodiscard]] std::size_t size() const { return m_tasks.size(); }
+
+private:
+    std::vector<platform::Task> m_tasks;
+};
+
+// Moves the finished join handles out of the roster's `tasks`, for the caller to drop once the
+// roster lock is released (dropping joins, which must not happen under the lock). Never waits.
+[[nodiscard]] std::vector<platform::Task> take_finished_tasks(Roster& roster);
+
 // Where a session stands, as one look at the roster saw it. Values reach the interface: never
 // renumber.
 enum class SessionState : std::uint8_t { Dormant = 0, FaultedOrchestrator = 1, Unknown = 2, Live = 3 };
@@ -566,6 +601,35 @@ private:
     // the newest row is always the newest copy.
     std::mutex m_snapshot_lock;
     platform::Guarded<Roster> m_roster;
+
+    // ---- Hibernation, parking, conversation tear-down, the shutdown drain and roster upkeep
+    // (hibernation.cpp). None fails; each takes the roster lock only while it reads or changes the
+    // tables and cancels, stops and joins after releasing it.
+public:
+    // Asks the Orchestrator of every project idle for at least the configured threshold to park
+    // (its live descendants follow it when its run ends). Answers how many were asked; 0 without a
+    // threshold.
+    std::uint64_t hibernate_idle_subtrees();
+    // Removes a root-assistant conversation's session (not the resident one, never a project
+    // session) from the roster and announces `Ended`; its log stays for the caller to delete.
+    void tear_down_conversation(std::string_view handle);
+    // Empties `live`, `tasks` and `root_session`, sets `shutting_down`, and only then cancels every
+    // drained session's park and ingress tokens, fires its stop switch and stops its companions.
+    // Answers the join handles (companions and run task of each entry, then the registry's own
+    // tasks); nothing waits here.
+    [[nodiscard]] std::vector<platform::Task> drain_live_sessions();
+    // The exit drain: `drain_live_sessions`, with the handles handed to the caller to wait for within
+    // its own bound.
+    [[nodiscard]] SessionDrain drain_sessions();
+    // Drains and lets the tasks go without waiting for them here (the owner's release still joins
+    // whatever the registry holds).
+    void shutdown_now();
+    // Tells the interface that the team's members are no longer archived; an empty list sends nothing.
+    void announce_unarchived(const std::vector<SessionHandle>& handles);
+    // Releases the rebind bindings the Leader's workflow held once its driver ended: the members'
+    // `rebind_owners` rows and their owed wakes go, `BindingsReleased` is announced and the owed-wake
+    // set saved when a debt went. Nothing happens for a Leader without bindings.
+    void release_leader_bindings(std::string_view leader);
 
     // ---- The message bus's map of live sessions (bus/live_session_map.h; definitions in bus_wiring.cpp).
 public:
