@@ -6,6 +6,8 @@
 #include "support/live_registry.h"
 
 #include "platform/time.h"
+#include "zerudur_events/store/scope.h"
+#include "zerudur_runtime/factory/session_log.h"
 #include "vudivir_iduz/state/conversation_registry.h"
 #include "vudivir_iduz/tav_run/tav_session_table.h"
 #include "zerudur_runtime/registry/registry.h"
@@ -32,6 +34,13 @@ struct Sweep {
     std::shared_ptr<state::ConversationRegistry> conversations = state::ConversationRegistry::open(registry.dir.path());
     std::shared_ptr<tav_run::TavSessionTable> table = std::make_shared<tav_run::TavSessionTable>();
     std::map<TaskId, platform::CancellationToken> session_tokens;
+    std::vector<zerudur_events::writer::EventLog> logs;
+
+    ~Sweep()
+    {
+        for (auto& log : logs)
+            log.close();
+    }
 
     TaskId add(const Conversation& c)
     {
@@ -46,8 +55,12 @@ struct Sweep {
             ingress->mark_idle_at(platform::now_epoch_millis() - std::chrono::duration_cast<std::chrono::milliseconds>(*c.idle_for).count());
         auto done = std::make_shared<tav_run::SessionDone>();
         done->mark_done(); // the session's task has nothing left to close when it is retired
+        std::filesystem::create_directories(zerudur_events::store::task_log_dir(registry.dir.path(), task));
+        auto log = zerudur_runtime::factory::open_dormant_log(registry.dir.path(), task);
+        EXPECT_TRUE(log.has_value());
+        logs.push_back(std::move(log).value());
         tav_run::TavSlot::Live live {
-            .writer = {},
+            .writer = logs.back().writer,
             .session_token = {},
             .stop_switch = {},
             .ingress_shared = ingress,
