@@ -422,8 +422,9 @@ TEST(ExitDrain, DrainsTheBootedHostsSessionsAndGivesUpOnAStuckOneAfterTheLimit)
             if (line.find("graceful session drain timed out; forcing teardown") != std::string::npos)
                 warnings.push_back(line);
         ASSERT_EQ(warnings.size(), stuck ? 1u : 0u);
-        if (stuck)
+        if (stuck) {
             EXPECT_NE(warnings[0].find("timeout_secs=10"), std::string::npos) << warnings[0];
+        }
         EXPECT_TRUE(registry->is_shutting_down());
         EXPECT_TRUE(registry->with_roster([](const zerudur_runtime::registry::Roster& roster) { return roster.live.empty(); }));
         // The test's own teardown lets the tool return so every thread is joined.
