@@ -2,8 +2,10 @@
 // wrapper's X display and session bus: the real `kestrovin` program, real WebKit processes and a
 // real host booted in a temporary data folder. Each test starts its own driver (and through it the
 // application) and stops exactly the processes it started.
+#include <platform/base64.h>
 #include <platform/process.h>
 #include <platform_test/http_server.h>
+#include <platform_test/source_paths.h>
 #include <platform_test/temp_dir.h>
 #include <redozuv_ivadidad/keyring/items.h>
 
@@ -23,6 +25,7 @@
 #include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -176,21 +179,31 @@ TEST(Window, OpensThePageAndStreamsAPresenceChange)
     EXPECT_EQ(app.run_sync("return document.body.dataset.bootState"), "ready");
     EXPECT_EQ(app.run(kInvoke, {"boot_failure", json::object()}), (json {{"ok", nullptr}}));
 
-    // One channel, then the same presence twice and the other once: exactly one event.
+    // The host publishes a presence only when it changes. The page itself reports presence as the
+    // window gains and loses focus (other windows on the test display take it), so its reports may
+    // fall between these: whatever the interleaving, the sequence changes the presence at least
+    // once and the stream never repeats the stored presence.
     auto events = app.run(R"JS(
 const received = [];
 const channel = window.kestrovin.channel((message) => received.push(message));
 (async () => {
   await window.kestrovin.invoke('live_subscribe', { channel });
   await window.kestrovin.invoke('presence_set', { presence: 'present' });
+  await window.kestrovin.invoke('presence_set', { presence: 'present' });
   await window.kestrovin.invoke('presence_set', { presence: 'absent' });
   await new Promise((resolve) => setTimeout(resolve, 500));
-  done(received);
+  done({ received });
 })().catch((error) => done({ error: String(error) }));
 )JS");
-    ASSERT_TRUE(events.is_array()) << events.dump();
-    ASSERT_EQ(events.size(), 1u) << events.dump();
-    EXPECT_EQ(events[0]["type"], "presenceChanged") << events.dump();
+    ASSERT_TRUE(events.contains("received") && events["received"].is_array()) << events.dump();
+    const auto& received = events["received"];
+    ASSERT_GE(received.size(), 1u) << events.dump();
+    for (std::size_t index = 0; index < received.size(); ++index) {
+        EXPECT_EQ(received[index]["type"], "presenceChanged") << events.dump();
+        if (index > 0) {
+            EXPECT_NE(received[index]["presence"], received[index - 1]["presence"]) << events.dump();
+        }
+    }
 
     // Argument errors in the desktop's words, and names matched exactly.
     EXPECT_EQ(app.run(kInvoke, {"presence_set", json::object()}),
@@ -492,6 +505,187 @@ TEST(Window, SecondLaunchPresentsTheFirstAndTerminationDrains)
     EXPECT_EQ(first_status->code(), 0);
     EXPECT_EQ(count_of(read_logs(logs), "application exiting"), 1u) << read_logs(logs);
     static_cast<void>(first.kill_group());
+}
+
+} // namespace
+
+
+// The interface as a new user meets it, driven through the page's own elements rather than the bridge.
+// Each step saves a screenshot under the build folder's ui-screenshots/ for a person to look at.
+namespace {
+
+class Screenshots {
+public:
+    Screenshots(AppSession& app, std::string scenario)
+        : m_app(app)
+        , m_folder(platform_test::binary_dir() / "ui-screenshots" / std::move(scenario))
+    {
+        std::error_code error;
+        std::filesystem::remove_all(m_folder, error);
+        std::filesystem::create_directories(m_folder);
+    }
+
+    // A grab right after a change shows the previous paint: wait two animation frames first.
+    void take(std::string_view step)
+    {
+        m_app.run("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+        auto shot = m_app.get("/session/" + m_app.session() + "/screenshot");
+        ASSERT_TRUE(shot["value"].is_string()) << shot.dump();
+        auto bytes = platform::base64_decode(shot["value"].get<std::string>());
+        ASSERT_TRUE(bytes.has_value()) << "the screenshot is no Base64";
+        ++m_count;
+        std::string name = (m_count < 10 ? "0" : "") + std::to_string(m_count) + "-" + std::string(step) + ".png";
+        std::ofstream file(m_folder / name, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    }
+
+private:
+    AppSession& m_app;
+    std::filesystem::path m_folder;
+    int m_count = 0;
+};
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+json find_element(AppSession& app, const std::string& selector)
+{
+    auto found = app.post("/session/" + app.session() + "/element", {{"using", "css selector"}, {"value", selector}});
+    return found["value"];
+}
+
+std::string element_id(AppSession& app, const std::string& selector)
+{
+    auto element = find_element(app, selector);
+    if (!element.is_object() || !element.contains(kElementKey))
+        return {};
+    return element[kElementKey].get<std::string>();
+}
+
+// Polls a condition in the page (a script returning a truthy value) until it holds.
+json wait_in_page(AppSession& app, const std::string& condition, int attempts = 200)
+{
+    json value;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        value = app.run_sync(condition);
+        if (!value.is_null() && value != false)
+            return value;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the page never showed: " << condition;
+    return value;
+}
+
+std::string sse_delta(std::string_view text)
+{
+    return "data: " + json({{"id", "gen-ui"}, {"choices", {{{"delta", {{"content", text}}}}}}}).dump() + "\n\n";
+}
+
+TEST(WindowInterface, FirstStartTalksWithTavAndKeepsTheAnswerAfterAReload)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    // The answer streams in pieces with pauses, as a model's does, so the window shows it growing.
+    const std::vector<std::string> pieces = {"Hello ", "from Tav, ", "streamed ", "into the ", "window, ", "piece by piece."};
+    std::string full_answer;
+    platform_test::StreamPlan plan;
+    for (const auto& piece : pieces) {
+        plan.chunks.push_back(sse_delta(piece));
+        full_answer += piece;
+    }
+    plan.chunks.push_back("data: " + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}, {"usage", {{"prompt_tokens", 300}, {"completion_tokens", 12}}}}).dump() + "\n\ndata: [DONE]\n\n");
+    plan.delay = 400ms;
+    openrouter.stream("POST", "/api/v1/chat/completions", plan);
+    openrouter.answer("GET", "/api/v1/generation", {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
+    // Until the interface's key commands are there, the key is provisioned the way a user's keychain
+    // would hold it, before the application starts.
+    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-windowinterfacekey000000000000").has_value());
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
+        {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
+    Screenshots shots(app, "first-start");
+    ASSERT_EQ(app.run_sync("return document.body.dataset.bootState"), "ready");
+
+    // The canonical conversation opens by itself and is the one in view.
+    auto session = wait_in_page(app, R"JS(
+const chat = document.querySelector('.chat[data-session-id]');
+const current = document.querySelector('.conversation.current');
+return chat && current && !document.querySelector('.loading') && current.textContent.includes('(pinned)') ? chat.dataset.sessionId : null;
+)JS");
+    ASSERT_TRUE(session.is_string()) << session.dump();
+    const std::string session_id = session.get<std::string>();
+    EXPECT_TRUE(session_id.starts_with("tav-")) << session_id;
+    shots.take("canonical-conversation");
+
+    // Typing and sending as a person would: the message box, then the Send button.
+    auto input = element_id(app, ".message-input");
+    ASSERT_FALSE(input.empty());
+    app.post("/session/" + app.session() + "/element/" + input + "/value", {{"text", "Hello, Tav."}});
+    shots.take("message-typed");
+    auto send = element_id(app, "button.send");
+    ASSERT_FALSE(send.empty());
+    app.post("/session/" + app.session() + "/element/" + send + "/click", json::object());
+
+    // While the turn is active the streamed answer grows; afterwards it stands as a committed message.
+    std::vector<std::size_t> lengths;
+    bool saw_active = false;
+    bool shot_streaming = false;
+    json settled;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        auto state = app.run_sync(R"JS(
+const chat = document.querySelector('.chat');
+const stream = document.querySelector('.answer-stream');
+const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);
+return { active: chat ? chat.dataset.turnActive === 'true' : false, streamed: stream ? stream.textContent : '', answers,
+         mine: document.querySelectorAll('.message.author-operator').length, failures: [...document.querySelectorAll('.failure, .send-error')].map((node) => node.textContent) };
+)JS");
+        if (!state.is_object())
+            break;
+        if (state["active"].get<bool>()) {
+            saw_active = true;
+            auto length = state["streamed"].get<std::string>().size();
+            if (length > 0 && (lengths.empty() || lengths.back() != length))
+                lengths.push_back(length);
+            if (length > 0 && !shot_streaming) {
+                shots.take("answer-streaming");
+                shot_streaming = true;
+            }
+        }
+        if (!state["active"].get<bool>() && saw_active && state["answers"].dump().find(full_answer) != std::string::npos) {
+            settled = state;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(saw_active) << "the window never showed the turn as active";
+    EXPECT_GE(lengths.size(), 2u) << "the answer did not grow while the turn was active";
+    EXPECT_TRUE(std::is_sorted(lengths.begin(), lengths.end()));
+    ASSERT_TRUE(settled.is_object()) << "the answer never settled in the window";
+    // The sent message shows once: its log item replaced the pending copy through the client reference.
+    EXPECT_EQ(settled["mine"], 1) << settled.dump();
+    EXPECT_TRUE(settled["failures"].empty()) << settled.dump();
+    shots.take("answer-complete");
+
+    // A reload subscribes again and reads the conversation back from its log.
+    app.post("/session/" + app.session() + "/refresh", json::object());
+    app.wait_for_page();
+    auto reread = wait_in_page(app, R"JS(
+const chat = document.querySelector('.chat[data-session-id]');
+if (!chat || document.querySelector('.loading')) return null;
+const answers = [...document.querySelectorAll('.message.author-agent')].map((node) => node.textContent);
+const mine = [...document.querySelectorAll('.message.author-operator')].map((node) => node.textContent);
+return answers.length > 0 ? { session: chat.dataset.sessionId, answers, mine } : null;
+)JS");
+    ASSERT_TRUE(reread.is_object()) << reread.dump();
+    EXPECT_EQ(reread["session"], session_id);
+    EXPECT_NE(reread["answers"].dump().find(full_answer), std::string::npos) << reread.dump();
+    ASSERT_EQ(reread["mine"].size(), 1u) << reread.dump();
+    EXPECT_NE(reread["mine"][0].get<std::string>().find("Hello, Tav."), std::string::npos);
+    shots.take("after-reload");
 }
 
 } // namespace
