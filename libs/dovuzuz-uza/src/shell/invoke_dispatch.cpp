@@ -400,7 +400,7 @@ Handler find_handler(std::string_view name)
         if (entry.name == name)
             return entry.handler;
     }
-    for (auto family : {session_view_handlers(), permission_rule_handlers(), rewind_handlers(), settings_handlers()}) {
+    for (auto family : {session_view_handlers(), permission_rule_handlers(), rewind_handlers(), settings_handlers(), budget_handlers()}) {
         for (const auto& entry : family) {
             if (entry.name == name)
                 return entry.handler;

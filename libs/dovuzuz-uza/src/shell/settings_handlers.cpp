@@ -10,6 +10,7 @@
 
 #include "dovuzuz_uza/args/binding_arguments.h"
 #include "dovuzuz_uza/args/settings_arguments.h"
+#include "dovuzuz_uza/mcp_commands/mcp_commands.h"
 
 #include <platform/codec/field_table.h>
 #include <platform/http_client.h>
@@ -17,6 +18,9 @@
 #include <redozuv_ivadidad/http_body.h>
 #include <redozuv_ivadidad/keyring/items.h>
 #include <redozuv_ivadidad/keyring/store.h>
+#include <redozuv_ivadidad/model_binding.h>
+#include <redozuv_ivadidad/operator_error.h>
+#include <redozuv_ivadidad/validate/binding_validation.h>
 #include <redozuv_ivadidad/presets.h>
 #include <redozuv_ivadidad/secret_redact.h>
 #include <redozuv_ivadidad/settings.h>
@@ -25,6 +29,8 @@
 #include <vudivir_iduz/state/app_state.h>
 #include <vudivir_iduz/views/setup_views.h>
 #include <zerudur_router/router/router.h>
+#include <zerudur_runtime/registry/registry.h>
+#include <vaziror_ururu/mcp/manager.h>
 
 #include <fmt/format.h>
 
@@ -209,7 +215,141 @@ CallOutcome handle_settings_secret_probe(const HandlerContext& context)
         fmt::format("OpenRouter answered the key check with HTTP {}. The key is saved and will be tried again in use.", status));
 }
 
+// ---- The model catalogue: the models OpenRouter offers, the endpoints of one model, and the check of
+// one binding before it is saved. The key is read per call and wiped after it.
+
+CallOutcome catalog_rejected(const redozuv_ivadidad::models_catalog::CatalogError& error)
+{
+    redozuv_ivadidad::operator_error::log_catalog_error(error);
+    return settings_rejected(SettingsIpcCode::Catalog, redozuv_ivadidad::operator_error::catalog_error_operator_message(error));
+}
+
+std::expected<SecretString, CallOutcome> stored_key()
+{
+    auto key = redozuv_ivadidad::keyring::read_openrouter_key();
+    if (!key)
+        return std::unexpected(settings_rejected(redozuv_ivadidad::keyring::secret_error_text(std::move(key.error()))));
+    return std::move(*key);
+}
+
+std::expected<void, CallOutcome> check_slug(std::string_view model)
+{
+    if (auto valid = redozuv_ivadidad::is_valid_model_slug(model); !valid)
+        return std::unexpected(settings_rejected(SettingsIpcCode::Internal, redozuv_ivadidad::display_text(valid.error())));
+    return {};
+}
+
+// Without a stored key the catalogue is fetched without one.
+CallOutcome handle_settings_list_models(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto key = redozuv_ivadidad::keyring::read_openrouter_key();
+    auto models = state->model_catalogs->fetch_models_catalog(key ? key->view() : std::string_view {});
+    if (!models)
+        return catalog_rejected(models.error());
+    return list_reply(*models);
+}
+
+// The providers' data policies are not read yet: every endpoint answers its policy as unknown (null).
+CallOutcome handle_settings_list_endpoints(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto model = KV_ARG(context.arguments.required("model", platform::codec::kString));
+    if (auto valid = check_slug(model); !valid)
+        return std::move(valid.error());
+    auto key = stored_key();
+    if (!key)
+        return std::move(key.error());
+    auto endpoints = state->model_catalogs->list_endpoints(model, key->view());
+    if (!endpoints)
+        return catalog_rejected(endpoints.error());
+    std::vector<vudivir_iduz::views::EndpointView> views;
+    views.reserve(endpoints->size());
+    for (const auto& endpoint : *endpoints)
+        views.push_back(vudivir_iduz::views::endpoint_view(endpoint, std::nullopt));
+    return list_reply(views);
+}
+
+// {"upstream","context_length","effort"}: what a session bound this way will use.
+CallOutcome handle_settings_validate_binding(const HandlerContext& context)
+{
+    namespace validate = redozuv_ivadidad::validate;
+    auto state = KV_STATE(context);
+    auto role = KV_ARG(context.arguments.required("role", platform::codec::kString));
+    auto binding = KV_ARG(args::read_binding(context.arguments, args::BindingNeed::Required));
+    if (!binding)
+        return rejected(context.arguments.missing("binding"));
+    if (auto valid = check_slug(binding->model); !valid)
+        return std::move(valid.error());
+    auto key = stored_key();
+    if (!key)
+        return std::move(key.error());
+    const auto issue = [&role](const validate::BindingError& error) {
+        return settings_rejected(validate::settings_error_from_issue(validate::binding_issue_from_error(role, error)));
+    };
+    // No provider plan can be connected in this build, so a plan binding is a binding to a plan that
+    // is not connected.
+    if (binding->kind != redozuv_ivadidad::EndpointKind::Openrouter) {
+        validate::BindingError error {.kind = validate::BindingErrorKind::PlanNotConnected, .model = binding->model};
+        for (const auto& plan : validate::kProviderPlans) {
+            if (plan.kind == binding->kind)
+                error.plan = std::string(plan.display_name);
+        }
+        return issue(error);
+    }
+    auto endpoints = state->model_catalogs->list_endpoints(binding->model, key->view());
+    if (!endpoints)
+        return issue(validate::catalog_unavailable(endpoints.error()));
+    auto endpoint = validate::check_binding_against_endpoints(*binding, *endpoints);
+    if (!endpoint)
+        return issue(endpoint.error());
+    std::optional<std::string> effort;
+    if (binding->effort) {
+        auto models = state->model_catalogs->fetch_models_catalog(key->view());
+        if (!models)
+            return issue(validate::catalog_unavailable(models.error()));
+        auto matched = validate::check_binding_effort(binding->model, *binding->effort, *models);
+        if (!matched)
+            return issue(matched.error());
+        effort = std::move(*matched);
+    }
+    return resolved(fmt::format(R"({{"upstream":{},"context_length":{},"effort":{}}})", json_text(endpoint->tag), endpoint->context_length,
+        effort ? json_text(*effort) : std::string("null")));
+}
+
+// ---- MCP: the reads. The connection state of every configured server, and whether one secret of
+// one server is in the keychain (the value read is wiped at once and never leaves the command).
+
+CallOutcome handle_mcp_status(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto* registry = state->runtime.factory.registry.get();
+    const auto settings = state->settings->read_settings();
+    auto status = mcp_commands::mcp_status(settings, state->global_mcp.get(),
+        [registry](const platform::Uuid& project_id) -> std::shared_ptr<const vaziror_ururu::mcp::McpManager> {
+            return registry != nullptr ? registry->project_mcp_manager(zerudur_events::ProjectId {project_id}) : nullptr;
+        });
+    return resolved(mcp_commands::encode_mcp_status_text(status));
+}
+
+CallOutcome handle_mcp_secret_status(const HandlerContext& context)
+{
+    KV_STATE(context);
+    auto project_id = KV_ARG(context.arguments.optional("projectId", platform::codec::kString));
+    auto server = KV_ARG(context.arguments.required("server", platform::codec::kString));
+    auto key = KV_ARG(context.arguments.required("key", platform::codec::kString));
+    auto present = mcp_commands::mcp_secret_is_set(project_id, server, key);
+    if (!present)
+        return settings_rejected(present.error());
+    return resolved(*present ? "true" : "false");
+}
+
 constexpr Implemented kHandlers[] = {
+    {"mcp_status", handle_mcp_status},
+    {"mcp_secret_status", handle_mcp_secret_status},
+    {"settings_list_models", handle_settings_list_models},
+    {"settings_list_endpoints", handle_settings_list_endpoints},
+    {"settings_validate_binding", handle_settings_validate_binding},
     {"settings_get", handle_settings_get},
     {"settings_presets", handle_settings_presets},
     {"settings_save", handle_settings_save},

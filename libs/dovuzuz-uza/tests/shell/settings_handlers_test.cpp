@@ -78,6 +78,12 @@ void key_commands_from_set_to_delete()
         {"replaced when confirmed", "settings_secret_set", set("  " + first + " ", R"(,"confirmOverwrite":true)"), {true, "null"}},
         {"stored", "settings_secret_status", openrouter, {true, "true"}},
         {"the key works", "settings_secret_probe", openrouter, {true, "null"}},
+        {"no MCP servers", "mcp_status", "", {true, R"({"global":{},"projects":{}})"}},
+        {"no MCP secret stored", "mcp_secret_status", R"({"server":"files","key":"TOKEN"})", {true, "false"}},
+        {"an MCP project id that is no UUID", "mcp_secret_status", R"({"projectId":"x","server":"files","key":"TOKEN"})",
+            settings_error("internal", "invalid project id `x`")},
+        {"an MCP secret name with a bar", "mcp_secret_status", R"({"server":"files","key":"A|B"})",
+            settings_error("keychain", "MCP secret key is invalid (empty, too long, or contains a forbidden character)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +180,35 @@ void presets_and_a_save_with_a_decision_for_a_running_role()
         EXPECT_TRUE(outcome.json.starts_with(c.prefix)) << outcome.json;
     }
     EXPECT_EQ(endpoint_checks(), 1u);
+
+    // The catalogue commands over the same fake.
+    const struct {
+        std::string_view name;
+        std::string command, arguments;
+        CallOutcome expected;
+    } catalogue[] = {
+        {"endpoints", "settings_list_endpoints", R"({"model":"p/tav-next"})",
+            {true, R"([{"tag":"fast/fp8","provider_name":"F","context_length":90000,"supports_tools":true,"supports_reasoning":true,"pricing_prompt":null,"pricing_completion":null,"max_completion_tokens":null,"data_policy":null}])"}},
+        {"a slug that is no slug", "settings_list_endpoints", R"({"model":"no slug"})",
+            settings_error("internal", "model slug must be 1–256 characters matching provider/model-id format, with at most one trailing :variant suffix")},
+        {"a binding that resolves", "settings_validate_binding", R"({"role":"tav","binding":{"model":"p/tav-next","upstream":"FAST/fp8","effort":"HIGH"}})",
+            {true, R"({"upstream":"fast/fp8","context_length":90000,"effort":"high"})"}},
+        {"an upstream the model lacks", "settings_validate_binding", R"({"role":"tav","binding":{"model":"p/tav-next","upstream":"slow/x"}})",
+            {false, R"({"code":"validation","message":"upstream slow/x not found for model p/tav-next","role":"tav","bindingCode":"upstream_not_found"})"}},
+        {"an effort the model lacks", "settings_validate_binding", R"({"role":"tav","binding":{"model":"p/tav-next","upstream":"fast/fp8","effort":"max"}})",
+            {false, R"x({"code":"validation","message":"model p/tav-next does not support reasoning effort \"max\" (supported: low, high)","role":"tav","bindingCode":"binding_rule"})x"}},
+    };
+    for (const auto& c : catalogue) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fixture.call(c.command, c.arguments), c.expected);
+    }
+    auto models = fixture.call("settings_list_models");
+    EXPECT_TRUE(models.ok && models.json.starts_with(R"([{"id":"p/tav-next","name":"n",)")) << models.json;
+
     static_cast<void>(redozuv_ivadidad::keyring::delete_openrouter_key());
+    auto keyless = fixture.call("settings_list_endpoints", R"({"model":"p/tav-next"})");
+    EXPECT_TRUE(keyless.json.starts_with(R"({"code":"keychain",)")) << keyless.json;
+    EXPECT_TRUE(fixture.call("settings_list_models").ok);
 }
 
 TEST(SettingsCommands, KeysPresetsAndSavesAgainstTheKeychainAndTheFakeOpenRouter)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -561,6 +562,22 @@ std::string element_id(AppSession& app, const std::string& selector)
     return element[kElementKey].get<std::string>();
 }
 
+void click(AppSession& app, const std::string& selector)
+{
+    auto id = element_id(app, selector);
+    ASSERT_FALSE(id.empty()) << "no element " << selector;
+    auto clicked = app.post("/session/" + app.session() + "/element/" + id + "/click", json::object());
+    EXPECT_TRUE(clicked["value"].is_null()) << selector << ": " << clicked.dump();
+}
+
+void type_into(AppSession& app, const std::string& selector, const std::string& text)
+{
+    auto id = element_id(app, selector);
+    ASSERT_FALSE(id.empty()) << "no element " << selector;
+    auto typed = app.post("/session/" + app.session() + "/element/" + id + "/value", {{"text", text}});
+    EXPECT_TRUE(typed["value"].is_null()) << selector << ": " << typed.dump();
+}
+
 // Polls a condition in the page (a script returning a truthy value) until it holds.
 json wait_in_page(AppSession& app, const std::string& condition, int attempts = 200)
 {
@@ -599,9 +616,7 @@ TEST(WindowInterface, FirstStartTalksWithTavAndKeepsTheAnswerAfterAReload)
     openrouter.stream("POST", "/api/v1/chat/completions", plan);
     openrouter.answer("GET", "/api/v1/generation", {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
     openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
-    // Until the interface's key commands are there, the key is provisioned the way a user's keychain
-    // would hold it, before the application starts.
-    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-windowinterfacekey000000000000").has_value());
+    openrouter.answer("GET", "/api/v1/key", {.status = 200, .headers = {}, .body = R"({"data":{"label":"test"}})", .content_type = "application/json"});
     AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
         {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
     ASSERT_TRUE(app.ready());
@@ -609,6 +624,31 @@ TEST(WindowInterface, FirstStartTalksWithTavAndKeepsTheAnswerAfterAReload)
     app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
     Screenshots shots(app, "first-start");
     ASSERT_EQ(app.run_sync("return document.body.dataset.bootState"), "ready");
+
+    // The OpenRouter key, typed into Settings. The test session's keychain is shared with the other
+    // window tests, so a key may already be stored: then the operator confirms the replacement.
+    const std::string key = "sk-or-v1-typedintothewindow000000000000";
+    click(app, "button[data-view='settings']");
+    auto stored = wait_in_page(app, "const status = document.querySelector('.key-status'); return status && status.dataset.stored !== 'unknown' ? status.dataset.stored : null;");
+    if (stored == "true")
+        click(app, ".openrouter-key .toggle input");
+    type_into(app, ".key-input", key);
+    shots.take("key-typed");
+    click(app, "button.key-save");
+    auto saved = wait_in_page(app, R"JS(
+const outcome = document.querySelector('.openrouter-key .outcome');
+const status = document.querySelector('.key-status');
+return outcome && status.dataset.stored === 'true' ? { text: outcome.textContent, ok: outcome.classList.contains('ok'), left: document.querySelector('.key-input').value } : null;
+)JS");
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    EXPECT_EQ(saved["text"], "The key is saved in your keychain.") << saved.dump();
+    EXPECT_EQ(saved["left"], "") << "the typed key stayed in the page";
+    click(app, ".key-actions button");
+    auto checked = wait_in_page(app, "const outcome = document.querySelector('.openrouter-key .outcome'); return outcome && outcome.textContent !== 'The key is saved in your keychain.' ? outcome.textContent : null;");
+    EXPECT_EQ(checked, "OpenRouter accepts the key.");
+    EXPECT_EQ(app.run("done(document.body.innerText.includes(arguments[0]));", {key}), false) << "the key is shown in the page";
+    shots.take("key-saved");
+    click(app, ".conversation-title");
 
     // The canonical conversation opens by itself and is the one in view.
     auto session = wait_in_page(app, R"JS(
@@ -626,12 +666,24 @@ return chat && current && !document.querySelector('.loading') && current.textCon
     ASSERT_FALSE(input.empty());
     app.post("/session/" + app.session() + "/element/" + input + "/value", {{"text", "Hello, Tav."}});
     shots.take("message-typed");
+    // The page samples the streamed answer itself, so a slow driver round trip under load misses no
+    // step of its growth.
+    app.run_sync(R"JS(
+window.streamedLengths = [];
+setInterval(() => {
+  const chat = document.querySelector('.chat');
+  const stream = document.querySelector('.answer-stream');
+  const length = stream ? stream.textContent.length : 0;
+  const seen = window.streamedLengths;
+  if (chat && chat.dataset.turnActive === 'true') window.sawActive = true;
+  if (chat && chat.dataset.turnActive === 'true' && length > 0 && seen[seen.length - 1] !== length) seen.push(length);
+}, 20);
+)JS");
     auto send = element_id(app, "button.send");
     ASSERT_FALSE(send.empty());
     app.post("/session/" + app.session() + "/element/" + send + "/click", json::object());
 
     // While the turn is active the streamed answer grows; afterwards it stands as a committed message.
-    std::vector<std::size_t> lengths;
     bool saw_active = false;
     bool shot_streaming = false;
     json settled;
@@ -640,17 +692,15 @@ return chat && current && !document.querySelector('.loading') && current.textCon
 const chat = document.querySelector('.chat');
 const stream = document.querySelector('.answer-stream');
 const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);
-return { active: chat ? chat.dataset.turnActive === 'true' : false, streamed: stream ? stream.textContent : '', answers,
+return { active: chat ? chat.dataset.turnActive === 'true' : false, sawActive: !!window.sawActive, streamed: stream ? stream.textContent : '', answers,
          mine: document.querySelectorAll('.message.author-operator').length, failures: [...document.querySelectorAll('.failure, .send-error')].map((node) => node.textContent) };
 )JS");
         if (!state.is_object())
             break;
+        saw_active = saw_active || state["sawActive"].get<bool>();
         if (state["active"].get<bool>()) {
             saw_active = true;
-            auto length = state["streamed"].get<std::string>().size();
-            if (length > 0 && (lengths.empty() || lengths.back() != length))
-                lengths.push_back(length);
-            if (length > 0 && !shot_streaming) {
+            if (!state["streamed"].get<std::string>().empty() && !shot_streaming) {
                 shots.take("answer-streaming");
                 shot_streaming = true;
             }
@@ -662,6 +712,9 @@ return { active: chat ? chat.dataset.turnActive === 'true' : false, streamed: st
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(saw_active) << "the window never showed the turn as active";
+    std::vector<std::size_t> lengths;
+    for (const auto& length : app.run_sync("return window.streamedLengths;"))
+        lengths.push_back(length.get<std::size_t>());
     EXPECT_GE(lengths.size(), 2u) << "the answer did not grow while the turn was active";
     EXPECT_TRUE(std::is_sorted(lengths.begin(), lengths.end()));
     ASSERT_TRUE(settled.is_object()) << "the answer never settled in the window";
@@ -669,6 +722,13 @@ return { active: chat ? chat.dataset.turnActive === 'true' : false, streamed: st
     EXPECT_EQ(settled["mine"], 1) << settled.dump();
     EXPECT_TRUE(settled["failures"].empty()) << settled.dump();
     shots.take("answer-complete");
+    // The model was called with the key typed into the window: it reached the router at once.
+    bool keyed = false;
+    for (const auto& request : openrouter.requests()) {
+        if (request.path == "/api/v1/chat/completions")
+            keyed = request.header("authorization") == "Bearer " + key;
+    }
+    EXPECT_TRUE(keyed) << "the model call did not carry the key typed into the window";
 
     // A reload subscribes again and reads the conversation back from its log.
     app.post("/session/" + app.session() + "/refresh", json::object());
@@ -686,6 +746,96 @@ return answers.length > 0 ? { session: chat.dataset.sessionId, answers, mine } :
     ASSERT_EQ(reread["mine"].size(), 1u) << reread.dump();
     EXPECT_NE(reread["mine"][0].get<std::string>().find("Hello, Tav."), std::string::npos);
     shots.take("after-reload");
+}
+
+
+TEST(WindowInterface, TavAsksAQuestionThatIsAnsweredInNeedsYouAndGoesOn)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    // The first call asks the operator through the question tool; every later one answers in text.
+    const json question_arguments = {{"questions",
+        {{{"header", "Colour"}, {"question", "Which colour should the button be?"}, {"multiSelect", false},
+            {"options", {{{"label", "Blue"}, {"description", "Calm and familiar."}}, {{"label", "Orange"}, {"description", "Loud and new."}}}}}}}};
+    const std::string ask = "data: "
+        + json({{"id", "gen-q"}, {"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_q1"}, {"type", "function"},
+                                                    {"function", {{"name", "AskUserQuestion"}, {"arguments", question_arguments.dump()}}}}}}}}}}}}).dump()
+        + "\n\ndata: " + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}, {"usage", {{"prompt_tokens", 300}, {"completion_tokens", 20}}}}).dump()
+        + "\n\ndata: [DONE]\n\n";
+    const std::string going_on = "Going with Blue, as you chose.";
+    std::string reply = sse_delta(going_on) + "data: "
+        + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}, {"usage", {{"prompt_tokens", 320}, {"completion_tokens", 8}}}}).dump()
+        + "\n\ndata: [DONE]\n\n";
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    openrouter.handle("POST", "/api/v1/chat/completions", [calls, ask, reply](const platform_test::RecordedRequest&) {
+        return platform_test::Reply {.status = 200, .headers = {}, .body = calls->fetch_add(1) == 0 ? ask : reply, .content_type = "text/event-stream"};
+    });
+    openrouter.answer("GET", "/api/v1/generation", {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
+    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-windowinterfacekey000000000000").has_value());
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
+        {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
+    Screenshots shots(app, "question");
+    wait_in_page(app, "return document.querySelector('.chat[data-session-id]') && !document.querySelector('.loading');");
+
+    auto input = element_id(app, ".message-input");
+    ASSERT_FALSE(input.empty());
+    app.post("/session/" + app.session() + "/element/" + input + "/value", {{"text", "Pick a colour for the button."}});
+    app.post("/session/" + app.session() + "/element/" + element_id(app, "button.send") + "/click", json::object());
+
+    // The question reaches the host's open questions; the operator opens Needs you and finds it there.
+    bool posed = false;
+    for (int attempt = 0; attempt < 300 && !posed; ++attempt) {
+        auto groups = app.run(kInvoke, {"open_questions_list", json::object()});
+        posed = groups.contains("ok") && groups["ok"].is_array() && !groups["ok"].empty();
+        if (!posed)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(posed) << "Tav's question never became an open question";
+    app.post("/session/" + app.session() + "/element/" + element_id(app, "button[data-view='needs']") + "/click", json::object());
+    auto shown = wait_in_page(app, R"JS(
+const question = document.querySelector('.question-group .question');
+return question ? question.textContent : null;
+)JS");
+    ASSERT_TRUE(shown.is_string()) << shown.dump();
+    EXPECT_NE(shown.get<std::string>().find("Which colour should the button be?"), std::string::npos) << shown.dump();
+    shots.take("question-in-needs-you");
+
+    auto blue = element_id(app, ".question-group .option input");
+    ASSERT_FALSE(blue.empty());
+    app.post("/session/" + app.session() + "/element/" + blue + "/click", json::object());
+    shots.take("answer-chosen");
+    app.post("/session/" + app.session() + "/element/" + element_id(app, "button.send-answers") + "/click", json::object());
+    auto cleared = wait_in_page(app, R"JS(
+const errors = [...document.querySelectorAll('.needs-you .outcome.error')].map((node) => node.textContent);
+if (errors.length > 0) return { errors };
+return document.querySelector('.question-group') ? null : { errors };
+)JS", 400);
+    ASSERT_TRUE(cleared.is_object()) << cleared.dump();
+    EXPECT_TRUE(cleared["errors"].empty()) << cleared.dump();
+    shots.take("question-answered");
+
+    // Tav goes on with the answer: the next model call carries it, and the chat shows the reply.
+    app.post("/session/" + app.session() + "/element/" + element_id(app, ".conversation-title") + "/click", json::object());
+    const std::string condition = "const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);\n"
+                                  "return answers.some((text) => text.includes(" + json(going_on).dump() + ")) ? answers : null;";
+    auto answered = wait_in_page(app, condition, 400);
+    EXPECT_TRUE(answered.is_array()) << answered.dump();
+    bool carried = false;
+    auto requests = openrouter.requests();
+    for (std::size_t index = 0, calls_seen = 0; index < requests.size(); ++index) {
+        if (requests[index].path != "/api/v1/chat/completions")
+            continue;
+        if (calls_seen++ > 0 && requests[index].body.find("Blue") != std::string::npos)
+            carried = true;
+    }
+    EXPECT_TRUE(carried) << "no model call after the first carried the operator's answer";
+    shots.take("tav-goes-on");
 }
 
 } // namespace
