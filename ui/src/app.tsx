@@ -283,6 +283,11 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
           hostCurrent.current = id;
           setCurrentId(id);
           setView('chat');
+          // A blank conversation may not be announced on the live stream until it gets a message.
+          invoke<ConversationView[]>('conversation_list').then(
+            (list) => setConversations(sortConversations(list)),
+            (error) => report('Could not list the conversations', error),
+          );
         }}
         view={view}
         onView={setView}

@@ -806,6 +806,13 @@ return question ? question.textContent : null;
     EXPECT_NE(shown.get<std::string>().find("Which colour should the button be?"), std::string::npos) << shown.dump();
     shots.take("question-in-needs-you");
 
+    // The question also raised a notification; the operator dismisses it and it goes.
+    auto noticed = wait_in_page(app, "const note = document.querySelector('.notification'); return note ? note.dataset.notificationId : null;");
+    ASSERT_TRUE(noticed.is_string()) << noticed.dump();
+    click(app, ".notification[data-notification-id='" + noticed.get<std::string>() + "'] button");
+    EXPECT_TRUE(wait_in_page(app, "return document.querySelector(\".notification[data-notification-id='" + noticed.get<std::string>() + "']\") === null;") == true);
+    shots.take("notification-dismissed");
+
     auto blue = element_id(app, ".question-group .option input");
     ASSERT_FALSE(blue.empty());
     app.post("/session/" + app.session() + "/element/" + blue + "/click", json::object());
@@ -836,6 +843,58 @@ return document.querySelector('.question-group') ? null : { errors };
     }
     EXPECT_TRUE(carried) << "no model call after the first carried the operator's answer";
     shots.take("tav-goes-on");
+}
+
+
+TEST(WindowInterface, AFailedCommandShowsItsMessageAndAFailedStartShowsOnlyItsFailure)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    {
+        platform_test::TempDir folder;
+        AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}});
+        ASSERT_TRUE(app.ready());
+        app.wait_for_page();
+        Screenshots shots(app, "failures");
+        wait_in_page(app, "return document.querySelector('.chat[data-session-id]') && !document.querySelector('.loading');");
+        // A new conversation given a title longer than titles may be: the host refuses, and the window
+        // says why (the typed letters follow the title the field starts with).
+        click(app, "button.new-conversation");
+        wait_in_page(app, "return document.querySelector('.conversation.current .row-actions button');");
+        click(app, ".conversation.current .row-actions button");
+        type_into(app, ".rename input", std::string(60, 'x'));
+        shots.take("renaming");
+        click(app, ".rename button[type='submit']");
+        auto shown = wait_in_page(app, "const failure = document.querySelector('.failure'); return failure ? failure.textContent : null;");
+        ASSERT_TRUE(shown.is_string()) << shown.dump();
+        EXPECT_NE(shown.get<std::string>().find("Could not rename the conversation: a conversation title is at most 60 characters"), std::string::npos) << shown.dump();
+        shots.take("refused-rename");
+        click(app, ".failure button");
+        EXPECT_EQ(wait_in_page(app, "return document.querySelector('.failure') === null;"), true);
+    }
+    {
+        platform_test::TempDir folder;
+        // A plain file where the data folder should be: the host cannot start.
+        auto blocked = folder.path() / "not-a-folder";
+        std::ofstream(blocked) << "x";
+        AppSession app({{"ZODOROR_EVOR_ODE", (blocked / "data").string()}});
+        ASSERT_TRUE(app.ready());
+        app.wait_for_page();
+        Screenshots shots(app, "failed-start");
+        auto page = wait_in_page(app, R"JS(
+const failure = document.querySelector('.boot-state.failed');
+return failure ? { kind: failure.querySelector('.boot-kind').textContent, message: failure.querySelector('.boot-message').textContent,
+                   chat: document.querySelector('.chat') !== null, sidebar: document.querySelector('.sidebar') !== null } : null;
+)JS");
+        ASSERT_TRUE(page.is_object()) << page.dump();
+        auto failure = app.run(kInvoke, {"boot_failure", json::object()});
+        ASSERT_TRUE(failure.contains("ok") && failure["ok"].is_object()) << failure.dump();
+        EXPECT_EQ(page["kind"], failure["ok"]["kind"]) << page.dump();
+        EXPECT_EQ(page["message"], failure["ok"]["message"]) << page.dump();
+        EXPECT_EQ(page["chat"], false);
+        EXPECT_EQ(page["sidebar"], false);
+        shots.take("start-failure");
+    }
 }
 
 } // namespace
