@@ -76,6 +76,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
   const [view, setView] = useState<View>('chat');
   // Bumped by every live event that changes what waits for the operator, so the lists read again.
   const [needsRevision, setNeedsRevision] = useState(0);
+  const [rulesRevision, setRulesRevision] = useState(0);
   const [chat, dispatchChat] = useReducer(chatReducer, emptyChat(''));
   const nextFailure = useRef(1);
   // The conversation the host holds as current (the root assistant's session): showing it needs no
@@ -137,6 +138,9 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       }
       case 'notificationCleared':
         setNotifications((list) => list.filter((entry) => entry.id !== event.id));
+        break;
+      case 'permissionRulesChanged':
+        setRulesRevision((revision) => revision + 1);
         break;
       case 'pauseStateChanged': {
         const { type: _type, ...state } = event;
@@ -308,7 +312,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
         ) : null}
         <Failures failures={failures} onDismiss={(id) => setFailures((list) => list.filter((entry) => entry.id !== id))} />
         {view === 'settings' ? (
-          <SettingsView invoke={invoke} report={report} />
+          <SettingsView invoke={invoke} report={report} rulesRevision={rulesRevision} />
         ) : view === 'needs' ? (
           <NeedsYouView invoke={invoke} report={report} revision={needsRevision} />
         ) : currentId ? (

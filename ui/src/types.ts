@@ -107,7 +107,8 @@ export type LiveEvent =
   | { type: 'escalationPosted' }
   | { type: 'escalationResolved'; escalationId: string }
   | { type: 'escalationParkChanged'; sessionId: string }
-  | ({ type: 'pauseStateChanged' } & PauseStateView);
+  | ({ type: 'pauseStateChanged' } & PauseStateView)
+  | { type: 'permissionRulesChanged' };
 
 export interface QuestionView {
   questionId: string;

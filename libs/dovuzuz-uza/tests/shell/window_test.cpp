@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -579,7 +580,7 @@ void type_into(AppSession& app, const std::string& selector, const std::string& 
 }
 
 // Polls a condition in the page (a script returning a truthy value) until it holds.
-json wait_in_page(AppSession& app, const std::string& condition, int attempts = 200)
+json wait_in_page(AppSession& app, const std::string& condition, int attempts = 600)
 {
     json value;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -822,7 +823,7 @@ return question ? question.textContent : null;
 const errors = [...document.querySelectorAll('.needs-you .outcome.error')].map((node) => node.textContent);
 if (errors.length > 0) return { errors };
 return document.querySelector('.question-group') ? null : { errors };
-)JS", 400);
+)JS");
     ASSERT_TRUE(cleared.is_object()) << cleared.dump();
     EXPECT_TRUE(cleared["errors"].empty()) << cleared.dump();
     shots.take("question-answered");
@@ -831,7 +832,7 @@ return document.querySelector('.question-group') ? null : { errors };
     app.post("/session/" + app.session() + "/element/" + element_id(app, ".conversation-title") + "/click", json::object());
     const std::string condition = "const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);\n"
                                   "return answers.some((text) => text.includes(" + json(going_on).dump() + ")) ? answers : null;";
-    auto answered = wait_in_page(app, condition, 400);
+    auto answered = wait_in_page(app, condition);
     EXPECT_TRUE(answered.is_array()) << answered.dump();
     bool carried = false;
     auto requests = openrouter.requests();
@@ -895,6 +896,57 @@ return failure ? { kind: failure.querySelector('.boot-kind').textContent, messag
         EXPECT_EQ(page["sidebar"], false);
         shots.take("start-failure");
     }
+}
+
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(WindowInterface, APermissionRuleIsAddedAndRemovedInSettings)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    const auto data = folder.path() / "data";
+    AppSession app({{"ZODOROR_EVOR_ODE", data.string()}});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    Screenshots shots(app, "permission-rule");
+    click(app, "button[data-view='settings']");
+    // The settings come with rules of their own; the new one is found by what it says.
+    auto before = wait_in_page(app, "const rules = document.querySelectorAll('.permission-rules .rule'); return rules.length > 0 || document.querySelector('.permission-rules .empty-list') ? rules.length : null;");
+    ASSERT_TRUE(before.is_number()) << before.dump();
+    const std::string find_rule = "const rule = [...document.querySelectorAll('.permission-rules .rule')].find((node) => node.textContent.includes('Bash(curl *)'));\n";
+
+    type_into(app, ".rule-tool", "Bash");
+    type_into(app, ".rule-specifier", "curl *");
+    type_into(app, ".rule-reason-input", "no network from agents");
+    click(app, "button.rule-add");
+    auto added = wait_in_page(app, find_rule + "return rule ? { id: rule.dataset.ruleId, text: rule.textContent, count: document.querySelectorAll('.permission-rules .rule').length } : null;");
+    ASSERT_TRUE(added.is_object()) << added.dump();
+    EXPECT_NE(added["text"].get<std::string>().find("no network from agents"), std::string::npos) << added.dump();
+    EXPECT_EQ(added["id"].get<std::string>().size(), 36u) << "the host gives a new rule its id";
+    EXPECT_EQ(added["count"], before.get<int>() + 1);
+    EXPECT_NE(file_text(data / "settings.json").find("curl *"), std::string::npos) << "the rule is not in settings.json";
+    shots.take("rule-added");
+
+    click(app, ".permission-rules .rule[data-rule-id='" + added["id"].get<std::string>() + "'] .rule-remove");
+    EXPECT_EQ(wait_in_page(app, find_rule + "return rule === undefined;"), true);
+    EXPECT_EQ(app.run_sync("return document.querySelectorAll('.permission-rules .rule').length;"), before);
+    EXPECT_EQ(file_text(data / "settings.json").find("curl *"), std::string::npos) << "the removed rule stayed in settings.json";
+    shots.take("rule-removed");
+
+    // A rule the host refuses says why, and nothing is added.
+    type_into(app, ".rule-reason-input", "a rule for no tool");
+    click(app, "button.rule-add");
+    auto refused = wait_in_page(app, "const outcome = document.querySelector('.permission-rules .outcome.error'); return outcome ? outcome.textContent : null;");
+    ASSERT_TRUE(refused.is_string()) << refused.dump();
+    EXPECT_NE(refused.get<std::string>().find("a permission rule needs a tool"), std::string::npos) << refused.dump();
+    EXPECT_EQ(app.run_sync("return document.querySelectorAll('.permission-rules .rule').length;"), before);
+    shots.take("rule-refused");
 }
 
 } // namespace

@@ -234,10 +234,6 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto session_postures = std::make_shared<tav_policy::SessionPostureTable>();
     inputs.mode_service = session_postures;
     auto runtime = factory::assemble_production(std::move(inputs));
-    // What the operator decided before the restart, and the wakes still owed: only the global
-    // decision log survives a stop, so a pause or archive in force then is in force now.
-    runtime.factory.registry->restore_pause_fence();
-    runtime.factory.registry->restore_archived_sessions();
     // The registry's in-flight rescan (its late-bound slot 5): a resumed scope, and a rebind wait
     // before it starts a workflow's rebind, first bring the retained batch back in line with the logs.
     runtime.factory.registry->set_in_flight_rescan(std::make_shared<recovery::ScopeResumeRescan>(
@@ -373,6 +369,7 @@ AppState finish_host_state(AppState state)
         .notifications = state.notifications,
         .question_timeouts = state.question_timeouts,
         .blocking_pool = state.runtime.blocking_pool,
+        .projects = state.projects,
     });
     state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
 
