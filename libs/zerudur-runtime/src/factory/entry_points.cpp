@@ -418,6 +418,22 @@ reg::LaunchedTasks FactorySessionLauncher::respawn_background_subagent(reg::Suba
     return reg::LaunchedTasks {std::move(spawned.session_task), std::move(spawned.companion_a), std::move(spawned.companion_b)};
 }
 
+std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_peer(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                                    reg::PeerSpawn peer)
+{
+    if (!m_parts.members)
+        return std::nullopt;
+    return m_parts.members->spawn_peer(std::move(launch), project, std::move(peer));
+}
+
+std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_leader(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                                      reg::LeaderSpawn leader)
+{
+    if (!m_parts.members)
+        return std::nullopt;
+    return m_parts.members->spawn_leader(std::move(launch), project, std::move(leader));
+}
+
 std::optional<reg::LaunchedTasks> FactorySessionLauncher::start_background_subagent(reg::SessionLaunch launch, SubagentStandUp standup,
                                                                                    std::shared_ptr<run::AnswerRoute> completion)
 {
