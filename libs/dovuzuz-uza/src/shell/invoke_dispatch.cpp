@@ -1,5 +1,7 @@
 #include "dovuzuz_uza/shell/invoke_dispatch.h"
 
+#include "shell/handler_frame.h"
+
 #include "dovuzuz_uza/args/command_arguments.h"
 #include "dovuzuz_uza/args/enumeration_arguments.h"
 
@@ -34,43 +36,11 @@ using platform::codec::JsonValue;
 
 namespace {
 
-std::string json_text(std::string text) { return platform::codec::to_json_text(JsonValue(std::move(text))); }
-
-CallOutcome resolved(std::string json) { return CallOutcome {.ok = true, .json = std::move(json)}; }
-CallOutcome rejected_text(std::string text) { return CallOutcome {.ok = false, .json = json_text(std::move(text))}; }
-CallOutcome rejected(const ArgumentError& error) { return rejected_text(error.message()); }
-
 std::uint64_t now_epoch_ms()
 {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
-
-struct HandlerContext {
-    const ManagedState& managed;
-    const ChannelSinkFactory& channels;
-    std::string_view command;
-    const CommandArguments& arguments;
-
-    // The host state, or the rejection that names the parameter `state`.
-    [[nodiscard]] std::expected<std::shared_ptr<vudivir_iduz::state::AppState>, CallOutcome> state() const
-    {
-        auto state = managed.host_state();
-        if (!state)
-            return std::unexpected(rejected_text(unregistered_state_text("state", command)));
-        return state;
-    }
-};
-
-using Handler = CallOutcome (*)(const HandlerContext&);
-
-#define KV_STATE(context)                        \
-    ({                                           \
-        auto kv_state_ = (context).state();      \
-        if (!kv_state_) [[unlikely]]             \
-            return std::move(kv_state_).error(); \
-        std::move(*kv_state_);                   \
-    })
 
 CallOutcome handle_boot_failure(const HandlerContext& context)
 {
@@ -148,16 +118,6 @@ CallOutcome handle_focus_set(const HandlerContext& context)
     if (state->human_edge)
         state->human_edge->set_focused_session(std::move(*session));
     return resolved("null");
-}
-
-// A list reply from the interface records' encoder; an encoding failure is the reply's failure.
-template <typename Record>
-CallOutcome list_reply(const std::vector<Record>& records)
-{
-    auto text = vudivir_iduz::views::encode_view_list(records);
-    if (!text)
-        return rejected_text(text.error().to_string());
-    return resolved(std::move(*text));
 }
 
 CallOutcome handle_conversation_list(const HandlerContext& context)
@@ -409,11 +369,6 @@ CallOutcome handle_session_submit(const HandlerContext& context)
     return resolved("null");
 }
 
-struct Implemented {
-    std::string_view name;
-    Handler handler;
-};
-
 constexpr Implemented kImplemented[] = {
     {"boot_failure", handle_boot_failure},
     {"presence_get", handle_presence_get},
@@ -440,6 +395,12 @@ Handler find_handler(std::string_view name)
         if (entry.name == name)
             return entry.handler;
     }
+    for (auto family : {session_view_handlers(), permission_rule_handlers(), rewind_handlers()}) {
+        for (const auto& entry : family) {
+            if (entry.name == name)
+                return entry.handler;
+        }
+    }
     return nullptr;
 }
 
@@ -463,6 +424,9 @@ CallOutcome run_call(const ManagedState& managed, const ChannelSinkFactory& chan
 }
 
 } // namespace
+
+std::string json_text(std::string text) { return platform::codec::to_json_text(JsonValue(std::move(text))); }
+CallOutcome rejected_text(std::string text) { return CallOutcome {.ok = false, .json = json_text(std::move(text))}; }
 
 std::string encode_boot_failure(const std::optional<BootFailure>& failure)
 {

@@ -236,7 +236,6 @@ std::expected<EventReader, EventStoreError> EventReader::open(const std::filesys
     }
     if (!connection)
         return std::unexpected(EventStoreError::from_sqlite(connection.error()));
-    KV_TRY_MAP(connection->exec("PRAGMA temp_store = MEMORY;"), EventStoreError::from_sqlite);
     return EventReader(std::move(*connection));
 }
 

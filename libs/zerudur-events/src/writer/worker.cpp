@@ -89,6 +89,7 @@ std::expected<WriterStart, EventStoreError> start_writer_worker(const std::files
     try {
         task.emplace(platform::Task::spawn("zerudur-events-writer", [state = std::move(state)](std::stop_token stop) mutable {
             run_writer_loop(*state, stop);
+            checkpoint_on_close(*state);
             // The connection, the queue's receiving end and the last-seq watch close before the task
             // ends, so a close that joined the task finds the file released and subscriptions ended.
             state.reset();
@@ -109,6 +110,29 @@ void run_writer_loop(WriterState& state, const std::stop_token& stop)
     }
     for (auto& job : state.jobs.close())
         job(&state);
+}
+
+void checkpoint_on_close(WriterState& state)
+{
+    if (state.damage)
+        return;
+    // A reader mid-query holds the checkpoint back; a short wait lets a brief read finish without
+    // letting a long one stall the close for the connection's whole busy timeout.
+    const auto checkpointed = [&]() -> std::expected<bool, EventStoreError> {
+        state.insert.reset();
+        KV_TRY_MAP(state.connection.exec("PRAGMA busy_timeout = 200;"), EventStoreError::from_sqlite);
+        auto statement = KV_TRY_MAP(state.connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)"), EventStoreError::from_sqlite);
+        const auto step = KV_TRY_MAP(statement.step(), EventStoreError::from_sqlite);
+        // One row: (blocked, frames in the log, frames checkpointed); blocked is 1 when a reader kept it from completing.
+        return step == platform::StepResult::Row && statement.column_int64(0) == 0;
+    }();
+    if (!checkpointed) {
+        platform::log::warn(kLogTarget, "event log checkpoint at close failed; the write-ahead log is kept",
+            {{"path", state.path}, {"error", checkpointed.error().to_string()}});
+    } else if (!*checkpointed) {
+        platform::log::info(kLogTarget, "event log checkpoint at close was held back by a reader; the write-ahead log is kept",
+            {{"path", state.path}});
+    }
 }
 
 std::expected<EncodedEvent, EventStoreError> encode_event(const schema::EventPayload& payload, std::string actor_id,

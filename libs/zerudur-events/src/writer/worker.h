@@ -57,6 +57,13 @@ struct WriterStart {
 // runs what was still queued, so a job once queued always runs and later sends fail.
 void run_writer_loop(WriterState& state, const std::stop_token& stop);
 
+// Folds the write-ahead log back into the file and truncates it, as the log's last writer closes:
+// a later read-only open then has no write-ahead content to recover. A reader still inside a read
+// transaction keeps the frames it may need (SQLite never checkpoints past it), so nothing is lost;
+// the log then stays as it is and the next writer or checkpoint finishes the job. A damaged log is
+// left untouched. Never fails: a checkpoint that did not complete is logged.
+void checkpoint_on_close(WriterState& state);
+
 // Encodes an entry on the calling thread: Json for an Unrecognized payload.
 [[nodiscard]] std::expected<EncodedEvent, EventStoreError> encode_event(const schema::EventPayload& payload, std::string actor_id,
     const std::optional<IdempotencySeed>& seed);

@@ -6,8 +6,10 @@
 
 #include "platform/oneshot.h"
 
+#include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace zerudur_events::writer {
 namespace {
@@ -206,6 +208,58 @@ TEST(EventLog, ClosingTheLogStillWritesQueuedJobs)
         EXPECT_EQ(std::move(replies[i]).wait().value(), static_cast<EventSeq>(i + 1));
     auto reader = reader::EventReader::open(log.path).value();
     EXPECT_EQ(reader.max_seq().value(), 10);
+}
+
+// The closing writer folds the write-ahead log back into the file, so the next read-only open has
+// nothing to recover. A reader inside a query keeps the frames it may still need: the close then
+// leaves the log as it is, loses nothing, and the next writer's close finishes the fold.
+TEST(EventLog, CloseCheckpointsTheWriteAheadLogWithoutLosingRows)
+{
+    struct Case {
+        std::string_view name;
+        bool reader_mid_query;
+        bool wal_emptied_at_close;
+    };
+    const Case cases[] = {
+        {"only the log's own idle reader", false, true},
+        {"a reader inside a query", true, false},
+    };
+    constexpr EventSeq kRows = 40;
+    const auto wal_bytes = [](const std::filesystem::path& wal) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(wal, error);
+        return error ? std::uintmax_t {0} : size;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_test::TempDir temp;
+        const auto log = make_task_log(temp.path());
+        auto wal = log.path;
+        wal += "-wal";
+        auto opened = EventLog::open(log.path, log.scope).value();
+        for (EventSeq i = 0; i < kRows; ++i)
+            ASSERT_TRUE(opened.writer.append(run_started(), "operator:desktop"));
+        ASSERT_GT(wal_bytes(wal), 0u);
+
+        if (c.reader_mid_query) {
+            auto held = reader::EventReader::open(log.path).value();
+            bool closed = false;
+            const auto visited = held.for_each_in_range(1, kRows, [&](reader::RowOutcome) -> std::expected<reader::VisitControl, EventStoreError> {
+                if (!std::exchange(closed, true))
+                    opened.close();
+                return reader::VisitControl::Continue;
+            });
+            ASSERT_TRUE(visited) << visited.error().to_string();
+        } else {
+            opened.close();
+        }
+        EXPECT_EQ(wal_bytes(wal) == 0, c.wal_emptied_at_close);
+        EXPECT_EQ(reader::EventReader::open(log.path).value().all_events().value().size(), static_cast<std::size_t>(kRows));
+
+        EventLog::open(log.path, log.scope).value().close();
+        EXPECT_EQ(wal_bytes(wal), 0u);
+        EXPECT_EQ(reader::EventReader::open(log.path).value().max_seq().value(), kRows);
+    }
 }
 
 // The test thread owns and closes the log while another thread still holds a copy of its writer
