@@ -96,7 +96,8 @@ struct LaunchedTasks {
 // parent's task folder.
 struct SubagentRelaunch {
     SessionLaunch launch;
-    // The subagent's own role, or Explorer when it has none (its summary keeps the absent role).
+    // The subagent's built-in role; a custom agent, whose identity its log's genesis holds, carries
+    // the number 31 (`factory::kNoBuiltInRole`) here, never some other role.
     zerudur_events::schema::AgentRole role = zerudur_events::schema::AgentRole::Explorer;
     std::filesystem::path parent_task_dir {};
     // With a project: the project's MCP manager; without: the global one, beside the machine coordinator.
