@@ -54,6 +54,8 @@ struct Implemented {
 [[nodiscard]] std::span<const Implemented> session_view_handlers();
 [[nodiscard]] std::span<const Implemented> permission_rule_handlers();
 [[nodiscard]] std::span<const Implemented> rewind_handlers();
+[[nodiscard]] std::span<const Implemented> settings_handlers();
+[[nodiscard]] std::span<const Implemented> budget_handlers();
 
 // Answers a list through the interface records' encoder; an encoding failure is the reply's failure.
 template <typename Record>

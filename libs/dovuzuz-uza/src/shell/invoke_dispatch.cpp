@@ -356,8 +356,13 @@ CallOutcome handle_session_submit(const HandlerContext& context)
             conversation = *parsed;
     }
     std::string touch_text = conversation ? *text : std::string();
+    // The client reference travels with the prompt into the log, so the window recognises its own
+    // message when the session's transcript shows it.
+    std::vector<std::string> references;
+    if (*client_ref)
+        references.push_back(std::move(**client_ref));
     auto item = zerudur_core::ingress::make_item(zerudur_core::ingress::MessageKind {},
-        zerudur_core::ingress::PromptSource {zerudur_core::ingress::PromptSource::Operator {"desktop"}}, std::move(*text));
+        zerudur_core::ingress::PromptSource {zerudur_core::ingress::PromptSource::Operator {"desktop"}}, std::move(*text), std::move(references));
     const auto at_micros = static_cast<std::int64_t>(item.created_at);
     auto submitted = vudivir_iduz::session_commands::submit_to_session(*state->runtime.factory.registry, *session_id, std::move(item));
     if (!submitted)
@@ -395,7 +400,7 @@ Handler find_handler(std::string_view name)
         if (entry.name == name)
             return entry.handler;
     }
-    for (auto family : {session_view_handlers(), permission_rule_handlers(), rewind_handlers()}) {
+    for (auto family : {session_view_handlers(), permission_rule_handlers(), rewind_handlers(), settings_handlers(), budget_handlers()}) {
         for (const auto& entry : family) {
             if (entry.name == name)
                 return entry.handler;

@@ -2,8 +2,10 @@
 // wrapper's X display and session bus: the real `kestrovin` program, real WebKit processes and a
 // real host booted in a temporary data folder. Each test starts its own driver (and through it the
 // application) and stops exactly the processes it started.
+#include <platform/base64.h>
 #include <platform/process.h>
 #include <platform_test/http_server.h>
+#include <platform_test/source_paths.h>
 #include <platform_test/temp_dir.h>
 #include <redozuv_ivadidad/keyring/items.h>
 
@@ -18,12 +20,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -176,21 +181,31 @@ TEST(Window, OpensThePageAndStreamsAPresenceChange)
     EXPECT_EQ(app.run_sync("return document.body.dataset.bootState"), "ready");
     EXPECT_EQ(app.run(kInvoke, {"boot_failure", json::object()}), (json {{"ok", nullptr}}));
 
-    // One channel, then the same presence twice and the other once: exactly one event.
+    // The host publishes a presence only when it changes. The page itself reports presence as the
+    // window gains and loses focus (other windows on the test display take it), so its reports may
+    // fall between these: whatever the interleaving, the sequence changes the presence at least
+    // once and the stream never repeats the stored presence.
     auto events = app.run(R"JS(
 const received = [];
 const channel = window.kestrovin.channel((message) => received.push(message));
 (async () => {
   await window.kestrovin.invoke('live_subscribe', { channel });
   await window.kestrovin.invoke('presence_set', { presence: 'present' });
+  await window.kestrovin.invoke('presence_set', { presence: 'present' });
   await window.kestrovin.invoke('presence_set', { presence: 'absent' });
   await new Promise((resolve) => setTimeout(resolve, 500));
-  done(received);
+  done({ received });
 })().catch((error) => done({ error: String(error) }));
 )JS");
-    ASSERT_TRUE(events.is_array()) << events.dump();
-    ASSERT_EQ(events.size(), 1u) << events.dump();
-    EXPECT_EQ(events[0]["type"], "presenceChanged") << events.dump();
+    ASSERT_TRUE(events.contains("received") && events["received"].is_array()) << events.dump();
+    const auto& received = events["received"];
+    ASSERT_GE(received.size(), 1u) << events.dump();
+    for (std::size_t index = 0; index < received.size(); ++index) {
+        EXPECT_EQ(received[index]["type"], "presenceChanged") << events.dump();
+        if (index > 0) {
+            EXPECT_NE(received[index]["presence"], received[index - 1]["presence"]) << events.dump();
+        }
+    }
 
     // Argument errors in the desktop's words, and names matched exactly.
     EXPECT_EQ(app.run(kInvoke, {"presence_set", json::object()}),
@@ -492,6 +507,446 @@ TEST(Window, SecondLaunchPresentsTheFirstAndTerminationDrains)
     EXPECT_EQ(first_status->code(), 0);
     EXPECT_EQ(count_of(read_logs(logs), "application exiting"), 1u) << read_logs(logs);
     static_cast<void>(first.kill_group());
+}
+
+} // namespace
+
+
+// The interface as a new user meets it, driven through the page's own elements rather than the bridge.
+// Each step saves a screenshot under the build folder's ui-screenshots/ for a person to look at.
+namespace {
+
+class Screenshots {
+public:
+    Screenshots(AppSession& app, std::string scenario)
+        : m_app(app)
+        , m_folder(platform_test::binary_dir() / "ui-screenshots" / std::move(scenario))
+    {
+        std::error_code error;
+        std::filesystem::remove_all(m_folder, error);
+        std::filesystem::create_directories(m_folder);
+    }
+
+    // A grab right after a change shows the previous paint: wait two animation frames first.
+    void take(std::string_view step)
+    {
+        m_app.run("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+        auto shot = m_app.get("/session/" + m_app.session() + "/screenshot");
+        ASSERT_TRUE(shot["value"].is_string()) << shot.dump();
+        auto bytes = platform::base64_decode(shot["value"].get<std::string>());
+        ASSERT_TRUE(bytes.has_value()) << "the screenshot is no Base64";
+        ++m_count;
+        std::string name = (m_count < 10 ? "0" : "") + std::to_string(m_count) + "-" + std::string(step) + ".png";
+        std::ofstream file(m_folder / name, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    }
+
+private:
+    AppSession& m_app;
+    std::filesystem::path m_folder;
+    int m_count = 0;
+};
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+json find_element(AppSession& app, const std::string& selector)
+{
+    auto found = app.post("/session/" + app.session() + "/element", {{"using", "css selector"}, {"value", selector}});
+    return found["value"];
+}
+
+std::string element_id(AppSession& app, const std::string& selector)
+{
+    auto element = find_element(app, selector);
+    if (!element.is_object() || !element.contains(kElementKey))
+        return {};
+    return element[kElementKey].get<std::string>();
+}
+
+void click(AppSession& app, const std::string& selector)
+{
+    auto id = element_id(app, selector);
+    ASSERT_FALSE(id.empty()) << "no element " << selector;
+    auto clicked = app.post("/session/" + app.session() + "/element/" + id + "/click", json::object());
+    EXPECT_TRUE(clicked["value"].is_null()) << selector << ": " << clicked.dump();
+}
+
+void type_into(AppSession& app, const std::string& selector, const std::string& text)
+{
+    auto id = element_id(app, selector);
+    ASSERT_FALSE(id.empty()) << "no element " << selector;
+    auto typed = app.post("/session/" + app.session() + "/element/" + id + "/value", {{"text", text}});
+    EXPECT_TRUE(typed["value"].is_null()) << selector << ": " << typed.dump();
+}
+
+// Polls a condition in the page (a script returning a truthy value) until it holds.
+json wait_in_page(AppSession& app, const std::string& condition, int attempts = 600)
+{
+    json value;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        value = app.run_sync(condition);
+        if (!value.is_null() && value != false)
+            return value;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the page never showed: " << condition;
+    return value;
+}
+
+std::string sse_delta(std::string_view text)
+{
+    return "data: " + json({{"id", "gen-ui"}, {"choices", {{{"delta", {{"content", text}}}}}}}).dump() + "\n\n";
+}
+
+TEST(WindowInterface, FirstStartTalksWithTavAndKeepsTheAnswerAfterAReload)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    // The answer streams in pieces with pauses, as a model's does, so the window shows it growing.
+    const std::vector<std::string> pieces = {"Hello ", "from Tav, ", "streamed ", "into the ", "window, ", "piece by piece."};
+    std::string full_answer;
+    platform_test::StreamPlan plan;
+    for (const auto& piece : pieces) {
+        plan.chunks.push_back(sse_delta(piece));
+        full_answer += piece;
+    }
+    plan.chunks.push_back("data: " + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}, {"usage", {{"prompt_tokens", 300}, {"completion_tokens", 12}}}}).dump() + "\n\ndata: [DONE]\n\n");
+    plan.delay = 400ms;
+    openrouter.stream("POST", "/api/v1/chat/completions", plan);
+    openrouter.answer("GET", "/api/v1/generation", {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
+    openrouter.answer("GET", "/api/v1/key", {.status = 200, .headers = {}, .body = R"({"data":{"label":"test"}})", .content_type = "application/json"});
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
+        {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
+    Screenshots shots(app, "first-start");
+    ASSERT_EQ(app.run_sync("return document.body.dataset.bootState"), "ready");
+
+    // The OpenRouter key, typed into Settings. The test session's keychain is shared with the other
+    // window tests, so a key may already be stored: then the operator confirms the replacement.
+    const std::string key = "sk-or-v1-typedintothewindow000000000000";
+    click(app, "button[data-view='settings']");
+    auto stored = wait_in_page(app, "const status = document.querySelector('.key-status'); return status && status.dataset.stored !== 'unknown' ? status.dataset.stored : null;");
+    if (stored == "true")
+        click(app, ".openrouter-key .toggle input");
+    type_into(app, ".key-input", key);
+    shots.take("key-typed");
+    click(app, "button.key-save");
+    auto saved = wait_in_page(app, R"JS(
+const outcome = document.querySelector('.openrouter-key .outcome');
+const status = document.querySelector('.key-status');
+return outcome && status.dataset.stored === 'true' ? { text: outcome.textContent, ok: outcome.classList.contains('ok'), left: document.querySelector('.key-input').value } : null;
+)JS");
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    EXPECT_EQ(saved["text"], "The key is saved in your keychain.") << saved.dump();
+    EXPECT_EQ(saved["left"], "") << "the typed key stayed in the page";
+    click(app, ".key-actions button");
+    auto checked = wait_in_page(app, "const outcome = document.querySelector('.openrouter-key .outcome'); return outcome && outcome.textContent !== 'The key is saved in your keychain.' ? outcome.textContent : null;");
+    EXPECT_EQ(checked, "OpenRouter accepts the key.");
+    EXPECT_EQ(app.run("done(document.body.innerText.includes(arguments[0]));", {key}), false) << "the key is shown in the page";
+    shots.take("key-saved");
+    click(app, ".conversation-title");
+
+    // The canonical conversation opens by itself and is the one in view.
+    auto session = wait_in_page(app, R"JS(
+const chat = document.querySelector('.chat[data-session-id]');
+const current = document.querySelector('.conversation.current');
+return chat && current && !document.querySelector('.loading') && current.textContent.includes('(pinned)') ? chat.dataset.sessionId : null;
+)JS");
+    ASSERT_TRUE(session.is_string()) << session.dump();
+    const std::string session_id = session.get<std::string>();
+    EXPECT_TRUE(session_id.starts_with("tav-")) << session_id;
+    shots.take("canonical-conversation");
+
+    // Typing and sending as a person would: the message box, then the Send button.
+    auto input = element_id(app, ".message-input");
+    ASSERT_FALSE(input.empty());
+    app.post("/session/" + app.session() + "/element/" + input + "/value", {{"text", "Hello, Tav."}});
+    shots.take("message-typed");
+    // The page samples the streamed answer itself, so a slow driver round trip under load misses no
+    // step of its growth.
+    app.run_sync(R"JS(
+window.streamedLengths = [];
+setInterval(() => {
+  const chat = document.querySelector('.chat');
+  const stream = document.querySelector('.answer-stream');
+  const length = stream ? stream.textContent.length : 0;
+  const seen = window.streamedLengths;
+  if (chat && chat.dataset.turnActive === 'true') window.sawActive = true;
+  if (chat && chat.dataset.turnActive === 'true' && length > 0 && seen[seen.length - 1] !== length) seen.push(length);
+}, 20);
+)JS");
+    auto send = element_id(app, "button.send");
+    ASSERT_FALSE(send.empty());
+    app.post("/session/" + app.session() + "/element/" + send + "/click", json::object());
+
+    // While the turn is active the streamed answer grows; afterwards it stands as a committed message.
+    bool saw_active = false;
+    bool shot_streaming = false;
+    json settled;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        auto state = app.run_sync(R"JS(
+const chat = document.querySelector('.chat');
+const stream = document.querySelector('.answer-stream');
+const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);
+return { active: chat ? chat.dataset.turnActive === 'true' : false, sawActive: !!window.sawActive, streamed: stream ? stream.textContent : '', answers,
+         mine: document.querySelectorAll('.message.author-operator').length, failures: [...document.querySelectorAll('.failure, .send-error')].map((node) => node.textContent) };
+)JS");
+        if (!state.is_object())
+            break;
+        saw_active = saw_active || state["sawActive"].get<bool>();
+        if (state["active"].get<bool>()) {
+            saw_active = true;
+            if (!state["streamed"].get<std::string>().empty() && !shot_streaming) {
+                shots.take("answer-streaming");
+                shot_streaming = true;
+            }
+        }
+        if (!state["active"].get<bool>() && saw_active && state["answers"].dump().find(full_answer) != std::string::npos) {
+            settled = state;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(saw_active) << "the window never showed the turn as active";
+    std::vector<std::size_t> lengths;
+    for (const auto& length : app.run_sync("return window.streamedLengths;"))
+        lengths.push_back(length.get<std::size_t>());
+    EXPECT_GE(lengths.size(), 2u) << "the answer did not grow while the turn was active";
+    EXPECT_TRUE(std::is_sorted(lengths.begin(), lengths.end()));
+    ASSERT_TRUE(settled.is_object()) << "the answer never settled in the window";
+    // The sent message shows once: its log item replaced the pending copy through the client reference.
+    EXPECT_EQ(settled["mine"], 1) << settled.dump();
+    EXPECT_TRUE(settled["failures"].empty()) << settled.dump();
+    shots.take("answer-complete");
+    // The model was called with the key typed into the window: it reached the router at once.
+    bool keyed = false;
+    for (const auto& request : openrouter.requests()) {
+        if (request.path == "/api/v1/chat/completions")
+            keyed = request.header("authorization") == "Bearer " + key;
+    }
+    EXPECT_TRUE(keyed) << "the model call did not carry the key typed into the window";
+
+    // A reload subscribes again and reads the conversation back from its log.
+    app.post("/session/" + app.session() + "/refresh", json::object());
+    app.wait_for_page();
+    auto reread = wait_in_page(app, R"JS(
+const chat = document.querySelector('.chat[data-session-id]');
+if (!chat || document.querySelector('.loading')) return null;
+const answers = [...document.querySelectorAll('.message.author-agent')].map((node) => node.textContent);
+const mine = [...document.querySelectorAll('.message.author-operator')].map((node) => node.textContent);
+return answers.length > 0 ? { session: chat.dataset.sessionId, answers, mine } : null;
+)JS");
+    ASSERT_TRUE(reread.is_object()) << reread.dump();
+    EXPECT_EQ(reread["session"], session_id);
+    EXPECT_NE(reread["answers"].dump().find(full_answer), std::string::npos) << reread.dump();
+    ASSERT_EQ(reread["mine"].size(), 1u) << reread.dump();
+    EXPECT_NE(reread["mine"][0].get<std::string>().find("Hello, Tav."), std::string::npos);
+    shots.take("after-reload");
+}
+
+
+TEST(WindowInterface, TavAsksAQuestionThatIsAnsweredInNeedsYouAndGoesOn)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    // The first call asks the operator through the question tool; every later one answers in text.
+    const json question_arguments = {{"questions",
+        {{{"header", "Colour"}, {"question", "Which colour should the button be?"}, {"multiSelect", false},
+            {"options", {{{"label", "Blue"}, {"description", "Calm and familiar."}}, {{"label", "Orange"}, {"description", "Loud and new."}}}}}}}};
+    const std::string ask = "data: "
+        + json({{"id", "gen-q"}, {"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_q1"}, {"type", "function"},
+                                                    {"function", {{"name", "AskUserQuestion"}, {"arguments", question_arguments.dump()}}}}}}}}}}}}).dump()
+        + "\n\ndata: " + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}, {"usage", {{"prompt_tokens", 300}, {"completion_tokens", 20}}}}).dump()
+        + "\n\ndata: [DONE]\n\n";
+    const std::string going_on = "Going with Blue, as you chose.";
+    std::string reply = sse_delta(going_on) + "data: "
+        + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}, {"usage", {{"prompt_tokens", 320}, {"completion_tokens", 8}}}}).dump()
+        + "\n\ndata: [DONE]\n\n";
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    openrouter.handle("POST", "/api/v1/chat/completions", [calls, ask, reply](const platform_test::RecordedRequest&) {
+        return platform_test::Reply {.status = 200, .headers = {}, .body = calls->fetch_add(1) == 0 ? ask : reply, .content_type = "text/event-stream"};
+    });
+    openrouter.answer("GET", "/api/v1/generation", {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
+    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-windowinterfacekey000000000000").has_value());
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
+        {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
+    Screenshots shots(app, "question");
+    wait_in_page(app, "return document.querySelector('.chat[data-session-id]') && !document.querySelector('.loading');");
+
+    auto input = element_id(app, ".message-input");
+    ASSERT_FALSE(input.empty());
+    app.post("/session/" + app.session() + "/element/" + input + "/value", {{"text", "Pick a colour for the button."}});
+    app.post("/session/" + app.session() + "/element/" + element_id(app, "button.send") + "/click", json::object());
+
+    // The question reaches the host's open questions; the operator opens Needs you and finds it there.
+    bool posed = false;
+    for (int attempt = 0; attempt < 300 && !posed; ++attempt) {
+        auto groups = app.run(kInvoke, {"open_questions_list", json::object()});
+        posed = groups.contains("ok") && groups["ok"].is_array() && !groups["ok"].empty();
+        if (!posed)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(posed) << "Tav's question never became an open question";
+    app.post("/session/" + app.session() + "/element/" + element_id(app, "button[data-view='needs']") + "/click", json::object());
+    auto shown = wait_in_page(app, R"JS(
+const question = document.querySelector('.question-group .question');
+return question ? question.textContent : null;
+)JS");
+    ASSERT_TRUE(shown.is_string()) << shown.dump();
+    EXPECT_NE(shown.get<std::string>().find("Which colour should the button be?"), std::string::npos) << shown.dump();
+    shots.take("question-in-needs-you");
+
+    // The question also raised a notification; the operator dismisses it and it goes.
+    auto noticed = wait_in_page(app, "const note = document.querySelector('.notification'); return note ? note.dataset.notificationId : null;");
+    ASSERT_TRUE(noticed.is_string()) << noticed.dump();
+    click(app, ".notification[data-notification-id='" + noticed.get<std::string>() + "'] button");
+    EXPECT_TRUE(wait_in_page(app, "return document.querySelector(\".notification[data-notification-id='" + noticed.get<std::string>() + "']\") === null;") == true);
+    shots.take("notification-dismissed");
+
+    auto blue = element_id(app, ".question-group .option input");
+    ASSERT_FALSE(blue.empty());
+    app.post("/session/" + app.session() + "/element/" + blue + "/click", json::object());
+    shots.take("answer-chosen");
+    app.post("/session/" + app.session() + "/element/" + element_id(app, "button.send-answers") + "/click", json::object());
+    auto cleared = wait_in_page(app, R"JS(
+const errors = [...document.querySelectorAll('.needs-you .outcome.error')].map((node) => node.textContent);
+if (errors.length > 0) return { errors };
+return document.querySelector('.question-group') ? null : { errors };
+)JS");
+    ASSERT_TRUE(cleared.is_object()) << cleared.dump();
+    EXPECT_TRUE(cleared["errors"].empty()) << cleared.dump();
+    shots.take("question-answered");
+
+    // Tav goes on with the answer: the next model call carries it, and the chat shows the reply.
+    app.post("/session/" + app.session() + "/element/" + element_id(app, ".conversation-title") + "/click", json::object());
+    const std::string condition = "const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);\n"
+                                  "return answers.some((text) => text.includes(" + json(going_on).dump() + ")) ? answers : null;";
+    auto answered = wait_in_page(app, condition);
+    EXPECT_TRUE(answered.is_array()) << answered.dump();
+    bool carried = false;
+    auto requests = openrouter.requests();
+    for (std::size_t index = 0, calls_seen = 0; index < requests.size(); ++index) {
+        if (requests[index].path != "/api/v1/chat/completions")
+            continue;
+        if (calls_seen++ > 0 && requests[index].body.find("Blue") != std::string::npos)
+            carried = true;
+    }
+    EXPECT_TRUE(carried) << "no model call after the first carried the operator's answer";
+    shots.take("tav-goes-on");
+}
+
+
+TEST(WindowInterface, AFailedCommandShowsItsMessageAndAFailedStartShowsOnlyItsFailure)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    {
+        platform_test::TempDir folder;
+        AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}});
+        ASSERT_TRUE(app.ready());
+        app.wait_for_page();
+        Screenshots shots(app, "failures");
+        wait_in_page(app, "return document.querySelector('.chat[data-session-id]') && !document.querySelector('.loading');");
+        // A new conversation given a title longer than titles may be: the host refuses, and the window
+        // says why (the typed letters follow the title the field starts with).
+        click(app, "button.new-conversation");
+        wait_in_page(app, "return document.querySelector('.conversation.current .row-actions button');");
+        click(app, ".conversation.current .row-actions button");
+        type_into(app, ".rename input", std::string(60, 'x'));
+        shots.take("renaming");
+        click(app, ".rename button[type='submit']");
+        auto shown = wait_in_page(app, "const failure = document.querySelector('.failure'); return failure ? failure.textContent : null;");
+        ASSERT_TRUE(shown.is_string()) << shown.dump();
+        EXPECT_NE(shown.get<std::string>().find("Could not rename the conversation: a conversation title is at most 60 characters"), std::string::npos) << shown.dump();
+        shots.take("refused-rename");
+        click(app, ".failure button");
+        EXPECT_EQ(wait_in_page(app, "return document.querySelector('.failure') === null;"), true);
+    }
+    {
+        platform_test::TempDir folder;
+        // A plain file where the data folder should be: the host cannot start.
+        auto blocked = folder.path() / "not-a-folder";
+        std::ofstream(blocked) << "x";
+        AppSession app({{"ZODOROR_EVOR_ODE", (blocked / "data").string()}});
+        ASSERT_TRUE(app.ready());
+        app.wait_for_page();
+        Screenshots shots(app, "failed-start");
+        auto page = wait_in_page(app, R"JS(
+const failure = document.querySelector('.boot-state.failed');
+return failure ? { kind: failure.querySelector('.boot-kind').textContent, message: failure.querySelector('.boot-message').textContent,
+                   chat: document.querySelector('.chat') !== null, sidebar: document.querySelector('.sidebar') !== null } : null;
+)JS");
+        ASSERT_TRUE(page.is_object()) << page.dump();
+        auto failure = app.run(kInvoke, {"boot_failure", json::object()});
+        ASSERT_TRUE(failure.contains("ok") && failure["ok"].is_object()) << failure.dump();
+        EXPECT_EQ(page["kind"], failure["ok"]["kind"]) << page.dump();
+        EXPECT_EQ(page["message"], failure["ok"]["message"]) << page.dump();
+        EXPECT_EQ(page["chat"], false);
+        EXPECT_EQ(page["sidebar"], false);
+        shots.take("start-failure");
+    }
+}
+
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(WindowInterface, APermissionRuleIsAddedAndRemovedInSettings)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    const auto data = folder.path() / "data";
+    AppSession app({{"ZODOROR_EVOR_ODE", data.string()}});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    Screenshots shots(app, "permission-rule");
+    click(app, "button[data-view='settings']");
+    // The settings come with rules of their own; the new one is found by what it says.
+    auto before = wait_in_page(app, "const rules = document.querySelectorAll('.permission-rules .rule'); return rules.length > 0 || document.querySelector('.permission-rules .empty-list') ? rules.length : null;");
+    ASSERT_TRUE(before.is_number()) << before.dump();
+    const std::string find_rule = "const rule = [...document.querySelectorAll('.permission-rules .rule')].find((node) => node.textContent.includes('Bash(curl *)'));\n";
+
+    type_into(app, ".rule-tool", "Bash");
+    type_into(app, ".rule-specifier", "curl *");
+    type_into(app, ".rule-reason-input", "no network from agents");
+    click(app, "button.rule-add");
+    auto added = wait_in_page(app, find_rule + "return rule ? { id: rule.dataset.ruleId, text: rule.textContent, count: document.querySelectorAll('.permission-rules .rule').length } : null;");
+    ASSERT_TRUE(added.is_object()) << added.dump();
+    EXPECT_NE(added["text"].get<std::string>().find("no network from agents"), std::string::npos) << added.dump();
+    EXPECT_EQ(added["id"].get<std::string>().size(), 36u) << "the host gives a new rule its id";
+    EXPECT_EQ(added["count"], before.get<int>() + 1);
+    EXPECT_NE(file_text(data / "settings.json").find("curl *"), std::string::npos) << "the rule is not in settings.json";
+    shots.take("rule-added");
+
+    click(app, ".permission-rules .rule[data-rule-id='" + added["id"].get<std::string>() + "'] .rule-remove");
+    EXPECT_EQ(wait_in_page(app, find_rule + "return rule === undefined;"), true);
+    EXPECT_EQ(app.run_sync("return document.querySelectorAll('.permission-rules .rule').length;"), before);
+    EXPECT_EQ(file_text(data / "settings.json").find("curl *"), std::string::npos) << "the removed rule stayed in settings.json";
+    shots.take("rule-removed");
+
+    // A rule the host refuses says why, and nothing is added.
+    type_into(app, ".rule-reason-input", "a rule for no tool");
+    click(app, "button.rule-add");
+    auto refused = wait_in_page(app, "const outcome = document.querySelector('.permission-rules .outcome.error'); return outcome ? outcome.textContent : null;");
+    ASSERT_TRUE(refused.is_string()) << refused.dump();
+    EXPECT_NE(refused.get<std::string>().find("a permission rule needs a tool"), std::string::npos) << refused.dump();
+    EXPECT_EQ(app.run_sync("return document.querySelectorAll('.permission-rules .rule').length;"), before);
+    shots.take("rule-refused");
 }
 
 } // namespace

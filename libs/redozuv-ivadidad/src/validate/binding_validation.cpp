@@ -19,16 +19,19 @@ struct KindRow {
     BindingErrorKind kind;
     std::string_view code;
 };
+// The interface knows six issue codes: every rule a binding breaks is "binding_rule", and a catalog
+// that could not be read is "catalog_fetch_failed" (or "catalog_unauthorized" when it refused the
+// key, which `settings_error_from_issue` tells apart).
 constexpr std::array<KindRow, 9> kKindCodes {{
-    {BindingErrorKind::UpstreamLacksTools, "upstream_lacks_tools"},
-    {BindingErrorKind::UpstreamLacksReasoning, "upstream_lacks_reasoning"},
+    {BindingErrorKind::UpstreamLacksTools, "binding_rule"},
+    {BindingErrorKind::UpstreamLacksReasoning, "binding_rule"},
     {BindingErrorKind::UpstreamNotFound, "upstream_not_found"},
-    {BindingErrorKind::EffortNotSupported, "effort_not_supported"},
-    {BindingErrorKind::ModelNotServedByPlan, "model_not_served_by_plan"},
-    {BindingErrorKind::NoContextWindow, "no_context_window"},
+    {BindingErrorKind::EffortNotSupported, "binding_rule"},
+    {BindingErrorKind::ModelNotServedByPlan, "plan_model_not_found"},
+    {BindingErrorKind::NoContextWindow, "binding_rule"},
     {BindingErrorKind::PlanNotConnected, "plan_not_connected"},
-    {BindingErrorKind::CatalogUnavailable, "catalog_unavailable"},
-    {BindingErrorKind::ModelMissing, "model_missing"},
+    {BindingErrorKind::CatalogUnavailable, "catalog_fetch_failed"},
+    {BindingErrorKind::ModelMissing, "binding_rule"},
 }};
 
 const ProviderPlanNames* plan_row(EndpointKind kind)
@@ -169,7 +172,8 @@ SettingsIpcError settings_error_from_issue(const BindingIssue& issue)
         .code = issue.kind == BindingErrorKind::CatalogUnavailable ? SettingsIpcCode::Catalog : SettingsIpcCode::Validation,
         .message = issue.message,
         .role = issue.role,
-        .binding_code = std::string(binding_error_code(issue.kind)),
+        .binding_code = issue.kind == BindingErrorKind::CatalogUnavailable && !issue.key_accepted ? std::string("catalog_unauthorized")
+                                                                                                 : std::string(binding_error_code(issue.kind)),
         .provider = issue.provider,
     };
 }

@@ -191,5 +191,32 @@ TEST(BindingValidation, SaveCheckReportsTheFirstFailingRoleInRoleOrder)
     }
 }
 
+// The window knows six issue codes and no other.
+TEST(BindingValidation, IssueCodesAreTheInterfacesSix)
+{
+    struct Case {
+        BindingErrorKind kind;
+        bool key_accepted;
+        std::string_view code;
+    };
+    const Case cases[] = {
+        {BindingErrorKind::UpstreamLacksTools, true, "binding_rule"},
+        {BindingErrorKind::UpstreamLacksReasoning, true, "binding_rule"},
+        {BindingErrorKind::UpstreamNotFound, true, "upstream_not_found"},
+        {BindingErrorKind::EffortNotSupported, true, "binding_rule"},
+        {BindingErrorKind::ModelNotServedByPlan, true, "plan_model_not_found"},
+        {BindingErrorKind::NoContextWindow, true, "binding_rule"},
+        {BindingErrorKind::PlanNotConnected, true, "plan_not_connected"},
+        {BindingErrorKind::CatalogUnavailable, true, "catalog_fetch_failed"},
+        {BindingErrorKind::CatalogUnavailable, false, "catalog_unauthorized"},
+        {BindingErrorKind::ModelMissing, true, "binding_rule"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const BindingIssue issue {.role = "tav", .message = "m", .kind = c.kind, .key_accepted = c.key_accepted};
+        EXPECT_EQ(settings_error_from_issue(issue).binding_code, std::string(c.code));
+    }
+}
+
 } // namespace
 } // namespace redozuv_ivadidad::validate

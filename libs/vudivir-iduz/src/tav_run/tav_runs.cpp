@@ -99,6 +99,21 @@ std::shared_ptr<const zerudur_automode::gate::RuleSource> tav_policy_source(cons
     return factory::root_assistant_rule_source(state.runtime.rules);
 }
 
+// The run services of a root assistant's session: the blocking pool, and the host's session-tail
+// launcher, so the conversation's new log items reach the window as `turnAppended` like every other
+// session's. The launcher is looked up when the session comes up and held weakly until then.
+std::shared_ptr<const factory::SessionRunServices> tav_run_services(const state::AppState& state)
+{
+    std::weak_ptr<factory::RuntimeServices> owner = state.runtime.runtime_services;
+    return std::make_shared<const factory::SessionRunServices>(factory::SessionRunServices {
+        .blocking_pool = state.runtime.blocking_pool,
+        .tail_launcher = [owner]() -> std::shared_ptr<factory::SessionTailLauncher> {
+            auto services = owner.lock();
+            return services ? services->session_tail_launcher() : nullptr;
+        },
+    });
+}
+
 bool is_secondary(const state::AppState& state, const TaskId& conversation)
 {
     return state.tav_sessions->canonical() != std::optional<TaskId>(conversation);
@@ -155,7 +170,7 @@ void build_tav_tools(const state::AppState& state, const TaskId& conversation, z
         .jobs_cell = jobs_cell,
         .previous_jobs = std::move(previous_jobs),
         .registry = state.runtime.factory.registry.ref(),
-        .services = std::make_shared<const factory::SessionRunServices>(factory::SessionRunServices {.blocking_pool = state.runtime.blocking_pool}),
+        .services = tav_run_services(state),
         .scope_key = state.tav_scope_key,
         .done = done,
         .start = std::move(start_receiver),

@@ -250,7 +250,7 @@ TEST_F(SettingsSave, CatalogAndPlanFailuresSaveNothing)
          ModelRole::Planner,
          make_model_binding("p/new", "fast/fp8"),
          {.code = SettingsIpcCode::Catalog, .message = "Invalid or unauthorized OpenRouter API key.", .role = "planner",
-          .binding_code = "catalog_unavailable"}},
+          .binding_code = "catalog_unauthorized"}},
         {"a plan without an account",
          ModelRole::Tav,
          plan_binding,

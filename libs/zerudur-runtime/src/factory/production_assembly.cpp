@@ -155,6 +155,11 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
         },
         std::move(parts), std::move(launcher_parts));
 
+    // What the operator decided before the restart, and the wakes still owed: only the global
+    // decision log survives a stop, so a pause or archive in force then is in force now, before any
+    // session can start.
+    wired.registry->restore_pause_fence();
+    wired.registry->restore_archived_sessions();
     runtime_services->install_registry(wired.registry.ref(), wired.registry->live_sessions());
     if (inputs.snapshot_engine) {
         wired.registry->set_snapshot_engine(std::move(inputs.snapshot_engine));

@@ -7,7 +7,6 @@
 #include "zerudur_runtime/registry/registry.h"
 
 #include "platform/log.h"
-#include "platform/sleep.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/factory/session_handle.h"
 
@@ -306,117 +305,6 @@ std::expected<WakeOutcome, StandUpError> StandardCoordinatorRegistry::resume_dor
         return respawn_dormant(roster, handle, *summary.project, entry.root.string());
     }
     }
-}
-
-std::expected<void, StandUpError> StandardCoordinatorRegistry::await_rebind(const ProjectId& project, std::string_view handle_text,
-                                                                            std::string_view workflow,
-                                                                            LookPastOperatorPause look_past)
-{
-    const SessionHandle handle(handle_text);
-    // Subscribed before the first look, so a change between a look and the wait still wakes the wait.
-    auto changes = subscribe_changes();
-    const auto deadline = platform::Deadline::after(m_config.rebind_wake_window);
-    bool start_due = true;
-    bool owned_before = false;
-    const std::string quoted = "`" + std::string(workflow) + "`";
-    for (;;) {
-        enum class Pass { Waiting, Gone, Over };
-        struct Look {
-            Pass pass = Pass::Waiting;
-            bool owned = false;
-        };
-        auto look = with_roster([&](const Roster& roster) {
-            if (!bound_leader(roster, handle))
-                return Look {Pass::Over};
-            if (!roster.dormant.contains(handle) && !roster.live.contains(handle))
-                return Look {Pass::Gone};
-            return Look {Pass::Waiting, roster.rebind_owners.contains(handle)};
-        });
-        if (look.pass == Pass::Over) {
-            return with_roster([&](Roster& roster) -> std::expected<void, StandUpError> {
-                if (roster.live.contains(handle))
-                    return {};
-                auto outcome = KV_TRY(resume_dormant(roster, handle));
-                if (std::holds_alternative<wake_outcome::RecoveryBound>(outcome))
-                    return std::unexpected(refused("session " + handle + " remains recovery-bound after its rebind completed"));
-                return {};
-            });
-        }
-        if (look.pass == Pass::Gone)
-            return std::unexpected(refused("session " + handle + " disappeared while its workflow was being rebound"));
-        if (look.owned && !owned_before)
-            start_due = true;
-        owned_before = look.owned;
-        if (start_due) {
-            start_due = false;
-            if (auto stood = stand_up_orchestrator(project, look_past); !stood) {
-                platform::log::warn(kLogTarget,
-                                    "the Orchestrator could not be stood up for a rebind; the routed wake keeps awaiting within "
-                                    "its bound",
-                                    {{"project", project.to_string()},
-                                     {"error", platform::render_chain(stood.error().to_string(), stood.error().cause)}});
-            }
-            continue;
-        }
-        if (deadline.has_passed()) {
-            return std::unexpected(refused("the Orchestrator-owned rebind for workflow " + quoted +
-                                           " did not complete within the wake window; the wake obligation is retained and the "
-                                           "next re-drive retries it"));
-        }
-        auto change = changes.recv_until(deadline, std::stop_token {});
-        if (!change && change.error().kind == platform::WaitErrorKind::Closed) {
-            return std::unexpected(refused("the Orchestrator-owned rebind for workflow " + quoted +
-                                           " could not be awaited: session lifecycle updates stopped; the wake obligation is "
-                                           "retained and the next re-drive retries it"));
-        }
-    }
-}
-
-} // namespace zerudur_runtime::registry
-
-namespace zerudur_runtime::registry {
-
-std::expected<void, StandUpError> StandardCoordinatorRegistry::resume_session(std::string_view handle_text, schema::Ruling ruling)
-{
-    const SessionHandle handle(handle_text);
-    // The project is looked up first: the authority is never asked under the roster lock.
-    auto summary = with_roster([&](const Roster& roster) -> std::optional<SessionSummary> {
-        if (const auto* found = dormant_first(roster, handle))
-            return *found;
-        return std::nullopt;
-    });
-    if (!summary)
-        return std::unexpected(StandUpError::no_such_session(handle));
-    if (summary->role != schema::AgentRole::Orchestrator || !summary->project)
-        return std::unexpected(StandUpError::runtime("session " + handle +
-                                                     " is not a project Orchestrator; only an Orchestrator is resumed with a ruling here"));
-    const auto project = *summary->project;
-    auto entry = KV_TRY(active_project(project));
-    const auto task = factory::session_uuid_from_handle(handle);
-    if (!task)
-        return std::unexpected(StandUpError::runtime("session " + handle + " names no task log to resume from"));
-    return with_roster([&](Roster& roster) -> std::expected<void, StandUpError> {
-        auto live = roster.live.find(handle);
-        auto dormant = roster.dormant.find(handle);
-        const SessionSummary* now = dormant != roster.dormant.end() ? &dormant->second.summary
-                                    : live != roster.live.end()     ? &live->second.summary
-                                                                    : nullptr;
-        if (now == nullptr)
-            return std::unexpected(StandUpError::no_such_session(handle));
-        if (now->frozen == 0)
-            return std::unexpected(StandUpError::runtime("session " + handle + " is not frozen awaiting a ruling; nothing to resume"));
-        // The freeze is what the ruling lifts, so only the project's own fences still hold here.
-        auto verdict = admission_check(roster, project, PauseScope::of_project(project), LookPastOperatorPause::No);
-        if (const auto* held = std::get_if<verdict::Held>(&verdict))
-            return std::unexpected(StandUpError::runtime(hold_refusal("project " + project.to_string(), held->hold, " before ruling")));
-        if (const auto* faulted = std::get_if<verdict::Faulted>(&verdict))
-            return std::unexpected(StandUpError::runtime("project " + project.to_string() + " is faulted and parked: " + faulted->fault));
-        // A frozen live entry's run has ended; the resumed session takes its place under the handle.
-        (void)resume_orchestrator(roster, project, entry, *task, std::move(ruling));
-        platform::log::info(kLogTarget, "resumed a frozen Orchestrator with the operator's ruling",
-                            {{"project_id", project.to_string()}, {"orchestrator", handle}});
-        return {};
-    });
 }
 
 } // namespace zerudur_runtime::registry

@@ -14,6 +14,7 @@
 #include "vudivir_iduz/state/bootstrap/recovery/open_questions.h"
 #include "vudivir_iduz/state/bootstrap/recovery/project_lifecycle.h"
 #include "vudivir_iduz/state/bootstrap/recovery/registry_roster.h"
+#include "vudivir_iduz/state/bootstrap/recovery/scope_resume.h"
 #include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 #include "vudivir_iduz/state/host_step.h"
 
@@ -230,6 +231,10 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto session_postures = std::make_shared<tav_policy::SessionPostureTable>();
     inputs.mode_service = session_postures;
     auto runtime = factory::assemble_production(std::move(inputs));
+    // The registry's in-flight rescan (its late-bound slot 5): a resumed scope, and a rebind wait
+    // before it starts a workflow's rebind, first bring the retained batch back in line with the logs.
+    runtime.factory.registry->set_in_flight_rescan(std::make_shared<recovery::ScopeResumeRescan>(
+        data_dir, runtime.factory.registry.ref(), projects, retained_batches));
     runtime.runtime_services->install_live_display(display_firehose);
     session_postures->restore(runtime.factory.registry->read_permission_postures());
     session_postures->bind_registry(runtime.factory.registry.ref());

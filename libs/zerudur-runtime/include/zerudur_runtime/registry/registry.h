@@ -30,6 +30,8 @@
 #include "zerudur_runtime/registry/admission.h"
 #include "zerudur_runtime/registry/claim_notices.h"
 #include "zerudur_runtime/registry/delivery.h"
+#include "zerudur_runtime/registry/owed_wakes.h"
+#include "zerudur_runtime/registry/rebind_launch.h"
 #include "zerudur_runtime/registry/registry_ref.h"
 #include "zerudur_runtime/registry/session_exit.h"
 #include "zerudur_runtime/registry/errors.h"
@@ -651,6 +653,56 @@ public:
 private:
     [[nodiscard]] std::expected<void, RegistryError> check_drivable_child(const Roster& roster, std::string_view caller,
                                                                           std::string_view target, DriveMode mode) const;
+
+    // ---- Owed wakes, the rebind wait, the Orchestrator restart and rebind launch after a resume,
+    // and their two late-bound collaborators (owed_wakes.cpp, rebind_wait.cpp,
+    // orchestrator_restart.cpp; the ruling's resume is ruling_resume.cpp).
+public:
+    // The verdict on one debt: discharges it (waking a dormant session that may run now), leaves it
+    // owed while something blocks the session, or binds it to the rebind its wake waits for. Runs on
+    // the roster the caller has locked and never waits.
+    [[nodiscard]] OwedWakeSettle settle_owed_wake(Roster& roster, const SessionHandle& handle);
+    // Settles every debt, then runs the rebind waits of the bound ones, and saves the table when a
+    // debt was discharged. Takes the lock itself; blocks while rebind waits run. Call holding no lock.
+    void redrive_owed_wakes();
+    // Runs the rebind waits: the first wake of each rebind all at once, each later wake of the same
+    // rebind after them, one by one (skipped when its rebind failed). A successful wait discharges
+    // the debt; a failed one keeps it. Answers whether a debt was discharged. Call holding no lock.
+    bool run_rebind_wakes(std::vector<RebindWake> wakes);
+    // Removes the handle's debt; answers whether there was one.
+    bool discharge_owed_wake(const SessionHandle& handle);
+
+    // The projects a scope covers: every project with an Orchestrator for Global, the session's
+    // project (live first) for Session.
+    [[nodiscard]] std::vector<ProjectId> scope_project_ids(const PauseScope& scope);
+    // After a scope resume: the host's rescan, then the scope's dormant Orchestrators brought back
+    // (not those of faulted, archived or missing projects), then a rebind launched for every
+    // Orchestrator that was running already. Call holding no lock.
+    void restart_scope_orchestrators(const PauseScope& scope);
+    // Hands each listed project's running Orchestrator to the host's rebind launcher (once per
+    // project per call); projects the authority does not list as active, and Orchestrators that
+    // are not live or no longer take input, are skipped. Nothing without a launcher. No lock held.
+    void launch_workflow_rebinds(const std::vector<ProjectId>& projects, const std::optional<std::string>& workflow,
+                                 LookPastOperatorPause look_past);
+    // Makes sure the project's Orchestrator stands (a failure is logged, not returned) and launches
+    // the workflow's rebind through it. No lock held.
+    void resume_orchestrator_for_rebind(const ProjectId& project, const std::string& workflow, LookPastOperatorPause look_past);
+
+    // Late-bound slot 5 (the host's in-flight rescan) and slot 6 (the host's workflow rebind
+    // launcher), installed after the snapshot engine and machine coordinator in that order. Set
+    // once: a second call keeps the first value.
+    void set_in_flight_rescan(std::shared_ptr<InFlightRescan> rescan);
+    void set_workflow_rebind_launcher(std::shared_ptr<WorkflowRebindLauncher> launcher);
+    [[nodiscard]] std::shared_ptr<InFlightRescan> in_flight_rescan() const;
+    [[nodiscard]] std::shared_ptr<WorkflowRebindLauncher> workflow_rebind_launcher() const;
+
+private:
+    // Runs the host's rescan for the scope on a task of its own and waits for it; a panic is logged
+    // under `panic_message` and contained. Nothing without a rescan.
+    void run_in_flight_rescan(const PauseScope& scope, std::string_view panic_message);
+
+    platform::Guarded<std::shared_ptr<InFlightRescan>> m_in_flight_rescan {};
+    platform::Guarded<std::shared_ptr<WorkflowRebindLauncher>> m_rebind_launcher {};
 };
 
 // The tools of a peer whose role is tester, in order; every other peer gets the configuration's set.

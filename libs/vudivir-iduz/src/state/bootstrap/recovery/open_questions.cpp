@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "zerudur_events/reader/event_reader.h"
+#include "zerudur_events/schema/prompt_source.h"
 #include "zerudur_events/store/scope.h"
 
 namespace vudivir_iduz::state::bootstrap::recovery {
@@ -15,6 +16,17 @@ namespace vudivir_iduz::state::bootstrap::recovery {
 namespace schema = zerudur_events::schema;
 
 namespace {
+
+// The session that asked: a run loop records its question under its actor id ("agent:<handle>:<role>"),
+// and the interface addresses the answer to the handle. Any other actor text is passed on unchanged.
+std::string asking_session(const std::string& actor_id)
+{
+    if (auto source = schema::PromptSource::parse_actor_id(actor_id)) {
+        if (const auto* agent = std::get_if<schema::PromptSource::Agent>(&source->value))
+            return agent->handle;
+    }
+    return actor_id;
+}
 
 // Reads one log's question state; none when its newest question is answered or it has none.
 std::expected<std::optional<OpenQuestion>, zerudur_events::EventStoreError> open_question_of(zerudur_events::reader::EventReader& reader)
@@ -43,7 +55,7 @@ std::expected<std::optional<OpenQuestion>, zerudur_events::EventStoreError> open
             project = payload->project_id;
     }
     return OpenQuestion {
-        .session_id = (*posed)->actor_id,
+        .session_id = asking_session((*posed)->actor_id),
         .questions = question->questions,
         .posed_at_epoch_micros = question->posed_at_epoch_micros,
         .project = project,

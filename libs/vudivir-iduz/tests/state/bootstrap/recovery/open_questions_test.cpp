@@ -57,6 +57,10 @@ TEST(OpenQuestions, FindsEveryLogWhoseNewestQuestionIsUnanswered)
             sessions.emplace_back(handle, std::nullopt);
         }
     }
+    // A run loop records the question under its actor id; the group names the session's handle.
+    auto asked_by_run = new_task();
+    auto run_handle = zerudur_runtime::factory::make_session_handle("tav", asked_by_run.value);
+    dir.write_task_log(asked_by_run, {posed("q5", 50)}, "agent:" + run_handle + ":tav");
     dir.torn_file("task-" + new_task().to_string());
 
     platform_test::LogCapture capture;
@@ -74,7 +78,10 @@ TEST(OpenQuestions, FindsEveryLogWhoseNewestQuestionIsUnanswered)
         EXPECT_EQ(found->posed_at_epoch_micros, c.posed_at);
         EXPECT_EQ(found->project, sessions[index].second);
     }
-    EXPECT_EQ(open->size(), 4U);
+    auto by_run = std::find_if(open->begin(), open->end(), [&](const auto& q) { return q.session_id == run_handle; });
+    ASSERT_NE(by_run, open->end());
+    EXPECT_EQ(by_run->questions[0].question_id, "q5");
+    EXPECT_EQ(open->size(), 5U);
     EXPECT_EQ(capture.matching({"open questions: skipping a task log that would not open"}).size(), 1U);
 }
 

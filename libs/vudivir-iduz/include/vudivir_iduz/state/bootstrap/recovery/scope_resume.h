@@ -7,6 +7,9 @@
 // resumed projects and rewrites exactly those projects' entries, keeping only candidates whose
 // Leader the registry still lists. Log target `vudivir_iduz::resume`.
 //
+// The registry holds it as its in-flight rescan (late-bound slot 5), which it also runs for a
+// workflow's scope before an Orchestrator-owned rebind wait starts the rebind.
+//
 // The hook holds the registry weakly and never extends its life; once the registry is gone a call
 // does nothing. It holds the batch store's lock only while it rewrites the entries, so a cascade
 // reading the same store sees a project's old entry or its new one, never a mixture.
@@ -25,7 +28,7 @@ namespace vudivir_iduz::state::bootstrap::recovery {
 
 inline constexpr std::string_view kResumeLogTarget = "vudivir_iduz::resume";
 
-class ScopeResumeRescan {
+class ScopeResumeRescan final : public zerudur_runtime::registry::InFlightRescan {
 public:
     // `projects` answers "every project" for a global resume: the registry's own project authority.
     ScopeResumeRescan(std::filesystem::path data_dir, zerudur_runtime::registry::RegistryRef registry,
@@ -36,6 +39,8 @@ public:
     // resumes that project; a session resumes its project, and a session outside any project
     // resumes nothing. Blocking: reads every task log of the resumed projects.
     void on_scope_resumed(const zerudur_runtime::registry::PauseScope& scope) const;
+    // The registry's call: the same rescan.
+    void rescan_in_flight_work(const zerudur_runtime::registry::PauseScope& scope) override { on_scope_resumed(scope); }
 
 private:
     std::filesystem::path m_data_dir;

@@ -1,0 +1,667 @@
+// The window's interface: the start-up state, the conversations with Tav, the chat of the open
+// conversation, and the notices and notifications the host raises. Every call goes through the
+// command bridge; every change the host reports arrives on the live channel subscribed after each load.
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { errorText, freshClientRef, type Bridge } from './bridge';
+import {
+  applyLiveEvent,
+  dismissFailed,
+  earlierLoaded,
+  emptyChat,
+  messageFailed,
+  messageSending,
+  messageSent,
+  transcriptLoaded,
+  transcriptUnreadable,
+  type ChatState,
+} from './chat_state';
+import { TextView } from './text_view';
+import { NeedsYouView } from './needs_you_view';
+import { PauseBar } from './pause_view';
+import { SettingsView } from './settings_view';
+import { TranscriptItemView } from './transcript_view';
+import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, PauseStateView, TranscriptPage } from './types';
+
+type View = 'chat' | 'settings' | 'needs';
+
+type Boot = { state: 'starting' } | { state: 'ready' } | { state: 'failed'; failure: BootFailure } | { state: 'unreachable'; message: string };
+
+interface Failure {
+  id: number;
+  text: string;
+}
+
+export const tavSessionId = (conversationId: string) => `tav-${conversationId}`;
+
+function sortConversations(list: ConversationView[]): ConversationView[] {
+  return [...list].sort((left, right) => Number(right.pinned) - Number(left.pinned) || right.lastActive - left.lastActive);
+}
+
+function bootNoticeText(notice: BootNotice): string {
+  switch (notice.kind) {
+    case 'settingsReset':
+      return `Your settings file could not be read (${notice.detail}); it was kept at ${notice.backupPath} and defaults are in force.`;
+    case 'permissionRulesDropped':
+      return `Permission rules were dropped: ${notice.rules.map((entry) => `${entry.rule} (${entry.why})`).join('; ')}`;
+    case 'savedSetupsDropped':
+      return `Saved setups were dropped: ${notice.setups.map((entry) => `${entry.setup} (${entry.why})`).join('; ')}`;
+    case 'mcpServersDropped':
+      return `MCP servers were dropped: ${notice.servers.map((entry) => `${entry.server} (${entry.why})`).join('; ')}`;
+    case 'roleBindingsDropped':
+      return `Role bindings were dropped: ${notice.bindings.map((entry) => `${entry.role} (${entry.why})`).join('; ')}`;
+  }
+}
+
+type ChatAction =
+  | { kind: 'reset'; sessionId: string }
+  | { kind: 'live'; event: LiveEvent }
+  | { kind: 'update'; sessionId: string; update: (state: ChatState) => ChatState };
+
+function chatReducer(state: ChatState, action: ChatAction): ChatState {
+  if (action.kind === 'reset') return emptyChat(action.sessionId);
+  if (action.kind === 'live') return applyLiveEvent(state, action.event);
+  // A result that arrives after the operator switched conversations belongs to the old chat.
+  if (action.sessionId !== state.sessionId) return state;
+  return action.update(state);
+}
+
+export function App({ bridge }: { bridge: Bridge | undefined }) {
+  const [boot, setBoot] = useState<Boot>({ state: 'starting' });
+  const [failures, setFailures] = useState<Failure[]>([]);
+  const [conversations, setConversations] = useState<ConversationView[]>([]);
+  const [notifications, setNotifications] = useState<NotificationRecord[]>([]);
+  const [notices, setNotices] = useState<BootNotice[]>([]);
+  const [pause, setPause] = useState<PauseStateView | undefined>();
+  const [currentId, setCurrentId] = useState<string | undefined>();
+  const [view, setView] = useState<View>('chat');
+  // Bumped by every live event that changes what waits for the operator, so the lists read again.
+  const [needsRevision, setNeedsRevision] = useState(0);
+  const [rulesRevision, setRulesRevision] = useState(0);
+  const [chat, dispatchChat] = useReducer(chatReducer, emptyChat(''));
+  const nextFailure = useRef(1);
+  // The conversation the host holds as current (the root assistant's session): showing it needs no
+  // `conversation_open`, which would discard a blank conversation the host just made current.
+  const hostCurrent = useRef<string | undefined>();
+
+  const report = useCallback((what: string, error: unknown) => {
+    const id = nextFailure.current++;
+    setFailures((list) => [...list, { id, text: `${what}: ${errorText(error)}` }]);
+  }, []);
+
+  const invoke = useCallback(
+    async <T,>(name: string, args?: unknown): Promise<T> => {
+      if (!bridge) throw new Error('This page cannot reach the application.');
+      return (await bridge.invoke(name, args)) as T;
+    },
+    [bridge],
+  );
+
+  useEffect(() => {
+    document.body.dataset.bootState = boot.state;
+  }, [boot.state]);
+
+  // Start: the boot state first; only a started host is subscribed to and read.
+  useEffect(() => {
+    if (!bridge) {
+      setBoot({ state: 'unreachable', message: 'This page cannot reach the application.' });
+      return;
+    }
+    let cancelled = false;
+    invoke<BootFailure | null>('boot_failure').then(
+      (failure) => {
+        if (cancelled) return;
+        setBoot(failure === null ? { state: 'ready' } : { state: 'failed', failure });
+      },
+      (error) => {
+        if (!cancelled) setBoot({ state: 'unreachable', message: `The application did not answer: ${errorText(error)}` });
+      },
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [bridge, invoke]);
+
+  const onLiveEvent = useCallback((message: unknown) => {
+    const event = message as LiveEvent;
+    if (event === null || typeof event !== 'object' || typeof event.type !== 'string') return;
+    switch (event.type) {
+      case 'conversationUpserted':
+        setConversations((list) => sortConversations([...list.filter((entry) => entry.id !== event.conversation.id), event.conversation]));
+        break;
+      case 'conversationRemoved':
+        setConversations((list) => list.filter((entry) => entry.id !== event.conversationId));
+        break;
+      case 'notificationRaised': {
+        const { type: _type, ...record } = event;
+        setNotifications((list) => [...list.filter((entry) => entry.id !== record.id), record]);
+        break;
+      }
+      case 'notificationCleared':
+        setNotifications((list) => list.filter((entry) => entry.id !== event.id));
+        break;
+      case 'permissionRulesChanged':
+        setRulesRevision((revision) => revision + 1);
+        break;
+      case 'pauseStateChanged': {
+        const { type: _type, ...state } = event;
+        setPause(state);
+        break;
+      }
+      case 'userQuestionPosed':
+      case 'userQuestionAnswered':
+      case 'escalationPosted':
+      case 'escalationResolved':
+      case 'escalationParkChanged':
+        setNeedsRevision((revision) => revision + 1);
+        break;
+      default:
+        break;
+    }
+    dispatchChat({ kind: 'live', event });
+  }, []);
+
+  // After every load: subscribe first, then read, so no change falls between the read and the stream.
+  useEffect(() => {
+    if (boot.state !== 'ready' || !bridge) return;
+    const channel = bridge.channel(onLiveEvent);
+    let cancelled = false;
+    (async () => {
+      try {
+        await invoke('live_subscribe', { channel });
+      } catch (error) {
+        report('Live updates are off', error);
+      }
+      const [listed, noticeList, notificationList, pauseState] = await Promise.allSettled([
+        invoke<ConversationView[]>('conversation_list'),
+        invoke<BootNotice[]>('boot_notices'),
+        invoke<NotificationRecord[]>('notification_list'),
+        invoke<PauseStateView>('pause_state'),
+      ]);
+      if (cancelled) return;
+      if (pauseState.status === 'fulfilled') setPause(pauseState.value);
+      else report('Could not read the pause state', pauseState.reason);
+      if (noticeList.status === 'fulfilled') setNotices(noticeList.value);
+      else report('Could not read the start-up notices', noticeList.reason);
+      if (notificationList.status === 'fulfilled') setNotifications(notificationList.value);
+      else report('Could not read the notifications', notificationList.reason);
+      if (listed.status === 'rejected') {
+        report('Could not list the conversations', listed.reason);
+        return;
+      }
+      const list = sortConversations(listed.value);
+      setConversations(list);
+      let rootSession: string | null = null;
+      try {
+        rootSession = await invoke<string | null>('root_session_id');
+      } catch (error) {
+        report('Could not tell which conversation is current', error);
+      }
+      if (cancelled) return;
+      const root = rootSession?.startsWith('tav-') ? list.find((entry) => entry.id === rootSession?.slice(4)) : undefined;
+      if (root) hostCurrent.current = root.id;
+      const target = root ?? list.find((entry) => entry.pinned) ?? list[0];
+      if (target) setCurrentId(target.id);
+    })();
+    return () => {
+      cancelled = true;
+      channel.close();
+    };
+  }, [boot.state, bridge, invoke, onLiveEvent, report]);
+
+  // The conversation in view: opened in the host, then its transcript read.
+  useEffect(() => {
+    if (!currentId) return;
+    const sessionId = tavSessionId(currentId);
+    dispatchChat({ kind: 'reset', sessionId });
+    let cancelled = false;
+    (async () => {
+      if (hostCurrent.current !== currentId) {
+        try {
+          await invoke('conversation_open', { id: currentId });
+          hostCurrent.current = currentId;
+        } catch (error) {
+          if (!cancelled) report('Could not open the conversation', error);
+        }
+      }
+      try {
+        const page = await invoke<TranscriptPage>('session_transcript', { sessionId });
+        if (!cancelled) dispatchChat({ kind: 'update', sessionId, update: (state) => transcriptLoaded(state, page) });
+      } catch (error) {
+        if (cancelled) return;
+        report('Could not read the conversation', error);
+        dispatchChat({ kind: 'update', sessionId, update: transcriptUnreadable });
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [currentId, invoke, report]);
+
+  // Presence at the desktop and the session in view, kept current as the window gains and loses focus.
+  useEffect(() => {
+    if (boot.state !== 'ready') return;
+    const update = () => {
+      const present = document.visibilityState === 'visible' && document.hasFocus();
+      invoke('presence_set', { presence: present ? 'present' : 'absent' }).catch((error) => report('Could not tell the host you are here', error));
+      if (present && currentId) invoke('focus_set', { sessionId: tavSessionId(currentId) }).catch((error) => report('Could not focus the session', error));
+    };
+    update();
+    window.addEventListener('focus', update);
+    window.addEventListener('blur', update);
+    document.addEventListener('visibilitychange', update);
+    return () => {
+      window.removeEventListener('focus', update);
+      window.removeEventListener('blur', update);
+      document.removeEventListener('visibilitychange', update);
+    };
+  }, [boot.state, currentId, invoke, report]);
+
+  if (boot.state === 'starting') return <p className="boot-state" role="status">Starting…</p>;
+  if (boot.state === 'unreachable')
+    return (
+      <p className="boot-state failed" role="alert">
+        {boot.message}
+      </p>
+    );
+  if (boot.state === 'failed')
+    return (
+      <section className="boot-state failed" role="alert">
+        <h1>Kestrovin could not start</h1>
+        <p className="boot-kind">{boot.failure.kind}</p>
+        <p className="boot-message">{boot.failure.message}</p>
+      </section>
+    );
+
+  const current = conversations.find((entry) => entry.id === currentId);
+  return (
+    <div className="layout">
+      <Sidebar
+        conversations={conversations}
+        currentId={view === 'chat' ? currentId : undefined}
+        onOpen={(id) => {
+          setCurrentId(id);
+          setView('chat');
+        }}
+        onCreated={(id) => {
+          // The host makes a new conversation current as it creates it.
+          hostCurrent.current = id;
+          setCurrentId(id);
+          setView('chat');
+          // A blank conversation may not be announced on the live stream until it gets a message.
+          invoke<ConversationView[]>('conversation_list').then(
+            (list) => setConversations(sortConversations(list)),
+            (error) => report('Could not list the conversations', error),
+          );
+        }}
+        view={view}
+        onView={setView}
+        invoke={invoke}
+        report={report}
+        notifications={notifications}
+        pause={pause}
+      />
+      <main className="main">
+        {notices.length > 0 ? (
+          <section className="notices" aria-label="Start-up notices">
+            {notices.map((notice, index) => (
+              <p key={index} className="notice">
+                {bootNoticeText(notice)}
+              </p>
+            ))}
+          </section>
+        ) : null}
+        <Failures failures={failures} onDismiss={(id) => setFailures((list) => list.filter((entry) => entry.id !== id))} />
+        {view === 'settings' ? (
+          <SettingsView invoke={invoke} report={report} rulesRevision={rulesRevision} />
+        ) : view === 'needs' ? (
+          <NeedsYouView invoke={invoke} report={report} revision={needsRevision} />
+        ) : currentId ? (
+          <Chat key={currentId} title={chat.title ?? current?.title ?? 'Tav'} chat={chat} dispatch={dispatchChat} invoke={invoke} report={report} />
+        ) : (
+          <p className="empty">No conversation yet.</p>
+        )}
+      </main>
+    </div>
+  );
+}
+
+type Invoke = <T>(name: string, args?: unknown) => Promise<T>;
+type Report = (what: string, error: unknown) => void;
+
+function Failures({ failures, onDismiss }: { failures: Failure[]; onDismiss: (id: number) => void }) {
+  if (failures.length === 0) return null;
+  return (
+    <section className="failures" role="alert">
+      {failures.map((failure) => (
+        <p key={failure.id} className="failure">
+          <span>{failure.text}</span>
+          <button type="button" className="link" onClick={() => onDismiss(failure.id)}>
+            Dismiss
+          </button>
+        </p>
+      ))}
+    </section>
+  );
+}
+
+function Sidebar(props: {
+  conversations: ConversationView[];
+  currentId: string | undefined;
+  onOpen: (id: string) => void;
+  invoke: Invoke;
+  report: Report;
+  notifications: NotificationRecord[];
+  pause: PauseStateView | undefined;
+  onCreated: (id: string) => void;
+  view: View;
+  onView: (view: View) => void;
+}) {
+  const { conversations, currentId, onOpen, onCreated, invoke, report, notifications, pause, view, onView } = props;
+  const [showArchived, setShowArchived] = useState(false);
+  const shown = conversations.filter((entry) => showArchived || entry.status !== 'archived');
+  const create = async () => {
+    try {
+      onCreated(await invoke<string>('conversation_new'));
+    } catch (error) {
+      report('Could not start a conversation', error);
+    }
+  };
+  return (
+    <nav className="sidebar">
+      <h1 className="product">Kestrovin</h1>
+      <ul className="views">
+        <li>
+          <button type="button" className={`view-link${view === 'needs' ? ' current' : ''}`} data-view="needs" onClick={() => onView('needs')}>
+            Needs you
+          </button>
+        </li>
+        <li>
+          <button type="button" className={`view-link${view === 'settings' ? ' current' : ''}`} data-view="settings" onClick={() => onView('settings')}>
+            Settings
+          </button>
+        </li>
+      </ul>
+      <section aria-label="Conversations">
+        <header className="section-header">
+          <h2>Conversations with Tav</h2>
+          <button type="button" className="new-conversation" onClick={() => void create()}>
+            New
+          </button>
+        </header>
+        <ul className="conversations">
+          {shown.map((entry) => (
+            <ConversationRow key={entry.id} entry={entry} current={entry.id === currentId} onOpen={onOpen} invoke={invoke} report={report} />
+          ))}
+        </ul>
+        <label className="toggle">
+          <input type="checkbox" checked={showArchived} onChange={(event) => setShowArchived(event.target.checked)} /> Show archived
+        </label>
+      </section>
+      <Notifications notifications={notifications} invoke={invoke} report={report} />
+      <PauseBar state={pause} invoke={invoke} report={report} />
+    </nav>
+  );
+}
+
+function ConversationRow(props: { entry: ConversationView; current: boolean; onOpen: (id: string) => void; invoke: Invoke; report: Report }) {
+  const { entry, current, onOpen, invoke, report } = props;
+  const [renaming, setRenaming] = useState<string | undefined>();
+  const [confirmingDelete, setConfirmingDelete] = useState(false);
+  const act = (what: string, name: string, args: unknown) => invoke(name, args).catch((error) => report(what, error));
+  const rename = async (title: string) => {
+    try {
+      await invoke('conversation_rename', { id: entry.id, title });
+      setRenaming(undefined);
+    } catch (error) {
+      report('Could not rename the conversation', error);
+    }
+  };
+  return (
+    <li className={`conversation${current ? ' current' : ''} status-${entry.status}`} data-conversation-id={entry.id}>
+      {renaming !== undefined ? (
+        <form
+          className="rename"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void rename(renaming);
+          }}
+        >
+          <input aria-label="Title" value={renaming} maxLength={200} autoFocus onChange={(event) => setRenaming(event.target.value)} />
+          <button type="submit">Save</button>
+          <button type="button" onClick={() => setRenaming(undefined)}>
+            Cancel
+          </button>
+        </form>
+      ) : (
+        <button type="button" className="conversation-title" aria-current={current ? 'page' : undefined} onClick={() => onOpen(entry.id)}>
+          {entry.title}
+          {entry.pinned ? <span className="pin"> (pinned)</span> : null}
+          {entry.status === 'archived' ? <span className="archived"> (archived)</span> : null}
+        </button>
+      )}
+      {current && renaming === undefined ? (
+        <span className="row-actions">
+          {!entry.pinned ? (
+            <button type="button" className="link" onClick={() => setRenaming(entry.title)}>
+              Rename
+            </button>
+          ) : null}
+          {!entry.pinned && entry.status !== 'archived' ? (
+            <button type="button" className="link" onClick={() => void act('Could not archive the conversation', 'conversation_archive', { id: entry.id })}>
+              Archive
+            </button>
+          ) : null}
+          {entry.status === 'archived' ? (
+            <button type="button" className="link" onClick={() => void act('Could not unarchive the conversation', 'conversation_unarchive', { id: entry.id })}>
+              Unarchive
+            </button>
+          ) : null}
+        </span>
+      ) : null}
+      {!current && !entry.pinned ? (
+        confirmingDelete ? (
+          <span className="row-actions">
+            <button
+              type="button"
+              className="link danger"
+              onClick={() => {
+                setConfirmingDelete(false);
+                void act('Could not delete the conversation', 'conversation_delete', { id: entry.id });
+              }}
+            >
+              Delete for good
+            </button>
+            <button type="button" className="link" onClick={() => setConfirmingDelete(false)}>
+              Keep
+            </button>
+          </span>
+        ) : (
+          <button type="button" className="link row-delete" onClick={() => setConfirmingDelete(true)}>
+            Delete
+          </button>
+        )
+      ) : null}
+    </li>
+  );
+}
+
+function Notifications({ notifications, invoke, report }: { notifications: NotificationRecord[]; invoke: Invoke; report: Report }) {
+  if (notifications.length === 0) return null;
+  return (
+    <section className="notifications" aria-label="Notifications">
+      <h2>Notifications</h2>
+      <ul>
+        {notifications.map((notification) => (
+          <li key={notification.id} className={`notification kind-${notification.kind}`} data-notification-id={notification.id}>
+            <strong>{notification.title}</strong>
+            {notification.body ? <span className="body">{notification.body}</span> : null}
+            <button
+              type="button"
+              className="link"
+              onClick={() => invoke('notification_dismiss', { id: notification.id }).catch((error) => report('Could not dismiss the notification', error))}
+            >
+              Dismiss
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Chat(props: { title: string; chat: ChatState; dispatch: (action: ChatAction) => void; invoke: Invoke; report: Report }) {
+  const { title, chat, dispatch, invoke, report } = props;
+  const { sessionId } = chat;
+  const [draft, setDraft] = useState('');
+  const [loadingEarlier, setLoadingEarlier] = useState(false);
+  const scroller = useRef<HTMLDivElement>(null);
+  const pinnedToEnd = useRef(true);
+
+  // Keep the newest text in view while the operator has not scrolled away from the end.
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (element && pinnedToEnd.current) element.scrollTop = element.scrollHeight;
+  }, [chat.items, chat.answer, chat.reasoning, chat.pending, chat.toolOutput]);
+
+  const update = (change: (state: ChatState) => ChatState) => dispatch({ kind: 'update', sessionId, update: change });
+
+  const send = async () => {
+    const text = draft;
+    if (text.trim() === '' || !sessionId) return;
+    const clientRef = freshClientRef();
+    setDraft('');
+    pinnedToEnd.current = true;
+    update((state) => messageSending(state, clientRef, text));
+    try {
+      await invoke('session_submit', { sessionId, text, clientRef });
+      update((state) => messageSent(state, clientRef));
+    } catch (error) {
+      update((state) => messageFailed(state, clientRef, errorText(error)));
+    }
+  };
+
+  const loadEarlier = async () => {
+    setLoadingEarlier(true);
+    try {
+      const page = await invoke<TranscriptPage>('session_transcript_earlier', { sessionId, beforeSeq: chat.windowStartSeq });
+      update((state) => earlierLoaded(state, page));
+    } catch (error) {
+      report('Could not read the earlier conversation', error);
+    } finally {
+      setLoadingEarlier(false);
+    }
+  };
+
+  const streamedTools = new Set<string>();
+  return (
+    <section className="chat" aria-label="Chat" data-session-id={sessionId} data-turn-active={chat.turnActive ? 'true' : 'false'}>
+      <header className="chat-header">
+        <h2 className="chat-title">{title}</h2>
+        {chat.task ? <p className="task">{chat.task}</p> : null}
+        <span className="chat-actions">
+          {chat.turnActive ? (
+            <button type="button" className="stop" onClick={() => invoke('session_stop', { sessionId }).catch((error) => report('Could not stop', error))}>
+              Stop
+            </button>
+          ) : null}
+          {chat.parked ? (
+            <button type="button" className="resume" onClick={() => invoke('session_resume', { sessionId }).catch((error) => report('Could not resume', error))}>
+              Resume
+            </button>
+          ) : null}
+        </span>
+      </header>
+      {chat.todos.length > 0 ? (
+        <ul className="todos">
+          {chat.todos.map((todo, index) => (
+            <li key={index} className={`todo ${todo.status}`}>
+              {todo.status === 'in_progress' ? todo.activeForm : todo.content}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <div
+        className="transcript"
+        ref={scroller}
+        onScroll={(event) => {
+          const element = event.currentTarget;
+          pinnedToEnd.current = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
+        }}
+      >
+        {chat.hasEarlier ? (
+          <button type="button" className="earlier" disabled={loadingEarlier} onClick={() => void loadEarlier()}>
+            {loadingEarlier ? 'Reading…' : 'Show earlier'}
+          </button>
+        ) : null}
+        {!chat.loaded ? <p className="loading">Reading the conversation…</p> : null}
+        {chat.items.map((item) => {
+          let streamed: string | undefined;
+          if (item.kind === 'tool' && chat.toolOutput[item.id] !== undefined) {
+            streamed = chat.toolOutput[item.id];
+            streamedTools.add(item.id);
+          }
+          return <TranscriptItemView key={item.id} item={item} streamedOutput={streamed} />;
+        })}
+        {chat.pending.map((message) => (
+          <article key={message.clientRef} className={`item message author-operator pending ${message.status}`} data-client-ref={message.clientRef}>
+            <header>You{message.status === 'sending' ? ' (sending…)' : ''}</header>
+            <TextView text={message.text} />
+            {message.status === 'failed' ? (
+              <p className="send-error">
+                Not sent: {message.error}{' '}
+                <button type="button" className="link" onClick={() => update((state) => dismissFailed(state, message.clientRef))}>
+                  Dismiss
+                </button>
+              </p>
+            ) : null}
+          </article>
+        ))}
+        {Object.entries(chat.toolOutput)
+          .filter(([id]) => !streamedTools.has(id))
+          .map(([id, output]) => (
+            <pre key={`tool-${id}`} className="item code streaming tool-output">
+              <code>{output}</code>
+            </pre>
+          ))}
+        {chat.reasoning ? (
+          <details className="item thinking streaming" open>
+            <summary>Thinking…</summary>
+            <TextView text={chat.reasoning} />
+          </details>
+        ) : null}
+        {chat.answer ? (
+          <article className="item message author-agent streaming answer-stream">
+            <header>Tav</header>
+            <TextView text={chat.answer} />
+          </article>
+        ) : null}
+        {chat.turnActive && !chat.answer && !chat.reasoning ? <p className="working">Tav is working…</p> : null}
+      </div>
+      <form
+        className="composer"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void send();
+        }}
+      >
+        <textarea
+          aria-label="Message"
+          className="message-input"
+          value={draft}
+          rows={3}
+          placeholder="Write to Tav"
+          onChange={(event) => setDraft(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+              event.preventDefault();
+              void send();
+            }
+          }}
+        />
+        <button type="submit" className="send" disabled={draft.trim() === ''}>
+          Send
+        </button>
+      </form>
+    </section>
+  );
+}
