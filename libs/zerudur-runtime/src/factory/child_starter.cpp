@@ -54,6 +54,16 @@ public:
     {
         return target()->start_background_subagent(std::move(launch), std::move(standup), std::move(completion));
     }
+    std::optional<reg::LaunchedTasks> spawn_peer(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                 reg::PeerSpawn peer) override
+    {
+        return target()->spawn_peer(std::move(launch), project, std::move(peer));
+    }
+    std::optional<reg::LaunchedTasks> spawn_leader(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                   reg::LeaderSpawn leader) override
+    {
+        return target()->spawn_leader(std::move(launch), project, std::move(leader));
+    }
 
 private:
     std::shared_ptr<reg::SessionLauncher> target() const

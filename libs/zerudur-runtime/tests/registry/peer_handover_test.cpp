@@ -22,21 +22,41 @@ IngressItem message(std::string text = "go")
 
 // A Leader with an implementer (whose own child is a grandchild), an inspector, a tester, an
 // observer; an Orchestrator above it with an all-rounder; a frozen planner; a dormant auditor.
+// The fixture's entries drop their queue's receiving side; the team's keep theirs open, as a
+// running session's would.
+std::vector<zerudur_core::ingress::SessionIngress>& open_queues()
+{
+    static std::vector<zerudur_core::ingress::SessionIngress> queues;
+    return queues;
+}
+
+void add_open(Fixture& f, SessionSummary s)
+{
+    auto [sender, ingress] = zerudur_core::ingress::SessionIngress::create();
+    LiveEntry entry {.inbound = sender};
+    entry.summary = std::move(s);
+    entry.ingress_shared = std::make_shared<zerudur_core::ingress::IngressShared>();
+    entry.ingress_shared->mark_idle();
+    open_queues().push_back(std::move(ingress));
+    const auto handle = entry.summary.handle;
+    f.registry->with_roster([&](Roster& r) { r.live.insert_or_assign(handle, std::move(entry)); });
+}
+
 void fill_team(Fixture& f)
 {
-    f.add_live(summary("orch", std::nullopt, kP, AgentRole::Orchestrator));
-    f.add_live(summary("leader", "orch", kP, AgentRole::Leader));
-    f.add_live(summary("all-rounder-1", "orch", kP, AgentRole::AllRounder));
-    f.add_live(summary("impl", "leader", kP, AgentRole::Implementer));
-    f.add_live(summary("impl-child", "impl", kP, AgentRole::Implementer));
-    f.add_live(summary("inspector-a", "leader", kP, AgentRole::Inspector));
-    f.add_live(summary("inspector-b", "leader", kP, AgentRole::Inspector));
+    add_open(f, summary("orch", std::nullopt, kP, AgentRole::Orchestrator));
+    add_open(f, summary("leader", "orch", kP, AgentRole::Leader));
+    add_open(f, summary("all-rounder-1", "orch", kP, AgentRole::AllRounder));
+    add_open(f, summary("impl", "leader", kP, AgentRole::Implementer));
+    add_open(f, summary("impl-child", "impl", kP, AgentRole::Implementer));
+    add_open(f, summary("inspector-a", "leader", kP, AgentRole::Inspector));
+    add_open(f, summary("inspector-b", "leader", kP, AgentRole::Inspector));
     f.add_dormant(summary("inspector-z", "leader", kP, AgentRole::Inspector));
-    f.add_live(summary("tester", "leader", kP, AgentRole::Tester));
-    f.add_live(summary("observer", "leader", kP, AgentRole::Observer));
+    add_open(f, summary("tester", "leader", kP, AgentRole::Tester));
+    add_open(f, summary("observer", "leader", kP, AgentRole::Observer));
     auto frozen = summary("planner", "leader", kP, AgentRole::Planner);
     frozen.frozen = 1;
-    f.add_live(frozen);
+    add_open(f, frozen);
     f.add_dormant(summary("auditor", "leader", kP, AgentRole::Auditor));
 }
 
