@@ -34,7 +34,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace dovuzuz_uza::shell {
 
@@ -96,6 +98,97 @@ CallOutcome handle_settings_save(const HandlerContext& context)
     if (!outcome)
         return settings_rejected(outcome.error());
     return resolved(vudivir_iduz::commands::encode_settings_save_outcome(*outcome));
+}
+
+// The settings change frame of the small settings commands: under the write lock, edit a copy,
+// save it, swap it in, then run `after` (still under the write lock, so the switch or the router
+// follows the saved order of changes). A refused edit or a failed save changes nothing.
+CallOutcome change_settings(vudivir_iduz::state::AppState& state,
+    const std::function<std::expected<void, SettingsIpcError>(redozuv_ivadidad::Settings&)>& edit, const std::function<void()>& after = {})
+{
+    auto guard = state.settings->settings_write_lock();
+    auto copy = state.settings->read_settings();
+    if (auto edited = edit(copy); !edited)
+        return settings_rejected(edited.error());
+    if (auto saved = copy.save(); !saved)
+        return settings_rejected(SettingsIpcCode::Persistence, saved.error().to_string());
+    state.settings->replace_settings(guard, std::move(copy));
+    if (after)
+        after();
+    return resolved("null");
+}
+
+std::expected<void, SettingsIpcError> check_setups(const std::vector<redozuv_ivadidad::SavedSetup>& setups)
+{
+    if (auto valid = redozuv_ivadidad::validate_saved_setups(setups); !valid)
+        return std::unexpected(SettingsIpcError {.code = SettingsIpcCode::Validation, .message = valid.error().to_string()});
+    return {};
+}
+
+// A setup named like an existing one replaces it in place; a new name goes last.
+CallOutcome handle_model_setup_upsert(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto setup = KV_ARG(args::read_saved_setup(context.arguments));
+    redozuv_ivadidad::normalize_saved_setup(setup);
+    return change_settings(*state, [&setup](redozuv_ivadidad::Settings& settings) {
+        auto& setups = settings.saved_setups;
+        auto same = std::find_if(setups.begin(), setups.end(), [&setup](const auto& present) { return present.name == setup.name; });
+        if (same != setups.end())
+            *same = setup;
+        else
+            setups.push_back(setup);
+        return check_setups(setups);
+    });
+}
+
+// A name nothing matches removes nothing; the unchanged list is saved all the same.
+CallOutcome handle_model_setup_delete(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto name = KV_ARG(context.arguments.required("name", platform::codec::kString));
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = name.find_first_not_of(kSpace);
+    const std::string trimmed = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(kSpace) - first + 1);
+    return change_settings(*state, [&trimmed](redozuv_ivadidad::Settings& settings) {
+        std::erase_if(settings.saved_setups, [&trimmed](const auto& setup) { return setup.name == trimmed; });
+        return check_setups(settings.saved_setups);
+    });
+}
+
+// The observers read the live switch; no agent is restarted.
+CallOutcome handle_observer_set_enabled(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto enabled = KV_ARG(context.arguments.required("enabled", platform::codec::kBool));
+    auto* registry = state->runtime.factory.registry.get();
+    return change_settings(
+        *state,
+        [enabled](redozuv_ivadidad::Settings& settings) -> std::expected<void, SettingsIpcError> {
+            settings.observer_enabled = enabled;
+            return {};
+        },
+        [registry, enabled] {
+            if (registry != nullptr)
+                registry->observer_switch()->store(enabled);
+        });
+}
+
+// The router re-derives every session's model state from the saved settings.
+CallOutcome handle_provider_fallback_set(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto enabled = KV_ARG(context.arguments.required("enabled", platform::codec::kBool));
+    return change_settings(
+        *state,
+        [enabled](redozuv_ivadidad::Settings& settings) -> std::expected<void, SettingsIpcError> {
+            settings.allow_provider_fallback = enabled;
+            return {};
+        },
+        [&state] {
+            if (state->router)
+                state->settings->refresh_router_bindings(*state->router);
+        });
 }
 
 // The provider text names the OpenRouter key and nothing else: compared byte for byte.
@@ -345,6 +438,10 @@ CallOutcome handle_mcp_secret_status(const HandlerContext& context)
 }
 
 constexpr Implemented kHandlers[] = {
+    {"model_setup_upsert", handle_model_setup_upsert},
+    {"model_setup_delete", handle_model_setup_delete},
+    {"observer_set_enabled", handle_observer_set_enabled},
+    {"provider_fallback_set", handle_provider_fallback_set},
     {"mcp_status", handle_mcp_status},
     {"mcp_secret_status", handle_mcp_secret_status},
     {"settings_list_models", handle_settings_list_models},

@@ -126,7 +126,8 @@ void StandardCoordinatorRegistry::launch_workflow_rebinds(const std::vector<Proj
             if (named == roster.orchestrators.end())
                 return std::nullopt;
             auto live = roster.live.find(named->second);
-            if (live == roster.live.end() || live->second.inbound_closed)
+            // A frozen Orchestrator's run has ended: nothing would read the rebind until its ruling.
+            if (live == roster.live.end() || live->second.inbound_closed || live->second.summary.frozen != 0)
                 return std::nullopt;
             return WorkflowRebindRequest {
                 .project = project,

@@ -186,6 +186,18 @@ TEST(LaunchWorkflowRebinds, OncePerProjectAndNothingWithoutALauncher)
     f.registry->set_workflow_rebind_launcher(launcher);
     f.registry->launch_workflow_rebinds({kP, kP, kArchived, kR}, "wf-1", LookPastOperatorPause::No);
     EXPECT_EQ(launcher->requests(), (std::vector<FakeRebindLauncher::Seen> {{kP, *orchestrator, "wf-1"}}));
+
+    // Frozen awaiting a ruling, or no longer taking input: no rebind is handed over.
+    for (auto tweak : {+[](LiveEntry& e) { e.summary.frozen = 1; }, +[](LiveEntry& e) { e.inbound_closed = true; }}) {
+        f.registry->with_roster([&](Roster& r) {
+            auto& entry = r.live.at(*orchestrator);
+            entry.summary.frozen = 0;
+            entry.inbound_closed = false;
+            tweak(entry);
+        });
+        f.registry->launch_workflow_rebinds({kP}, "wf-2", LookPastOperatorPause::No);
+        EXPECT_EQ(launcher->requests().size(), 1u);
+    }
 }
 
 TEST(LateBoundSlots, AreSetOnce)
