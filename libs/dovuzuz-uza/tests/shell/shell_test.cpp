@@ -11,6 +11,7 @@
 #include "dovuzuz_uza/shell/page_call.h"
 #include "dovuzuz_uza/shell/permissions.h"
 
+#include <platform/log.h>
 #include <platform_test/log_capture.h>
 #include <platform_test/temp_dir.h>
 #include <vudivir_iduz/human_edge/human_edge.h>
@@ -416,6 +417,28 @@ TEST(LogRetention, DeletesOnlyOldFilesOfTheSet)
         EXPECT_EQ(std::filesystem::exists(folder.path() / c.name), c.kept);
     }
     prune_old_logs(folder.path() / "missing", kLogRetentionDays, now);
+}
+
+// The file the application's logging really writes is one the sweep keeps while fresh and deletes
+// once it is older than the retention.
+TEST(LogRetention, PrunesTheFilesTheLoggerWrites)
+{
+    platform_test::TempDir folder;
+    auto installed = platform::log::install_file_logging(folder.path(), {.filter = "info", .color = platform::log::ColorMode::Never});
+    ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+    platform::log::info("dovuzuz_uza::shell", "a record for the day's file");
+    platform::log::shutdown_logging();
+    std::vector<std::filesystem::path> written;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 1u);
+
+    const auto now = std::filesystem::file_time_type::clock::now();
+    prune_old_logs(folder.path(), kLogRetentionDays, now);
+    EXPECT_TRUE(std::filesystem::exists(written.front())) << "a fresh file stays";
+    std::filesystem::last_write_time(written.front(), now - std::chrono::hours(24 * (kLogRetentionDays + 1)));
+    prune_old_logs(folder.path(), kLogRetentionDays, now);
+    EXPECT_FALSE(std::filesystem::exists(written.front())) << written.front();
 }
 
 } // namespace

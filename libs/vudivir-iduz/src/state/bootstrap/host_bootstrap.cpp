@@ -361,6 +361,7 @@ AppState finish_host_state(AppState state)
         .notifications = state.notifications,
         .question_timeouts = state.question_timeouts,
         .blocking_pool = state.runtime.blocking_pool,
+        .projects = state.projects,
     });
     state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
 
