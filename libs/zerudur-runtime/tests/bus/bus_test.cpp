@@ -244,7 +244,7 @@ TEST(SessionBus, FanOutReachesEveryLiveRecipientWhoseLogTakesIt)
                             "not reach this recipient"),
               std::string::npos);
     EXPECT_NE(drops[0].find("zerudur_runtime::bus::session_bus"), std::string::npos);
-    EXPECT_NE(drops[0].find("sender=lead-1"), std::string::npos);
+    EXPECT_NE(drops[0].find("sender=agent:lead-1:leader"), std::string::npos);
     EXPECT_NE(drops[0].find(f.log_path(tasks[1]).string()), std::string::npos);
     EXPECT_NE(drops[0].find("error="), std::string::npos);
 }

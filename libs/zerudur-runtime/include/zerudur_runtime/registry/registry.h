@@ -35,10 +35,12 @@
 #include "zerudur_runtime/registry/registry_ref.h"
 #include "zerudur_runtime/registry/session_exit.h"
 #include "zerudur_runtime/registry/errors.h"
+#include "zerudur_runtime/registry/launch_error.h"
 #include "zerudur_runtime/registry/roster.h"
 #include "zerudur_runtime/registry/session_launcher.h"
 #include "zerudur_runtime/registry/subagent_spawner.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -294,6 +296,19 @@ private:
 // Where a session stands, as one look at the roster saw it. Values reach the interface: never
 // renumber.
 enum class SessionState : std::uint8_t { Dormant = 0, FaultedOrchestrator = 1, Unknown = 2, Live = 3 };
+
+// Which sessions a supervisor's peer-driving capability reaches, fixed when it is made: a Leader
+// drives its designer, planner, implementer, auditor, documenter and ui-designer peers, an
+// Orchestrator its all-rounders. No other role is drivable, nor a session without a role.
+enum class DriveMode : std::uint8_t { Leader = 0, Orchestrator = 1 };
+[[nodiscard]] bool is_drivable(zerudur_events::schema::AgentRole role, DriveMode mode);
+
+// Which cadence session `cadence_child` looks for.
+enum class CadenceRole : std::uint8_t { Inspector = 0, Tester = 1 };
+
+// Whether `ancestor` is a proper ancestor of `session`, following `parent` through live, then
+// dormant summaries; a cycle ends the walk with false. On the roster the caller has locked.
+[[nodiscard]] bool descends_from(const Roster& roster, std::string_view ancestor, std::string_view session);
 
 class StandardCoordinatorRegistry final : public SubagentSpawner,
                                           public claims::ClaimNoticeSink,
@@ -645,6 +660,64 @@ public:
 private:
     std::shared_ptr<bus::LiveSessionMap> m_live_sessions;
 
+    // ---- Leader and peer stand-up (member_standup.cpp). Each asks the project authority first,
+    // without the lock, then holds the roster lock through its checks, the start of the session's
+    // task and the insertion of its live entry. A refusal changes nothing and drops the caller's
+    // token, readiness sender and hand-off object.
+public:
+    // A new peer beneath a live session of the project (a Leader, or an Orchestrator for oversight),
+    // working in its parent's folder, under the handle of its role's label and `task`; the caller's
+    // token becomes its session token. `readiness`, when given, reaches the factory's peer spawn.
+    [[nodiscard]] std::expected<SessionHandle, LaunchError> stand_up_peer(const ProjectId& project, const SessionHandle& parent,
+                                                                          zerudur_events::schema::AgentRole role,
+                                                                          platform::CancellationToken token, const TaskId& task,
+                                                                          std::optional<MemberReadySender> readiness = std::nullopt);
+
+    struct LeaderStandUp {
+        SessionHandle handle;
+        // Receives once the Leader's assembly is ready (or why not); closed when nothing will report.
+        MemberReadyReceiver ready;
+    };
+    // A fresh Leader for the request's workflow beneath the project's live Orchestrator `parent`, or
+    // (with `reuse`) that Orchestrator's idle Leader with the request's task id, handed the workflow.
+    [[nodiscard]] std::expected<LeaderStandUp, LaunchError> stand_up_leader(const ProjectId& project, const SessionHandle& parent,
+                                                                            platform::CancellationToken token,
+                                                                            std::unique_ptr<LeaderHandoff> handoff,
+                                                                            LookPastOperatorPause look_past,
+                                                                            LeaderLaunchRequest request);
+
+private:
+    // Creates the member's ingress, has `spawn` start its task with the caller's token and, when it
+    // did, inserts the live entry and announces it. False when the launcher could not build the
+    // member: nothing was inserted. The caller holds the lock.
+    [[nodiscard]] bool start_member(Roster& roster, SessionSummary summary, std::string working_folder, SessionAssemblyContext context,
+                                    std::shared_ptr<ProjectServices> services, StartMode mode, const TaskId& task,
+                                    platform::CancellationToken token,
+                                    const std::function<std::optional<LaunchedTasks>(SessionLaunch)>& spawn);
+// ---- Peer prompt, interrupt and ruling handovers (peer_handover.cpp). A caller reaches only the
+// sessions it may drive: any other session answers exactly as one that does not exist
+// (`NoSuchSession`), so a supervisor never learns of sessions it may not touch; only the group's task
+// observer is refused in words. The item is consumed in every case.
+public:
+    // A follow-up instruction (or a ruling on its escalation) to a direct child of a role the caller
+    // may drive; handed to `wake_session` with the lock released, so a dormant peer is resumed.
+    [[nodiscard]] std::expected<void, RegistryError> prompt_peer(std::string_view caller, std::string_view target, IngressItem item,
+                                                                 DriveMode mode);
+    // Redirects a live direct child in the middle of a turn; never wakes anything.
+    [[nodiscard]] std::expected<void, RegistryError> interrupt_peer(std::string_view caller, std::string_view target, IngressItem item,
+                                                                    DriveMode mode);
+    // A ruling on an escalation filed anywhere in the caller's subtree, at any depth.
+    [[nodiscard]] std::expected<void, RegistryError> rule_descendant(std::string_view caller, std::string_view target, IngressItem item);
+    // The inspector (or, with `CadenceKind::Tester`, the tester) beneath the supervisor: the greatest
+    // live handle, else the greatest dormant one.
+    [[nodiscard]] std::optional<SessionHandle> cadence_child(std::string_view supervisor, CadenceRole role);
+    // A new clone of a live session's inbound sender; none for a dormant or unknown session.
+    [[nodiscard]] std::optional<zerudur_core::ingress::IngressSender> live_inbound_sender(std::string_view handle);
+
+private:
+    [[nodiscard]] std::expected<void, RegistryError> check_drivable_child(const Roster& roster, std::string_view caller,
+                                                                          std::string_view target, DriveMode mode) const;
+
     // ---- Owed wakes, the rebind wait, the Orchestrator restart and rebind launch after a resume,
     // and their two late-bound collaborators (owed_wakes.cpp, rebind_wait.cpp,
     // orchestrator_restart.cpp; the ruling's resume is ruling_resume.cpp).
@@ -694,6 +767,12 @@ private:
 
     platform::Guarded<std::shared_ptr<InFlightRescan>> m_in_flight_rescan {};
     platform::Guarded<std::shared_ptr<WorkflowRebindLauncher>> m_rebind_launcher {};
+};
+
+// The tools of a peer whose role is tester, in order; every other peer gets the configuration's set.
+inline constexpr std::array<std::string_view, 18> kTesterToolNames = {
+    "Bash",   "PowerShell", "TaskOutput", "TaskStop",  "Retrieve",  "Read",         "Grep",      "Glob",        "Write",
+    "Skill",  "SendMessage", "Ack",       "ListAgents", "ChangeManifest", "CheckTime", "ContextUsage", "Compact", "Escalate",
 };
 
 // ---- Resume lookups over the locked roster.
