@@ -11,11 +11,10 @@
 #include "zerudur_events/writer/writer_handle.h"
 #include "zerudur_runtime/factory/session_handle.h"
 
+#include "host_fixture.h"
 #include "ratio_report.h"
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,17 +28,14 @@ namespace schema = zerudur_events::schema;
 
 constexpr std::size_t kTaskLogs = 1000;
 
-std::filesystem::path bench_root()
-{
-    return std::filesystem::temp_directory_path() / ("kestrovin-bench-start-host-" + std::to_string(::getpid()));
-}
+std::filesystem::path bench_root() { return kestrovin_bench::bench_root("start-host"); }
 
 // One finished implementer session per log, as genesis and one turn leave it.
 const std::vector<std::filesystem::path>& task_logs()
 {
     static const std::vector<std::filesystem::path> logs = [] {
         std::vector<std::filesystem::path> paths;
-        const auto data = bench_root() / "data";
+        const auto data = kestrovin_bench::host_data_dir(bench_root());
         const events::ProjectId project {events::new_v7_uuid()};
         for (std::size_t index = 0; index < kTaskLogs; ++index) {
             const events::TaskId task {events::new_v7_uuid()};
@@ -70,25 +66,10 @@ const std::vector<std::filesystem::path>& task_logs()
     return logs;
 }
 
-vudivir_iduz::state::HostBootOptions boot_options()
-{
-    vudivir_iduz::state::HostBootOptions options;
-    const auto data = (bench_root() / "data").string();
-    const auto home = (bench_root() / "home").string();
-    options.environment = [data, home](std::string_view name) -> std::optional<std::string> {
-        if (name == "ZODOROR_EVOR_ODE")
-            return data;
-        if (name == "HOME")
-            return home;
-        return std::nullopt;
-    };
-    return options;
-}
-
 void BM_StartHost(benchmark::State& state)
 {
     (void)task_logs();
-    const auto options = boot_options();
+    const auto options = kestrovin_bench::host_boot_options(bench_root());
     for (auto _ : state) {
         auto booted = vudivir_iduz::state::start_host(options);
         if (!booted) {

@@ -13,12 +13,11 @@
 #include "zerudur_runtime/factory/session_handle.h"
 #include "zerudur_runtime/registry/registry.h"
 
+#include "host_fixture.h"
 #include "ratio_report.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -45,7 +44,7 @@ std::string text_reply()
     return body;
 }
 
-std::filesystem::path bench_root() { return std::filesystem::temp_directory_path() / ("kestrovin-bench-tav-turn-" + std::to_string(::getpid())); }
+std::filesystem::path bench_root() { return kestrovin_bench::bench_root("tav-turn"); }
 
 struct Bench {
     platform_test::HttpTestServer server {platform_test::Transport::Tls};
@@ -73,16 +72,7 @@ std::unique_ptr<Bench> make_bench()
             b->error = "the keychain refused the OpenRouter key: " + stored.error().to_string();
             return b;
         }
-        vudivir_iduz::state::HostBootOptions options;
-        const auto data = (bench_root() / "data").string();
-        const auto home = (bench_root() / "home").string();
-        options.environment = [data, home](std::string_view name) -> std::optional<std::string> {
-            if (name == "ZODOROR_EVOR_ODE")
-                return data;
-            if (name == "HOME")
-                return home;
-            return std::nullopt;
-        };
+        auto options = kestrovin_bench::host_boot_options(bench_root());
         options.openrouter_base_url = b->server.url("");
         options.http_client_options.ca_bundle_path = b->server.ca_bundle_path();
         auto booted = vudivir_iduz::state::start_host(options);

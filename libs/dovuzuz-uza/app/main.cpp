@@ -194,6 +194,15 @@ int app_main(int argc, char** argv)
     });
     ShellServices services {.open_url = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); }};
 
+    // Set when the exit drain gave up on a session stuck past its bound: the host state and the
+    // drain (whose tasks are still running) are kept here until the process ends, since releasing
+    // either would wait for those tasks.
+    struct ForcedTeardown {
+        std::shared_ptr<vudivir_iduz::state::AppState> state;
+        zerudur_runtime::registry::SessionDrain drain;
+    };
+    std::optional<ForcedTeardown> forced_teardown;
+
     window::ShellHooks hooks;
     hooks.setup = [&] { app_setup(*managed, launch); };
     hooks.invoke = [&](std::string command, std::string arguments_json, window::CallOrigin origin, window::Reply reply) {
@@ -209,11 +218,21 @@ int app_main(int argc, char** argv)
     hooks.shutdown = [&] {
         platform::log::info(kLogTarget, "application exiting");
         dispatcher.shutdown();
-        // The host state is released here, on the thread that booted it: the coordinator registry
-        // stops and joins every live session before the services they were given go.
         auto state = managed->take_host_state();
-        if (state)
-            static_cast<void>(run_exit_drain([&state] { state.reset(); }));
+        if (!state)
+            return;
+        // The live sessions get at most 10 s to wind down; one that does not (a tool call that never
+        // returns) is not waited for any longer.
+        if (auto& registry = state->runtime.factory.registry) {
+            auto drained = session_drain_timeout(*registry);
+            if (drained.timed_out) {
+                forced_teardown.emplace(ForcedTeardown {std::move(state), std::move(drained.drain)});
+                return;
+            }
+        }
+        // The host state is released here, on the thread that booted it: the coordinator registry
+        // joins what is left of its sessions before the services they were given go.
+        static_cast<void>(run_exit_drain([&state] { state.reset(); }));
     };
 
     // The window's toolkit sees only the program name: our own options are not its to parse.
@@ -221,6 +240,12 @@ int app_main(int argc, char** argv)
     int status = window::run_web_shell(std::move(shell_options), std::move(hooks), 1, toolkit_argv);
     log_pruning = {};
     platform::log::shutdown_logging();
+    if (forced_teardown) {
+        // The forced teardown: the stuck sessions' threads still use the host state, so nothing is
+        // unwound; the logs are flushed above and every append the event logs acknowledged is stored.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "platform/log_file_name.h"
 
 #include "platform/ascii.h"
 #include "platform/guarded.h"
@@ -28,7 +29,25 @@
 
 namespace platform::log {
 
+std::string dated_log_file_name(std::string_view base_name, int year, unsigned month, unsigned day)
+{
+    return fmt::format("{}.{:04}-{:02}-{:02}", base_name, year, month, day);
+}
+
 namespace {
+
+// spdlog's own daily name puts the date between the stem and the extension ("kestrovin_<date>.log"),
+// which the retention sweep would not recognise; every day's file keeps the whole base name instead.
+struct DatedFileName {
+    static spdlog::filename_t calc_filename(const spdlog::filename_t& base, const std::tm& now)
+    {
+        const std::filesystem::path path(base);
+        return (path.parent_path()
+                / dated_log_file_name(path.filename().string(), now.tm_year + 1900, static_cast<unsigned>(now.tm_mon + 1),
+                                      static_cast<unsigned>(now.tm_mday)))
+            .string();
+    }
+};
 
 constexpr std::string_view kTarget = "platform::log";
 // Records waiting for the writer thread; past this the oldest are dropped so callers never block.
@@ -196,7 +215,7 @@ std::expected<std::shared_ptr<Installed>, LogError> build_logger(
 
     std::vector<spdlog::sink_ptr> sinks;
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
+        sinks.push_back(std::make_shared<spdlog::sinks::daily_file_sink<std::mutex, DatedFileName>>(
             (folder / options.file_name).string(), 0, 0, false, 0, handlers));
     } catch (const spdlog::spdlog_ex& failure) {
         return std::unexpected(LogError {LogErrorKind::OpenFile, failure.what(), nullptr});

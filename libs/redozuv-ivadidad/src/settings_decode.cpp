@@ -4,6 +4,8 @@
 
 #include <platform/codec/value_decode.h>
 
+#include <type_traits>
+
 namespace redozuv_ivadidad::settings_decode {
 
 namespace {
@@ -145,33 +147,31 @@ std::expected<ModelBinding, CodecError> decode_model_binding_text(std::string_vi
 std::string encode_model_binding_text(const ModelBinding& binding) { return encode_to_text(binding, kModelBinding); }
 std::string encode_permission_rule_text(const PermissionRule& rule) { return encode_to_text(rule, kPermissionRule); }
 
-Status ModelBindingCodec::read_value(const JsonValue& value, ModelBinding& out) const
+namespace {
+
+// The table codec of each type a `SettingsCodecOf` stands for.
+constexpr const auto& table_codec(std::type_identity<ModelBinding>) { return kModelBinding; }
+constexpr const auto& table_codec(std::type_identity<RoleBindings>) { return kRoleBindings; }
+constexpr const auto& table_codec(std::type_identity<PermissionMode>) { return kPermissionMode; }
+constexpr const auto& table_codec(std::type_identity<PermissionRule>) { return kPermissionRule; }
+constexpr const auto& table_codec(std::type_identity<Settings>) { return kSettings; }
+constexpr const auto& table_codec(std::type_identity<McpServerSetting>) { return kMcpServer; }
+constexpr const auto& table_codec(std::type_identity<SavedSetup>) { return kSavedSetup; }
+
+} // namespace
+
+template <typename T>
+Status SettingsCodecOf<T>::read_value(const JsonValue& value, T& out) const
 {
-    return platform::codec::read_value(value, kModelBinding, out);
+    return platform::codec::read_value(value, table_codec(std::type_identity<T> {}), out);
 }
-Status RoleBindingsCodec::read_value(const JsonValue& value, RoleBindings& out) const
-{
-    return platform::codec::read_value(value, kRoleBindings, out);
-}
-Status PermissionModeCodec::read_value(const JsonValue& value, PermissionMode& out) const
-{
-    return platform::codec::read_value(value, kPermissionMode, out);
-}
-Status PermissionRuleCodec::read_value(const JsonValue& value, PermissionRule& out) const
-{
-    return platform::codec::read_value(value, kPermissionRule, out);
-}
-Status SettingsCodec::read_value(const JsonValue& value, Settings& out) const
-{
-    return platform::codec::read_value(value, kSettings, out);
-}
-Status McpServerCodec::read_value(const JsonValue& value, McpServerSetting& out) const
-{
-    return platform::codec::read_value(value, kMcpServer, out);
-}
-Status SavedSetupCodec::read_value(const JsonValue& value, SavedSetup& out) const
-{
-    return platform::codec::read_value(value, kSavedSetup, out);
-}
+
+template struct SettingsCodecOf<ModelBinding>;
+template struct SettingsCodecOf<RoleBindings>;
+template struct SettingsCodecOf<PermissionMode>;
+template struct SettingsCodecOf<PermissionRule>;
+template struct SettingsCodecOf<Settings>;
+template struct SettingsCodecOf<McpServerSetting>;
+template struct SettingsCodecOf<SavedSetup>;
 
 } // namespace redozuv_ivadidad::settings_decode

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zerudur_snapshot {
 namespace {
@@ -91,6 +93,63 @@ TEST(SnapshotEngineTest, WaitingForAWorktreeLockGivesUpWhenStopped)
     auto taker = std::async(std::launch::async, [&] { return f.engine->lock_or_cancel(f.temp.path() / "link", {}); });
     ASSERT_EQ(taker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(taker.get().has_value());
+}
+
+// The test thread holds a worktree's lock while three threads queue for it one after another (the
+// second one gives up while waiting): the lock goes to the others in the order they asked, and once
+// nobody holds or waits for it the engine keeps no entry for that worktree.
+TEST(SnapshotEngineTest, WorktreeLockServesWaitersInArrivalOrderAndIsDroppedWhenIdle)
+{
+    SnapshotFixture f;
+    const auto wait_for_waiters = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (f.engine->lock_waiters_for_testing(f.worktree) != count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    EXPECT_EQ(f.engine->worktree_locks_for_testing(), 0u);
+    auto held = f.engine->lock_worktree(f.worktree);
+    EXPECT_EQ(f.engine->worktree_locks_for_testing(), 1u);
+
+    std::mutex order_mutex;
+    std::vector<int> order;
+    const auto take = [&](int who, std::stop_token stop) {
+        auto guard = f.engine->lock_or_cancel(f.worktree, std::move(stop));
+        if (!guard)
+            return false;
+        std::lock_guard lock(order_mutex);
+        order.push_back(who);
+        return true;
+    };
+    std::stop_source gives_up;
+    auto first = std::async(std::launch::async, take, 1, std::stop_token {});
+    ASSERT_TRUE(wait_for_waiters(1));
+    auto second = std::async(std::launch::async, take, 2, gives_up.get_token());
+    ASSERT_TRUE(wait_for_waiters(2));
+    auto third = std::async(std::launch::async, take, 3, std::stop_token {});
+    ASSERT_TRUE(wait_for_waiters(3));
+    gives_up.request_stop();
+    ASSERT_TRUE(wait_for_waiters(2));
+    auto fourth = std::async(std::launch::async, take, 4, std::stop_token {});
+    ASSERT_TRUE(wait_for_waiters(3));
+
+    held.release();
+    for (auto* waiter : {&first, &second, &third, &fourth})
+        ASSERT_EQ(waiter->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_TRUE(third.get());
+    EXPECT_TRUE(fourth.get());
+    EXPECT_EQ(order, (std::vector<int> {1, 3, 4}));
+    EXPECT_EQ(f.engine->worktree_locks_for_testing(), 0u);
+
+    // A guard that outlives its engine still releases cleanly.
+    auto outliving = f.engine->lock_worktree(f.worktree);
+    f.engine.reset();
+    outliving.release();
 }
 
 TEST(SnapshotEngineTest, HousekeepingOfIndexAndLockFiles)

@@ -8,6 +8,34 @@
 
 namespace dovuzuz_uza::shell {
 
+namespace {
+
+constexpr std::string_view kLogTarget = "dovuzuz_uza";
+constexpr std::string_view kTimedOutText
+    = "graceful session drain timed out; forcing teardown (accepted event-log requests drain when their final writer handles drop)";
+
+void warn_timed_out(std::chrono::milliseconds limit)
+{
+    platform::log::warn(kLogTarget, kTimedOutText,
+                        {{"timeout_secs", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});
+}
+
+} // namespace
+
+bool bounded_session_drain(const zerudur_runtime::registry::SessionDrain& drain, std::chrono::milliseconds limit)
+{
+    return !drain.wait_until(std::chrono::steady_clock::now() + limit);
+}
+
+ExitDrain session_drain_timeout(zerudur_runtime::registry::StandardCoordinatorRegistry& registry, std::chrono::milliseconds limit)
+{
+    ExitDrain outcome {.timed_out = false, .drain = registry.drain_sessions()};
+    outcome.timed_out = bounded_session_drain(outcome.drain, limit);
+    if (outcome.timed_out)
+        warn_timed_out(limit);
+    return outcome;
+}
+
 bool run_exit_drain(std::move_only_function<void()> release, std::chrono::seconds limit, DrainTimer timer)
 {
     if (!timer)
@@ -18,9 +46,7 @@ bool run_exit_drain(std::move_only_function<void()> release, std::chrono::second
             if (!timer(limit, stop))
                 return;
             timed_out = true;
-            platform::log::warn("dovuzuz_uza",
-                "graceful session drain timed out; forcing teardown (accepted event-log requests drain when their final writer handles drop)",
-                {{"timeout_secs", static_cast<long long>(limit.count())}});
+            warn_timed_out(limit);
         });
         release();
         // The watchdog is stopped and joined here, before the result is read.

@@ -11,6 +11,7 @@
 #include "dovuzuz_uza/shell/page_call.h"
 #include "dovuzuz_uza/shell/permissions.h"
 
+#include <platform/log.h>
 #include <platform_test/log_capture.h>
 #include <platform_test/temp_dir.h>
 #include <vudivir_iduz/human_edge/human_edge.h>
@@ -389,6 +390,50 @@ TEST(ExitDrain, WarnsOnceWhenTheReleaseOutlastsTheLimit)
     }
 }
 
+// The exit branch over a booted host: the registry's drain winds the sessions down in time and
+// nothing is logged; a session stuck in a tool call that ignores its stop switch holds its task past
+// the 10 s bound, which warns once and hands the drain back for the teardown to keep.
+TEST(ExitDrain, DrainsTheBootedHostsSessionsAndGivesUpOnAStuckOneAfterTheLimit)
+{
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "a stuck session" : "sessions that wind down");
+        Fixture fixture;
+        fixture.boot_with_host();
+        auto state = fixture.managed->take_host_state();
+        ASSERT_TRUE(state);
+        auto& registry = state->runtime.factory.registry;
+        ASSERT_TRUE(registry);
+        std::promise<void> tool_returns;
+        if (stuck) {
+            registry->with_roster([&](zerudur_runtime::registry::Roster& roster) {
+                auto [sender, ingress] = zerudur_core::ingress::SessionIngress::create();
+                zerudur_runtime::registry::LiveEntry entry {.inbound = sender};
+                entry.summary.handle = "implementer-stuck";
+                entry.run_task = platform::Task::spawn("stuck", [returns = tool_returns.get_future()](std::stop_token) { returns.wait(); });
+                roster.live.insert_or_assign("implementer-stuck", std::move(entry));
+            });
+        }
+        platform_test::LogCapture capture;
+
+        auto drained = session_drain_timeout(*registry);
+
+        EXPECT_EQ(drained.timed_out, stuck);
+        std::vector<std::string> warnings;
+        for (const auto& line : capture.lines())
+            if (line.find("graceful session drain timed out; forcing teardown") != std::string::npos)
+                warnings.push_back(line);
+        ASSERT_EQ(warnings.size(), stuck ? 1u : 0u);
+        if (stuck) {
+            EXPECT_NE(warnings[0].find("timeout_secs=10"), std::string::npos) << warnings[0];
+        }
+        EXPECT_TRUE(registry->is_shutting_down());
+        EXPECT_TRUE(registry->with_roster([](const zerudur_runtime::registry::Roster& roster) { return roster.live.empty(); }));
+        // The test's own teardown lets the tool return so every thread is joined.
+        tool_returns.set_value();
+        EXPECT_TRUE(drained.drain.wait_until(std::chrono::steady_clock::now() + 30s));
+    }
+}
+
 TEST(LogRetention, DeletesOnlyOldFilesOfTheSet)
 {
     platform_test::TempDir folder;
@@ -416,6 +461,28 @@ TEST(LogRetention, DeletesOnlyOldFilesOfTheSet)
         EXPECT_EQ(std::filesystem::exists(folder.path() / c.name), c.kept);
     }
     prune_old_logs(folder.path() / "missing", kLogRetentionDays, now);
+}
+
+// The file the application's logging really writes is one the sweep keeps while fresh and deletes
+// once it is older than the retention.
+TEST(LogRetention, PrunesTheFilesTheLoggerWrites)
+{
+    platform_test::TempDir folder;
+    auto installed = platform::log::install_file_logging(folder.path(), {.filter = "info", .color = platform::log::ColorMode::Never});
+    ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+    platform::log::info("dovuzuz_uza::shell", "a record for the day's file");
+    platform::log::shutdown_logging();
+    std::vector<std::filesystem::path> written;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 1u);
+
+    const auto now = std::filesystem::file_time_type::clock::now();
+    prune_old_logs(folder.path(), kLogRetentionDays, now);
+    EXPECT_TRUE(std::filesystem::exists(written.front())) << "a fresh file stays";
+    std::filesystem::last_write_time(written.front(), now - std::chrono::hours(24 * (kLogRetentionDays + 1)));
+    prune_old_logs(folder.path(), kLogRetentionDays, now);
+    EXPECT_FALSE(std::filesystem::exists(written.front())) << written.front();
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "platform/log.h"
+#include "platform/log_file_name.h"
 
 #include "platform_test/files.h"
 #include "platform_test/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -113,8 +116,14 @@ TEST(LogFile, RecordReachesTheDatedFileWithLevelTargetAndFields)
     platform::log::shutdown_logging();
 
     const auto file = only_log_file(folder);
-    EXPECT_TRUE(file.filename().string().starts_with("kestrovin_"));
-    EXPECT_EQ(file.extension(), ".log");
+    // Today's file is the base name and the local date, the shape the retention sweep looks for.
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    EXPECT_EQ(file.filename().string(), platform::log::dated_log_file_name(platform::log::kLogFileBaseName, local.tm_year + 1900,
+                                                                           static_cast<unsigned>(local.tm_mon + 1),
+                                                                           static_cast<unsigned>(local.tm_mday)));
+    EXPECT_EQ(file.filename().string().size(), platform::log::kLogFileBaseName.size() + 11);
     const std::string text = read_file(file);
     EXPECT_NE(text.find(" INFO zerudur_events::writer: log opened path=\"/data/x y\" seq=3\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("hidden by the filter"), std::string::npos);

@@ -73,33 +73,19 @@ inline constexpr std::array<std::string_view, kModelRoleCount> kModelRoleNames =
 
 // Codecs for other crates' field tables: a record that holds a binding, an enumeration or a role map
 // names these in its table, so it decodes by the same rules.
-struct ModelBindingCodec {
-    using Value = ModelBinding;
-    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, ModelBinding& out) const;
+// One codec per settings type, each reading by that type's table in settings_decode.cpp (which
+// instantiates it for exactly the types below).
+template <typename T>
+struct SettingsCodecOf {
+    using Value = T;
+    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, T& out) const;
 };
-struct RoleBindingsCodec {
-    using Value = RoleBindings;
-    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, RoleBindings& out) const;
-};
-struct PermissionModeCodec {
-    using Value = PermissionMode;
-    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, PermissionMode& out) const;
-};
-struct PermissionRuleCodec {
-    using Value = PermissionRule;
-    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, PermissionRule& out) const;
-};
-struct SettingsCodec {
-    using Value = Settings;
-    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, Settings& out) const;
-};
-struct McpServerCodec {
-    using Value = McpServerSetting;
-    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, McpServerSetting& out) const;
-};
-struct SavedSetupCodec {
-    using Value = SavedSetup;
-    [[nodiscard]] platform::codec::Status read_value(const JsonValue& value, SavedSetup& out) const;
-};
+using ModelBindingCodec = SettingsCodecOf<ModelBinding>;
+using RoleBindingsCodec = SettingsCodecOf<RoleBindings>;
+using PermissionModeCodec = SettingsCodecOf<PermissionMode>;
+using PermissionRuleCodec = SettingsCodecOf<PermissionRule>;
+using SettingsCodec = SettingsCodecOf<Settings>;
+using McpServerCodec = SettingsCodecOf<McpServerSetting>;
+using SavedSetupCodec = SettingsCodecOf<SavedSetup>;
 
 } // namespace redozuv_ivadidad::settings_decode

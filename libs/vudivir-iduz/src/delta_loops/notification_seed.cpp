@@ -5,6 +5,7 @@
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/log_fold_cache/log_fold_cache.h"
 #include "vudivir_iduz/notification/notification_center.h"
+#include "vudivir_iduz/rulings/escalation_inbox.h"
 #include "vudivir_iduz/state/bootstrap/recovery/open_questions.h"
 
 #include "platform/log.h"
@@ -53,15 +54,16 @@ void seed_frozen_escalations(const LoopHost& host)
                 .parked_at_epoch_micros = escalation.at_epoch_micros,
                 .pending_tool_use_seq = std::nullopt,
             };
-            raise_escalation_notification(*host.notifications, host,
-                                          live_event::EscalationInboxEntry {
-                                              .floor = waiting_floor(escalation),
-                                              .entry = escalations::escalation_inbox_entry(source, escalation.escalation_seq, parked),
-                                          });
+            rulings::raise_escalation_notification(*host.notifications,
+                                                   live_event::EscalationInboxEntry {
+                                                       .floor = waiting_floor(escalation),
+                                                       .entry = escalations::escalation_inbox_entry(source, escalation.escalation_seq, parked),
+                                                   },
+                                                   host.projects.get());
         }
     }
     for (const auto& park : host.projection->open_escalation_parks())
-        raise_escalation_notification(*host.notifications, host, park);
+        rulings::raise_escalation_notification(*host.notifications, park, host.projects.get());
 }
 
 void seed_open_questions(const LoopHost& host)

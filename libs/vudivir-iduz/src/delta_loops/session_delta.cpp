@@ -6,6 +6,7 @@
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/log_fold_cache/log_fold_cache.h"
 #include "vudivir_iduz/notification/notification_center.h"
+#include "vudivir_iduz/rulings/escalation_inbox.h"
 
 #include "platform/log.h"
 #include "zerudur_runtime/registry/registry.h"
@@ -173,7 +174,7 @@ void SessionDelta::project_live_escalation(registry::StandardCoordinatorRegistry
         };
         m_frozen.insert(handle);
         m_host.stream->publish(live_event::EscalationPosted {.entry = inbox.entry});
-        raise_escalation_notification(*m_host.notifications, m_host, inbox);
+        rulings::raise_escalation_notification(*m_host.notifications, inbox, m_host.projects.get());
         m_host.stream->publish(live_event::StatusChanged {.session_id = handle, .state = SessionStatus::Attention});
         return;
     }

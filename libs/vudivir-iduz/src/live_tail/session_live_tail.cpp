@@ -4,11 +4,10 @@
 #include "vudivir_iduz/log_fold_cache/log_fold_cache.h"
 #include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
+#include "vudivir_iduz/rulings/escalation_inbox.h"
 
 #include "platform/log.h"
 #include "zerudur_events/store/scope.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -21,15 +20,6 @@ namespace schema = zerudur_events::schema;
 using zerudur_events::reader::StoredEvent;
 
 constexpr std::string_view kProjectScopePrefix = "project:";
-
-// The title and the reason of an encoded escalation entry, for its notification.
-std::pair<std::string, std::string> entry_title_and_why(const live_event::EncodedJson& entry)
-{
-    const auto parsed = nlohmann::json::parse(entry.text, nullptr, false);
-    if (!parsed.is_object())
-        return {};
-    return {parsed.value("title", std::string()), parsed.value("why", std::string())};
-}
 
 } // namespace
 
@@ -186,10 +176,7 @@ void SessionTailSteps::project_operator_park(const StoredEvent& event, std::stop
         return;
     const auto& park = projected->second;
     m_services.stream->publish(live_event::EscalationPosted {.entry = park.park.entry});
-    auto [title, why] = entry_title_and_why(park.park.entry);
-    m_services.notifications->raise(live_event::NotificationKind::Escalation, park.entry_id, std::move(title), std::move(why),
-                                    m_services.notifications->call_id_hook(m_task->value),
-                                    live_event::NotificationRoute {live_event::NotificationRoute::Escalation {.escalation_id = park.entry_id}});
+    rulings::raise_escalation_notification(*m_services.notifications, park.park, m_services.projects.get());
 }
 
 void run_session_live_tail(TailInputs inputs, const TailServices& services, std::stop_token stop)

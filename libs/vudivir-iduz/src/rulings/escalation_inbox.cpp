@@ -5,6 +5,7 @@
 #include "vudivir_iduz/notification/notification_center.h"
 #include "vudivir_iduz/state/app_state.h"
 #include "vudivir_iduz/state/host_step.h"
+#include "vudivir_iduz/state/project_registry.h"
 
 #include "platform/blocking_pool.h"
 #include "platform/log.h"
@@ -93,21 +94,28 @@ std::expected<std::vector<live_event::EscalationInboxEntry>, std::string> list_e
     return list_escalation_inbox(state.data_dir, *state.escalation_inbox, state.runtime.blocking_pool.get());
 }
 
-bool raise_escalation_notification(notification::NotificationCenter& center, const zerudur_events::TaskId& task,
-                                   const live_event::EscalationInboxEntry& entry)
+bool raise_escalation_notification(notification::NotificationCenter& center, const live_event::EscalationInboxEntry& entry,
+                                   const state::ProjectRegistry* projects)
 {
     const auto view = nlohmann::json::parse(entry.entry.text, nullptr, false);
-    if (view.is_discarded() || !view.is_object() || !view.contains("id") || !view["id"].is_string()) {
-        platform::log::warn(kLogTarget, "an escalation entry without an id raises no notification", {{"task_id", task.to_string()}});
+    const auto text_of = [&](std::string_view key) {
+        if (!view.is_object())
+            return std::string();
+        const auto found = view.find(key);
+        return found != view.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    const auto id = text_of("id");
+    if (id.empty()) {
+        platform::log::warn(kLogTarget, "an escalation entry without an id raises no notification", {});
         return false;
     }
-    const auto id = view["id"].get<std::string>();
-    const auto text = [&](std::string_view key) { return view.contains(key) && view[key].is_string() ? view[key].get<std::string>() : std::string(); };
     std::optional<std::string> project;
-    if (view.contains("projectId") && view["projectId"].is_string())
-        project = center.call_id_hook(task.value);
-    return center.raise(live_event::NotificationKind::Escalation, id, text("title"), text("why"), std::move(project),
-                        live_event::NotificationRoute {live_event::NotificationRoute::Escalation {id}});
+    if (const auto project_id = platform::parse_uuid(text_of("projectId")); project_id && projects != nullptr) {
+        if (auto listed = projects->entry(zerudur_events::ProjectId {*project_id}))
+            project = std::move(listed->name);
+    }
+    return center.raise(live_event::NotificationKind::Escalation, id, text_of("title"), text_of("why"), std::move(project),
+                        live_event::NotificationRoute {live_event::NotificationRoute::Escalation {.escalation_id = id}});
 }
 
 } // namespace vudivir_iduz::rulings

@@ -393,7 +393,11 @@ std::expected<TaskId, std::string> parse_conversation_id(std::string_view text)
 
 void stop_tav_session(const state::AppState& state, const TaskId& conversation, StopCurrentRun stop_current_run)
 {
-    auto& table = state.tav_sessions;
+    stop_tav_session(state.tav_sessions, conversation, stop_current_run);
+}
+
+void stop_tav_session(const std::shared_ptr<TavSessionTable>& table, const TaskId& conversation, StopCurrentRun stop_current_run)
+{
     auto notifier = std::make_shared<SlotNotifier>();
     auto taken = table->with_lock([&](TavTableState& tables) -> std::optional<TavSlot::Live> {
         if (tables.canonical == std::optional<TaskId>(conversation) || tables.active == std::optional<TaskId>(conversation))
@@ -459,7 +463,11 @@ std::expected<void, std::string> delete_conversation(const state::AppState& stat
         break;
     }
 
-    // The session's log is closed by now; its folder goes, then the index entry.
+    // The session's log is closed by now. The registry forgets the conversation first (its run
+    // ended as a dormant entry), so nothing wakes it over a log that is about to go; then its
+    // folder goes, then the index entry.
+    if (auto* coordinator = state.runtime.factory.registry.get())
+        coordinator->tear_down_conversation(factory::tav_session_handle(conversation));
     auto removed = zerudur_events::store::remove_dir_all_retrying(zerudur_events::store::task_log_dir(state.data_dir, conversation));
     if (!removed) {
         auto error = state::step_failed("remove conversation log dir", removed.error());

@@ -53,6 +53,22 @@ std::vector<vaziror_ururu::exec::FinishedJob> BackgroundJobsCell::take()
     return std::exchange(*jobs, {});
 }
 
+void BackgroundJobsCell::set_live(std::weak_ptr<vaziror_ururu::exec::BackgroundJobs> registry)
+{
+    std::lock_guard lock(mutex);
+    live = std::move(registry);
+}
+
+std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> BackgroundJobsCell::live_jobs()
+{
+    std::weak_ptr<vaziror_ururu::exec::BackgroundJobs> copy;
+    {
+        std::lock_guard lock(mutex);
+        copy = live;
+    }
+    return copy.lock();
+}
+
 std::optional<zerudur_events::TaskId> TavSessionTable::canonical()
 {
     return with_lock([](const TavTableState& table) { return table.canonical; });

@@ -71,7 +71,11 @@ void run_tav_session(TavTaskInput input)
         return;
     }
 
-    auto jobs = std::move(ready->jobs);
+    // Shared so the hibernation sweep can ask about running jobs; the sweep holds it only for its
+    // question, and the cell lets go of it before this task does.
+    std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> jobs(std::move(ready->jobs));
+    if (jobs && input.jobs_cell)
+        input.jobs_cell->set_live(jobs);
     if (jobs && !input.previous_jobs.empty()) {
         if (auto adopted = jobs->adopt_and_redeliver(std::move(input.previous_jobs)); !adopted)
             platform::log::warn(kLogTarget, "Tav standup: the earlier session's background jobs were not adopted",
@@ -101,6 +105,8 @@ void run_tav_session(TavTaskInput input)
     if (run_completed_after(log_path, tip_before))
         zerudur_runtime::root::reclaim_root_offloads(input.data_dir, input.conversation, std::nullopt);
     if (jobs) {
+        if (input.jobs_cell)
+            input.jobs_cell->set_live({});
         auto finished = jobs->take_unread_finished();
         if (input.jobs_cell)
             input.jobs_cell->set_once(std::move(finished));

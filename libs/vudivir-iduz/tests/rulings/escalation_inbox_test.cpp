@@ -5,6 +5,7 @@
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/log_fold_cache/log_fold_cache.h"
 #include "vudivir_iduz/notification/notification_center.h"
+#include "vudivir_iduz/state/project_registry.h"
 
 #include "../support/task_log.h"
 
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <variant>
+
 namespace vudivir_iduz::rulings {
 namespace {
 
@@ -23,7 +27,11 @@ namespace schema = zerudur_events::schema;
 TEST(EscalationInbox, ListsWhatStillWaitsAndRaisesItsNotice)
 {
     platform_test::TempDir dir;
-    const zerudur_events::ProjectId project {platform::new_uuid_v7()};
+    std::filesystem::create_directories(dir.path() / "src" / "greeting");
+    const auto projects = state::ProjectRegistry::open(dir.path());
+    const auto opened = projects->open_project(dir.path() / "src" / "greeting", "greeting");
+    ASSERT_TRUE(std::holds_alternative<state::ProjectOpened>(opened));
+    const auto project = std::get<state::ProjectOpened>(opened).id;
     test_support::TaskLog leader(dir.path(), "leader");
     leader.append(schema::EventPayload {schema::SessionScope {.project_id = project, .agent_type = schema::AgentRole::Leader, .workflow = {}}});
     const auto held = leader.append(schema::EventPayload {schema::EscalationParked {
@@ -48,9 +56,9 @@ TEST(EscalationInbox, ListsWhatStillWaitsAndRaisesItsNotice)
     EXPECT_EQ(view.at("createdAt"), 5000);
 
     live_stream::LiveStream stream;
-    notification::NotificationCenter center(stream, [](const platform::Uuid&) { return std::optional<std::string> {"greeting"}; });
-    EXPECT_TRUE(raise_escalation_notification(center, leader.task(), listed->front()));
-    EXPECT_FALSE(raise_escalation_notification(center, leader.task(), listed->front()));
+    notification::NotificationCenter center(stream, {});
+    EXPECT_TRUE(raise_escalation_notification(center, listed->front(), projects.get()));
+    EXPECT_FALSE(raise_escalation_notification(center, listed->front(), projects.get()));
     const auto notices = center.list();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].kind, live_event::NotificationKind::Escalation);
@@ -65,6 +73,43 @@ TEST(EscalationInbox, ListsWhatStillWaitsAndRaisesItsNotice)
     auto after = list_escalation_inbox(dir.path(), cache);
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(after->empty());
+}
+
+// Entries without a readable id raise nothing; a project the registry does not list, or no registry
+// at all, raises the notification without a project label.
+TEST(EscalationInbox, ANoticeNeedsAnIdAndNamesOnlyAListedProject)
+{
+    struct Case {
+        std::string_view name;
+        std::string entry;
+        bool with_registry;
+        bool raised;
+    };
+    const auto unknown_project = platform::new_uuid_v7().to_string();
+    const Case cases[] = {
+        {"not JSON", "{oops", true, false},
+        {"not an object", "[1]", true, false},
+        {"no id", R"({"title":"t"})", true, false},
+        {"id not a string", R"({"id":5})", true, false},
+        {"unlisted project", R"({"id":"a:1","title":"t","why":"w","projectId":")" + unknown_project + R"("})", true, true},
+        {"no registry", R"({"id":"a:2","title":"t","why":"w","projectId":")" + unknown_project + R"("})", false, true},
+    };
+    platform_test::TempDir dir;
+    const auto projects = state::ProjectRegistry::open(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        live_stream::LiveStream stream;
+        notification::NotificationCenter center(stream, {});
+        const live_event::EscalationInboxEntry entry {.floor = live_event::EscalationFloor::Operator, .entry = {c.entry}};
+        EXPECT_EQ(raise_escalation_notification(center, entry, c.with_registry ? projects.get() : nullptr), c.raised);
+        const auto notices = center.list();
+        ASSERT_EQ(notices.size(), c.raised ? 1u : 0u);
+        if (c.raised) {
+            EXPECT_EQ(notices[0].title, "t");
+            EXPECT_EQ(notices[0].body, "w");
+            EXPECT_EQ(notices[0].project, std::nullopt);
+        }
+    }
 }
 
 } // namespace

@@ -404,6 +404,8 @@ TEST(TavRuns, TheLifecycleRefusesWhatItMustAndRetiresAndDeletesASecondConversati
     ASSERT_TRUE(delete_conversation(state, other).has_value());
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(state.tav_sessions->slot(other).has_value());
+    EXPECT_EQ(coordinator->session_state(factory::tav_session_handle(other)), registry::SessionState::Unknown)
+        << "the registry keeps no dormant entry over the deleted log";
 
     // A conversation without a log: the open fails, the slot rests and the operator goes back; to the
     // canonical conversation, since the one they came from is in no index.

@@ -153,6 +153,15 @@ std::optional<zerudur_events::writer::EventWriterHandle> lookup_live_session_wri
     return entry->second.writer;
 }
 
+std::optional<LiveChannels> lookup_live_session_channels(const LiveSessionMap& map, std::string_view handle)
+{
+    std::shared_lock lock(map.m_lock);
+    auto entry = map.m_entries.find(SessionHandle(handle));
+    if (entry == map.m_entries.end())
+        return std::nullopt;
+    return LiveChannels {.writer = entry->second.writer, .inbox = entry->second.inbox};
+}
+
 std::vector<DirectoryRow> list_live_sessions(const LiveSessionMap& map, const std::optional<zerudur_events::ProjectId>& scope)
 {
     std::vector<DirectoryRow> rows;

@@ -267,7 +267,8 @@ std::vector<std::string> SessionBus::fan_out(const schema::EventPayload& payload
                              "bus fan-out delivery to a recipient log failed; the message is recorded in the sender's log but did "
                              "not reach this recipient",
                              {{"signal", "fan_out_delivery_dropped"},
-                              {"sender", m_identity.handle},
+                              // The actor the copies are appended under, as the recipients' logs record it.
+                              {"sender", actor},
                               {"recipient_log", recipient.session.writer.path()},
                               {"error", error.to_string()}});
     };

@@ -54,6 +54,16 @@ public:
     {
         return target()->start_background_subagent(std::move(launch), std::move(standup), std::move(completion));
     }
+    std::optional<reg::LaunchedTasks> spawn_peer(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                 reg::PeerSpawn peer) override
+    {
+        return target()->spawn_peer(std::move(launch), project, std::move(peer));
+    }
+    std::optional<reg::LaunchedTasks> spawn_leader(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                   reg::LeaderSpawn leader) override
+    {
+        return target()->spawn_leader(std::move(launch), project, std::move(leader));
+    }
 
 private:
     std::shared_ptr<reg::SessionLauncher> target() const
@@ -138,9 +148,9 @@ void StandardChildStarter::bind_spawner(std::weak_ptr<reg::SubagentSpawner> spaw
 }
 
 std::expected<platform::Uuid, collab::SpawnFailure> StandardChildStarter::start_child(const SubagentHost& parent, collab::SpawnRequest request,
-                                                                                      std::optional<std::string>,
+                                                                                      std::optional<std::string> label,
                                                                                       std::shared_ptr<collab::SubagentCompletionPath> completion,
-                                                                                      const platform::CancellationToken&)
+                                                                                      const platform::CancellationToken& cancel)
 {
     const auto binding = m_binding.with_lock([](const Binding& held) { return held; });
     const auto spawner = binding.spawner.lock();
@@ -154,6 +164,8 @@ std::expected<platform::Uuid, collab::SpawnFailure> StandardChildStarter::start_
 
     if (auto live = spawner->check_live_parent(parent.handle()); !live)
         return spawn_failure(SpawnError::mechanism(std::move(live).error()));
+    if (cancel.is_cancelled())
+        return spawn_failure(SpawnError::mechanism("the Agent call was cancelled before its subagent could start"));
 
     const auto builders = binding.builders.lock();
     const auto& factory = parent.factory();
@@ -180,7 +192,9 @@ std::expected<platform::Uuid, collab::SpawnFailure> StandardChildStarter::start_
         .project = *project,
         .workflow = read_genesis_workflow(data_dir, parent.handle()),
         .context = std::move(context),
-        .session_token = platform::CancellationToken {},
+        // The child obeys the `Agent` call's token: cancelling the call (or the parent it belongs to)
+        // stops the child's run too.
+        .session_token = cancel.child(),
         .services = m_services,
     });
     if (!assembled)
@@ -189,7 +203,8 @@ std::expected<platform::Uuid, collab::SpawnFailure> StandardChildStarter::start_
     const auto task = assembled->task_id;
     auto route = std::make_shared<SubagentAnswerRoute>(notice_path->notifier(),
                                                        SubagentAnswerRoute::Child {
-                                                           .name = zerudur_events::schema::derive_agent_handle(assembled->child_handle),
+                                                           .name = label && !label->empty() ? *label
+                                                                                            : zerudur_events::schema::derive_agent_handle(assembled->child_handle),
                                                            .task = task,
                                                            .role = role,
                                                            .parent_task_dir = parent.task_dir(),

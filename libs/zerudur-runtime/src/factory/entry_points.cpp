@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -413,9 +414,26 @@ reg::LaunchedTasks FactorySessionLauncher::respawn_background_subagent(reg::Suba
     if (m_parts.completion_routes && relaunch.launch.context.parent)
         completion = m_parts.completion_routes->route_to_parent(relaunch.launch.summary.handle, *relaunch.launch.context.parent,
                                                                 relaunch.parent_task_dir);
-    const auto stored_role = static_cast<std::uint8_t>(relaunch.role);
+    // A custom agent comes as the number 31: it is rebuilt from the identity its log records.
+    const auto stored_role = std::min(static_cast<std::uint8_t>(relaunch.role), kNoBuiltInRole);
     auto spawned = factory::respawn_background_subagent(request_from(std::move(relaunch.launch)), stored_role, std::move(completion));
     return reg::LaunchedTasks {std::move(spawned.session_task), std::move(spawned.companion_a), std::move(spawned.companion_b)};
+}
+
+std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_peer(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                                    reg::PeerSpawn peer)
+{
+    if (!m_parts.members)
+        return std::nullopt;
+    return m_parts.members->spawn_peer(std::move(launch), project, std::move(peer));
+}
+
+std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_leader(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                                      reg::LeaderSpawn leader)
+{
+    if (!m_parts.members)
+        return std::nullopt;
+    return m_parts.members->spawn_leader(std::move(launch), project, std::move(leader));
 }
 
 std::optional<reg::LaunchedTasks> FactorySessionLauncher::start_background_subagent(reg::SessionLaunch launch, SubagentStandUp standup,

@@ -121,8 +121,11 @@ void StandardCoordinatorRegistry::deliver_claim_notice_now(const ClaimNotice& no
     std::unique_lock delivery(m_delivery_lock);
     const Target target = with_roster([&](const Roster& roster) -> Target {
         if (auto live = roster.live.find(notice.recipient); live != roster.live.end()) {
+            // A recipient outside any project (the root assistant, whose claims sit in the host's
+            // tables) is reached through the live-session map like any other; only a project that
+            // has no services here means the recipient cannot be reached.
             const auto project = notice.project ? notice.project : live->second.summary.project;
-            if (!project || !roster.projects.contains(*project))
+            if (project && !roster.projects.contains(*project))
                 return std::monostate {};
             return LiveTarget {live->second.ingress_shared};
         }

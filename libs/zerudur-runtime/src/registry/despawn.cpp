@@ -35,6 +35,9 @@ struct Released {
     // Dropped without the lock: the last handle of a lifecycle log's writer waits for its thread.
     std::vector<std::shared_ptr<ProjectServices>> services {};
     std::vector<PauseDecisionView> pause_views {};
+    // Join handles of tasks that had already ended, pruned from the registry's `tasks`; dropped
+    // without the lock (their joins return at once).
+    std::vector<platform::Task> finished_tasks {};
 };
 
 // Where the run task of a removed live session goes.
@@ -164,6 +167,10 @@ public:
         if (auto node = m_roster.live.extract(handle); !node.empty()) {
             auto entry = std::move(node.mapped());
             after.tokens.push_back(entry.session_token);
+            // Without the prune, `tasks` would keep every despawned session's ended task until the
+            // next session exit or the shutdown.
+            auto finished = take_finished_tasks(m_roster);
+            std::move(finished.begin(), finished.end(), std::back_inserter(after.finished_tasks));
             // Stopping only signals the companions; their handles join the registry's own tasks so
             // that nobody here waits for them.
             for (auto* companion : {&entry.companion_a, &entry.companion_b}) {
@@ -222,6 +229,7 @@ void finish_removal(Released after, platform::BroadcastSender<PauseDecisionView>
         (void)pause_changes.send(std::move(view));
     after.entries.clear();
     after.services.clear();
+    after.finished_tasks.clear();
 }
 
 } // namespace

@@ -16,6 +16,12 @@
 
 namespace zerudur_runtime::registry {
 
+namespace {
+// A background subagent whose summary has no built-in role is a custom agent; the launcher rebuilds
+// it from the identity on its log when it is handed this number (the factory's `kNoBuiltInRole`).
+constexpr auto kCustomAgentRole = static_cast<zerudur_events::schema::AgentRole>(31);
+} // namespace
+
 namespace schema = zerudur_events::schema;
 
 namespace {
@@ -226,7 +232,7 @@ std::expected<WakeOutcome, StandUpError> StandardCoordinatorRegistry::respawn_su
                   StartMode::ContinueSession, entry.task, [&](SessionLaunch launch) {
                       return m_launcher->respawn_background_subagent(SubagentRelaunch {
                           .launch = std::move(launch),
-                          .role = entry.summary.role.value_or(schema::AgentRole::Explorer),
+                          .role = entry.summary.role.value_or(kCustomAgentRole),
                           .parent_task_dir = parent_task_dir,
                           .mcp_manager = mcp,
                           .machine_coordinator = machine,

@@ -103,6 +103,10 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
         // The project whose claim tables the session leaves, and how much of its claims it gives up.
         std::shared_ptr<ProjectServices> claim_services;
         ClaimRelease claim_release = ClaimRelease::Everything;
+        // The session's owed wake as its exit settled it: a wake that must wait for its workflow's
+        // rebind, and whether the settle paid the debt outright.
+        std::vector<RebindWake> rebind_wakes;
+        bool debt_discharged = false;
     };
     auto after = with_roster([&](Roster& roster) {
         After result;
@@ -128,20 +132,21 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
             if (auto services = roster.projects.find(*entry.summary.project); services != roster.projects.end())
                 result.claim_services = services->second;
         }
+        // The companions are only told to stop: nobody waits for them on this thread. The tasks that
+        // have already ended are pruned (joined after the lock is released, which returns at once);
+        // this session's own task cannot be joined from its own thread, so it waits with the rest.
         for (auto* companion : {&entry.companion_a, &entry.companion_b}) {
             if (*companion) {
                 (*companion)->request_stop();
-                result.ended_tasks.push_back(std::move(**companion));
+                roster.tasks.push_back(std::move(**companion));
+                companion->reset();
             }
         }
-        // Earlier ended sessions have reported their exit already, so their tasks are finishing; they
-        // are joined after the lock is released. This session's own task cannot be joined from its
-        // own thread, so it waits for the next exit.
-        for (auto& earlier : roster.tasks)
-            result.ended_tasks.push_back(std::move(earlier));
-        roster.tasks.clear();
-        if (entry.run_task)
+        result.ended_tasks = take_finished_tasks(roster);
+        if (entry.run_task) {
             roster.tasks.push_back(std::move(*entry.run_task));
+            entry.run_task.reset();
+        }
 
         auto leave = [&] {
             roster.parked.erase(handle);
@@ -180,9 +185,22 @@ void StandardCoordinatorRegistry::on_session_exit(const SessionHandle& handle, c
         if (bound)
             propagate_rebind_owners(roster);
         publish_roster_change(roster_change::WentDormant {handle});
+        // A session parked by a fence is owed a wake. The settle pays it now when nothing holds the
+        // session any more (the fence lifted while it was on its way out), keeps it while the fence
+        // stands, and hands a workflow member's wake to its rebind; either way it is paid once.
+        auto settled = settle_owed_wake(roster, handle);
+        if (auto* bound = std::get_if<owed_wake_settle::Bound>(&settled))
+            result.rebind_wakes.push_back(std::move(bound->wake));
+        else if (std::holds_alternative<owed_wake_settle::Discharged>(settled))
+            result.debt_discharged = true;
         return result;
     });
     after.ended_tasks.clear();
+    bool debt_discharged = after.debt_discharged;
+    if (!after.rebind_wakes.empty())
+        debt_discharged = run_rebind_wakes(std::move(after.rebind_wakes)) || debt_discharged;
+    if (debt_discharged)
+        snapshot_owed_wakes();
     if (after.fault)
         announce_fault(after.fault->first, cancel_all(after.fault->second));
     if (after.claim_services)

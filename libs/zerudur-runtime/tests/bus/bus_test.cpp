@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -242,7 +244,7 @@ TEST(SessionBus, FanOutReachesEveryLiveRecipientWhoseLogTakesIt)
                             "not reach this recipient"),
               std::string::npos);
     EXPECT_NE(drops[0].find("zerudur_runtime::bus::session_bus"), std::string::npos);
-    EXPECT_NE(drops[0].find("sender=lead-1"), std::string::npos);
+    EXPECT_NE(drops[0].find("sender=agent:lead-1:leader"), std::string::npos);
     EXPECT_NE(drops[0].find(f.log_path(tasks[1]).string()), std::string::npos);
     EXPECT_NE(drops[0].find("error="), std::string::npos);
 }
@@ -340,6 +342,44 @@ TEST(LiveSessionMap, DroppingAnOldRegistrationKeepsTheNewerOneOfTheSameHandle)
         register_live_session(f.map, identity("worker-2", SenderRole::Worker), log.writer, std::make_shared<Inbox>());
     f.map.reset();
     orphan.reset();
+}
+
+// The channels of one entry come out together: an id one character off finds nothing, and a lookup
+// racing the entry's removal and re-registration sees the whole entry of one registration or none.
+TEST(LiveSessionMap, ChannelLookupAnswersOneWholeEntryOrNothing)
+{
+    BusFixture f;
+    auto log = f.open_log(new_task());
+    auto inbox = std::make_shared<Inbox>();
+    std::optional<LiveRegistration> registration = register_live_session(f.map, identity("worker-1", SenderRole::Worker), log.writer, inbox);
+    for (const std::string_view near : {"worker-2", "worker-", "worker-11", "Worker-1"})
+        EXPECT_FALSE(lookup_live_session_channels(*f.map, near).has_value()) << near;
+    auto found = lookup_live_session_channels(*f.map, "worker-1");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->inbox, inbox);
+    registration.reset();
+    EXPECT_FALSE(lookup_live_session_channels(*f.map, "worker-1").has_value());
+    EXPECT_EQ(found->inbox, inbox) << "what a lookup answered outlives the entry";
+
+    // One thread replaces and removes the entry while another looks it up.
+    std::vector<std::shared_ptr<Inbox>> inboxes {std::make_shared<Inbox>(), std::make_shared<Inbox>()};
+    std::atomic<bool> done {false};
+    std::jthread churn([&] {
+        for (int round = 0; round < 2000; ++round) {
+            auto held = register_live_session(f.map, identity("worker-1", SenderRole::Worker), log.writer, inboxes[round % 2]);
+        }
+        done = true;
+    });
+    std::size_t seen = 0;
+    while (!done.load()) {
+        if (auto channels = lookup_live_session_channels(*f.map, "worker-1")) {
+            ++seen;
+            EXPECT_TRUE(channels->inbox == inboxes[0] || channels->inbox == inboxes[1]);
+        }
+    }
+    churn.join();
+    EXPECT_FALSE(lookup_live_session_channels(*f.map, "worker-1").has_value());
+    static_cast<void>(seen);
 }
 
 // The real registry as the map's hooks: a dormant root-assistant conversation is named by the

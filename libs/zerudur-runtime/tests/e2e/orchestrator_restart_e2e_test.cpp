@@ -77,7 +77,11 @@ TEST(OrchestratorRestart, TheOwedWakeOutlivesARestartAndTheResumeRestartsAndRebi
         auto stood = registry.stand_up_orchestrator(project);
         ASSERT_TRUE(stood.has_value()) << stood.error().to_string();
         orchestrator = *stood;
-        // What a pause does: park the scope's sessions, owe each a wake, save the debts.
+        // What a pause does: fence the scope, park its sessions, owe each a wake, save the debts. The
+        // fence matters: a session owed a wake that ends with no fence over it is woken at its exit.
+        registry.with_roster([&](reg::Roster& roster) {
+            roster.operator_decisions.insert_or_assign(reg::PauseScope::of_project(project), reg::OperatorDecision::Paused);
+        });
         ASSERT_EQ(registry.park_scoped_sessions(reg::PauseScope::of_project(project)), std::vector<std::string> {orchestrator});
         registry.with_roster([&](reg::Roster& roster) { reg::record_owed_wake(roster, orchestrator, reg::OwedBy::OperatorPause); });
         registry.snapshot_owed_wakes();

@@ -249,7 +249,13 @@ public:
     std::expected<void, std::string> check = {};
     std::expected<void, std::string> spawn = {};
     std::expected<void, std::string> check_live_parent(std::string_view) override { return check; }
-    std::expected<void, std::string> spawn_background_subagent(SubagentStandUp, std::shared_ptr<run::AnswerRoute>) override { return spawn; }
+    // The session token of the last child registered.
+    std::optional<platform::CancellationToken> child_token {};
+    std::expected<void, std::string> spawn_background_subagent(SubagentStandUp standup, std::shared_ptr<run::AnswerRoute>) override
+    {
+        child_token = standup.session_token;
+        return spawn;
+    }
 };
 
 std::size_t task_folders(const std::filesystem::path& base)
@@ -314,6 +320,46 @@ TEST(ChildStarter, RefusalsBecomeSpawnFailuresAndLeaveNoChildFolder)
         EXPECT_EQ(builders->builds().size(), c.builds);
         EXPECT_EQ(task_folders(dir.path()), 1u) << "only the parent's folder remains";
     }
+}
+
+// The child obeys the `Agent` call's token: cancelling the call stops the child's run, and a call
+// already cancelled starts no child at all.
+TEST(ChildStarter, TheAgentCallsCancellationStopsItsChild)
+{
+    platform_test::TempDir dir;
+    auto builders = std::make_shared<TestBuilders>();
+    auto spawner = std::make_shared<ScriptedSpawner>();
+    auto starter = std::make_shared<StandardChildStarter>(std::make_shared<const SessionRunServices>(SessionRunServices {.blocking_pool = builders->pool}));
+    starter->bind_builders(builders);
+    starter->bind_spawner(spawner);
+
+    const TaskId parent_task {zerudur_events::new_v7_uuid()};
+    const auto parent_dir = zerudur_events::store::task_log_dir(dir.path(), parent_task);
+    std::filesystem::create_directories(parent_dir);
+    auto parent_log = zerudur_events::writer::EventLog::open(zerudur_events::store::task_events_db_path(dir.path(), parent_task),
+                                                             zerudur_events::store::LogScope::task(parent_task));
+    ASSERT_TRUE(parent_log.has_value()) << parent_log.error().to_string();
+    const auto parent_handle = make_session_handle("leader", parent_task.value);
+    const SubagentHost parent(parent_dir.string(), parent_handle, parent_log->writer, AgentFactory::create(AgentFactoryRequest {.base_dir = dir.path()}),
+                              SenderRole::Leader, 1, starter);
+    auto completion = std::make_shared<SubagentNoticePath>(std::make_shared<const BackgroundSubagentNotifier>(parent_handle, NoticeRoute {}));
+
+    const platform::CancellationToken call;
+    auto started = starter->start_child(parent, vaziror_ururu::collab::SpawnRequest {.role = AgentRole::Explorer, .mission = "Map it."},
+                                        std::string("surveyor"), completion, call);
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    ASSERT_TRUE(spawner->child_token.has_value());
+    EXPECT_FALSE(spawner->child_token->is_cancelled());
+    call.cancel();
+    EXPECT_TRUE(spawner->child_token->is_cancelled());
+
+    spawner->child_token.reset();
+    auto refused = starter->start_child(parent, vaziror_ururu::collab::SpawnRequest {.role = AgentRole::Explorer, .mission = "Map it."},
+                                        std::nullopt, completion, call);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "spawn mechanism failed: the Agent call was cancelled before its subagent could start");
+    EXPECT_FALSE(spawner->child_token.has_value());
+    EXPECT_EQ(builders->builds().size(), 1u);
 }
 
 // ---- End to end through the real builders and a fake provider.

@@ -269,7 +269,6 @@ TEST(ClaimNotices, ARecipientWithoutATargetGetsNothingAndNothingIsLogged)
     };
     const Case cases[] = {
         {"unknown recipient", kP, true, false, "implementer-nobody"},
-        {"live, no project anywhere", std::nullopt, true, true, handle_for("tav", 3)},
         {"live, its project has no services", kP, false, true, handle_for("implementer", 3)},
     };
     for (const auto& c : cases) {
@@ -291,6 +290,27 @@ TEST(ClaimNotices, ARecipientWithoutATargetGetsNothingAndNothingIsLogged)
         }
         EXPECT_EQ(f.launcher->launches(), 0u);
         EXPECT_TRUE(capture.matching({"zerudur_runtime::claims"}).empty());
+    }
+}
+
+// A live recipient outside any project (the root assistant holding a file in the host's tables)
+// hears the notice like a project session: one event on its own log, and the nudge when idle.
+TEST(ClaimNotices, ALiveRecipientOutsideAnyProjectStillGetsTheNotice)
+{
+    for (const auto& c : kNoticeCases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto tav = handle_for("tav", 3);
+        auto& session = f.add_live(summary(tav, std::nullopt, std::nullopt, std::nullopt), true);
+
+        notify(*f.registry, c, std::nullopt, tav).get();
+
+        const auto events = f.events(tav);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].payload, expected_event(c));
+        EXPECT_EQ(events[0].actor_id, tav);
+        EXPECT_TRUE(session.shared->mail_waiting());
+        EXPECT_EQ(f.launcher->launches(), 0u);
     }
 }
 

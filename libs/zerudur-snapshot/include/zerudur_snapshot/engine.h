@@ -59,8 +59,11 @@ public:
         const std::filesystem::path& worktree, std::string_view from_tree, std::string_view to_tree) = 0;
 };
 
-// A lock that guards no data: it only keeps git runs on one store apart. Waiting is stop-aware.
+// A lock that guards no data: it only keeps git runs on one store apart. Waiters are served in the
+// order they arrived; waiting is stop-aware.
 class WorktreeLock;
+// The engine's locks by store, shared with the locks themselves so a guard may outlive the engine.
+class WorktreeLockTable;
 
 // Holds a worktree's lock; releases it when dropped (or on `release`).
 class WorktreeGuard {
@@ -95,6 +98,10 @@ public:
 
     // Waits, without limit, until this thread holds the worktree's lock.
     [[nodiscard]] WorktreeGuard lock_worktree(const std::filesystem::path& worktree);
+    // How many worktree locks are held or waited for now.
+    [[nodiscard]] std::size_t worktree_locks_for_testing() const;
+    // How many callers wait for the worktree's lock now.
+    [[nodiscard]] std::size_t lock_waiters_for_testing(const std::filesystem::path& worktree);
     // Waits for the lock or the stop, whichever comes first; a stop that is already requested wins
     // even when the lock is free. Removes no lock files.
     [[nodiscard]] std::expected<WorktreeGuard, SnapshotError> lock_or_cancel(
@@ -114,8 +121,9 @@ private:
     [[nodiscard]] std::shared_ptr<WorktreeLock> lock_for(const std::filesystem::path& worktree);
 
     std::filesystem::path m_data_directory;
-    // Key: the store's `repo` folder. Entries are never removed: one per worktree touched.
-    platform::Guarded<std::unordered_map<std::string, std::shared_ptr<WorktreeLock>>> m_locks;
+    // Key: the store's `repo` folder. An entry lives while a guard holds its lock or a caller waits
+    // for it; the last of them to let go removes it.
+    std::shared_ptr<WorktreeLockTable> m_locks;
     std::uint64_t m_large_file_threshold = kLargeFileThreshold;
 };
 

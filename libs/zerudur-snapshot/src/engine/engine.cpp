@@ -4,6 +4,7 @@
 #include "git_runner.h"
 
 #include "platform/blake3.h"
+#include "platform/guarded.h"
 #include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/try.h"
@@ -12,10 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace zerudur_snapshot {
@@ -41,22 +45,51 @@ SnapshotError errno_error(int error_number)
 
 } // namespace
 
-// A mutex-and-flag lock rather than std::mutex: it is released from whichever thread drops the
-// guard, and waiting for it can give up when a stop is requested.
+class WorktreeLockTable {
+public:
+    platform::Guarded<std::unordered_map<std::string, std::weak_ptr<WorktreeLock>>> locks;
+};
+
+// A mutex-and-queue lock rather than std::mutex: it is released from whichever thread drops the
+// guard, waiting for it can give up when a stop is requested, and it is handed to waiters in the
+// order they asked (a capture queued behind a rewind runs before a later one).
+//
+// Every guard and every waiter holds the lock through a shared pointer and the table only weakly,
+// so the lock is destroyed, and leaves the table, once nobody holds or waits for it.
 class WorktreeLock {
 public:
-    void lock()
+    WorktreeLock(std::shared_ptr<WorktreeLockTable> table, std::string key)
+        : m_table(std::move(table))
+        , m_key(std::move(key))
     {
-        std::unique_lock guard(m_mutex);
-        m_released.wait(guard, [&] { return !m_held; });
-        m_held = true;
     }
+    WorktreeLock(const WorktreeLock&) = delete;
+    WorktreeLock& operator=(const WorktreeLock&) = delete;
+
+    ~WorktreeLock()
+    {
+        // A newer lock may already stand in this one's place (made once this one had no owner left).
+        m_table->locks.with_lock([&](auto& locks) {
+            if (const auto found = locks.find(m_key); found != locks.end() && found->second.expired())
+                locks.erase(found);
+        });
+    }
+
+    void lock() { (void)lock_unless_stopped({}); }
 
     bool lock_unless_stopped(std::stop_token stop)
     {
         std::unique_lock guard(m_mutex);
-        if (!m_released.wait(guard, stop, [&] { return !m_held; }))
+        const std::uint64_t ticket = m_next_ticket++;
+        m_waiting.push_back(ticket);
+        if (!m_changed.wait(guard, stop, [&] { return !m_held && m_waiting.front() == ticket; })) {
+            m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), ticket));
+            guard.unlock();
+            // The one behind may now be first in line.
+            m_changed.notify_all();
             return false;
+        }
+        m_waiting.pop_front();
         m_held = true;
         return true;
     }
@@ -67,13 +100,24 @@ public:
             std::lock_guard guard(m_mutex);
             m_held = false;
         }
-        m_released.notify_one();
+        // Every waiter checks whether it is first in line; only that one takes the lock.
+        m_changed.notify_all();
+    }
+
+    [[nodiscard]] std::size_t waiters()
+    {
+        std::lock_guard guard(m_mutex);
+        return m_waiting.size();
     }
 
 private:
+    const std::shared_ptr<WorktreeLockTable> m_table;
+    const std::string m_key;
     std::mutex m_mutex;
-    std::condition_variable_any m_released;
+    std::condition_variable_any m_changed;
     bool m_held = false;
+    std::uint64_t m_next_ticket = 0;
+    std::deque<std::uint64_t> m_waiting;
 };
 
 WorktreeGuard::WorktreeGuard(std::shared_ptr<WorktreeLock> lock)
@@ -103,6 +147,7 @@ void WorktreeGuard::release()
 
 SnapshotEngine::SnapshotEngine(std::filesystem::path data_directory)
     : m_data_directory(std::move(data_directory))
+    , m_locks(std::make_shared<WorktreeLockTable>())
 {
 }
 
@@ -111,12 +156,25 @@ SnapshotEngine::~SnapshotEngine() = default;
 std::shared_ptr<WorktreeLock> SnapshotEngine::lock_for(const std::filesystem::path& worktree)
 {
     const std::string key = shadow_repo_dir(*this, worktree).native();
-    return m_locks.with_lock([&](auto& locks) {
+    return m_locks->locks.with_lock([&](auto& locks) {
         auto& slot = locks[key];
-        if (!slot)
-            slot = std::make_shared<WorktreeLock>();
-        return slot;
+        auto lock = slot.lock();
+        if (!lock) {
+            lock = std::make_shared<WorktreeLock>(m_locks, key);
+            slot = lock;
+        }
+        return lock;
     });
+}
+
+std::size_t SnapshotEngine::worktree_locks_for_testing() const
+{
+    return m_locks->locks.with_lock([](const auto& locks) { return locks.size(); });
+}
+
+std::size_t SnapshotEngine::lock_waiters_for_testing(const std::filesystem::path& worktree)
+{
+    return lock_for(worktree)->waiters();
 }
 
 WorktreeGuard SnapshotEngine::lock_worktree(const std::filesystem::path& worktree)

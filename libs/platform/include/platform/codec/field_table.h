@@ -360,20 +360,31 @@ std::size_t find_field(const Def& def, std::string_view key)
     return Def::kFieldCount;
 }
 
-template <typename Def, std::size_t... I>
-Status read_field_at(JsonReader& reader, const Def& def, std::size_t index, typename Def::RecordType& out, std::index_sequence<I...>)
+// Runs `visit` on the field at a runtime `index` of the table's compile-time list; both the text
+// and the value decoders dispatch a key's member through here.
+template <typename Def, typename Visit, std::size_t... I>
+Status visit_field_at(const Def& def, std::size_t index, const Visit& visit, std::index_sequence<I...>)
 {
     Status status;
-    (void)((I == index ? (status = std::get<I>(def.fields).codec.read(reader, out.*(std::get<I>(def.fields).member)), true) : false) || ...);
+    (void)((I == index ? (status = visit(std::get<I>(def.fields)), true) : false) || ...);
     return status;
 }
 
-template <typename Field>
-Status resolve_absent(const JsonReader& reader, const Field& field, typename Field::RecordType& out)
+template <typename Def>
+Status read_field_at(JsonReader& reader, const Def& def, std::size_t index, typename Def::RecordType& out)
+{
+    return visit_field_at(
+        def, index, [&](const auto& field) { return field.codec.read(reader, out.*field.member); }, std::make_index_sequence<Def::kFieldCount> {});
+}
+
+// A field its input left out: a required one fails with `missing(key)` (the text and the value
+// decoders word that error apart), an optional one is none, a defaulted one takes its default.
+template <typename Field, typename Missing>
+Status resolve_absent(const Field& field, typename Field::RecordType& out, const Missing& missing)
 {
     switch (field.presence) {
     case Presence::Required:
-        return std::unexpected(reader.error(CodecErrorKind::MissingField, "missing field `" + std::string(field.key) + "`", std::string(field.key)));
+        return std::unexpected(missing(field.key));
     case Presence::Optional:
         if constexpr (requires(typename Field::MemberType value) { value.reset(); })
             (out.*field.member).reset();
@@ -385,12 +396,13 @@ Status resolve_absent(const JsonReader& reader, const Field& field, typename Fie
     return {};
 }
 
-template <typename Def, std::size_t... I>
-Status resolve_absent_fields(const JsonReader& reader, const Def& def, const std::array<bool, Def::kFieldCount>& seen,
-    typename Def::RecordType& out, std::index_sequence<I...>)
+// Resolves every field not `seen`, in declared order; the first required one missing is named.
+template <typename Def, typename Missing, std::size_t... I>
+Status resolve_absent_fields(const Def& def, const std::array<bool, Def::kFieldCount>& seen, typename Def::RecordType& out,
+    const Missing& missing, std::index_sequence<I...>)
 {
     Status status;
-    (void)((seen[I] ? true : (status = resolve_absent(reader, std::get<I>(def.fields), out)).has_value()) && ...);
+    (void)((seen[I] ? true : (status = resolve_absent(std::get<I>(def.fields), out, missing)).has_value()) && ...);
     return status;
 }
 
@@ -464,13 +476,16 @@ template <typename Def>
                 return std::unexpected(reader.error(CodecErrorKind::DuplicateField, "duplicate field `" + std::string(key) + "`", std::string(key)));
             KV_TRY(reader.parse_object_colon());
             if (index < kCount) {
-                KV_TRY(detail::read_field_at(reader, def, index, out, std::make_index_sequence<kCount> {}));
+                KV_TRY(detail::read_field_at(reader, def, index, out));
                 seen[index] = true;
             } else {
                 KV_TRY(reader.skip_value());
             }
         }
-        KV_TRY(detail::resolve_absent_fields(reader, def, seen, out, std::make_index_sequence<kCount> {}));
+        const auto missing = [&reader](std::string_view key) {
+            return reader.error(CodecErrorKind::MissingField, "missing field `" + std::string(key) + "`", std::string(key));
+        };
+        KV_TRY(detail::resolve_absent_fields(def, seen, out, missing, std::make_index_sequence<kCount> {}));
         reader.leave_nested();
         return reader.end_object();
     }

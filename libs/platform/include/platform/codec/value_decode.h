@@ -280,38 +280,11 @@ template <typename Key, typename Inner>
 
 namespace detail {
 
-template <typename Def, std::size_t... I>
-Status read_value_field_at(const JsonValue& value, const Def& def, std::size_t index, typename Def::RecordType& out, std::index_sequence<I...>)
+template <typename Def>
+Status read_value_field_at(const JsonValue& value, const Def& def, std::size_t index, typename Def::RecordType& out)
 {
-    Status status;
-    (void)((I == index ? (status = read_value(value, std::get<I>(def.fields).codec, out.*(std::get<I>(def.fields).member)), true) : false) || ...);
-    return status;
-}
-
-template <typename Field>
-Status resolve_absent_value(const Field& field, typename Field::RecordType& out)
-{
-    switch (field.presence) {
-    case Presence::Required:
-        return std::unexpected(value_missing_field(field.key));
-    case Presence::Optional:
-        if constexpr (requires(typename Field::MemberType member) { member.reset(); })
-            (out.*field.member).reset();
-        return {};
-    case Presence::Defaulted:
-        out.*field.member = field.make_default();
-        return {};
-    }
-    return {};
-}
-
-template <typename Def, std::size_t... I>
-Status resolve_absent_value_fields(const Def& def, const std::array<bool, Def::kFieldCount>& seen, typename Def::RecordType& out,
-    std::index_sequence<I...>)
-{
-    Status status;
-    (void)((seen[I] ? true : (status = resolve_absent_value(std::get<I>(def.fields), out)).has_value()) && ...);
-    return status;
+    return visit_field_at(
+        def, index, [&](const auto& field) { return read_value(value, field.codec, out.*field.member); }, std::make_index_sequence<Def::kFieldCount> {});
 }
 
 template <typename Field>
@@ -359,7 +332,7 @@ Status read_record_fields_value(const JsonValue& value, const Def& def, typename
                 continue;
             std::size_t index = find_field(def, key);
             if (index < kCount) {
-                KV_TRY(read_value_field_at(member, def, index, out, std::make_index_sequence<kCount> {}));
+                KV_TRY(read_value_field_at(member, def, index, out));
                 seen[index] = true;
             } else if (rules.side_map != nullptr) {
                 rules.side_map->insert_or_assign(key, to_json_text(member));
@@ -368,7 +341,7 @@ Status read_record_fields_value(const JsonValue& value, const Def& def, typename
                 return std::unexpected(value_unknown_field(key, keys));
             }
         }
-        return resolve_absent_value_fields(def, seen, out, std::make_index_sequence<kCount> {});
+        return resolve_absent_fields(def, seen, out, value_missing_field, std::make_index_sequence<kCount> {});
     }
     if (const auto* array = std::get_if<JsonValue::Array>(&value.value); array != nullptr && rules.array_form) {
         KV_TRY(read_value_array_fields(*array, def, expecting, out, std::make_index_sequence<kCount> {}));

@@ -42,11 +42,4 @@ struct LoopHost {
 // The handles of a booted host state.
 [[nodiscard]] LoopHost loop_host_of(const state::AppState& state);
 
-// Raises the `escalation` notification of one inbox entry (the entry's JSON as
-// `escalation_inbox_entry` built it): keyed by the entry id, the entry's title and `why`, the
-// project's display label when the entry names a project, routed to the escalation. False when the
-// key was listed already or the entry cannot be read.
-bool raise_escalation_notification(notification::NotificationCenter& center, const LoopHost& host,
-                                   const live_event::EscalationInboxEntry& entry);
-
 } // namespace vudivir_iduz::delta_loops

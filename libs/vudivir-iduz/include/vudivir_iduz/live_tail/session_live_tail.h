@@ -52,6 +52,9 @@ class NotificationCenter;
 namespace vudivir_iduz::question_timeout {
 class QuestionTimeouts;
 }
+namespace vudivir_iduz::state {
+class ProjectRegistry;
+}
 
 namespace vudivir_iduz::live_tail {
 
@@ -85,6 +88,8 @@ struct TailServices {
     std::shared_ptr<notification::NotificationCenter> notifications;
     std::shared_ptr<question_timeout::QuestionTimeouts> question_timeouts;
     std::shared_ptr<platform::BlockingPool> blocking_pool;
+    // Names the project in an escalation's notification; without it the notification names none.
+    std::shared_ptr<state::ProjectRegistry> projects {};
     // The consumers the workflow and design work own; empty until they are installed.
     DesignTailFactory design {};
     WorkflowBoardFactory board {};

@@ -29,6 +29,7 @@ class NotificationCenter;
 }
 namespace vudivir_iduz::state {
 struct AppState;
+class ProjectRegistry;
 }
 
 namespace vudivir_iduz::rulings {
@@ -43,10 +44,13 @@ inline constexpr std::string_view kInboxScanTaskName = "escalation inbox scan ta
 // The same over the running host's inbox cache and blocking pool.
 [[nodiscard]] std::expected<std::vector<live_event::EscalationInboxEntry>, std::string> list_escalation_inbox(state::AppState& state);
 
-// Raises the `escalation` notification of one inbox entry, keyed by the entry's id, with its title
-// and explanation and, when its task belongs to a project, the project's name. False when it was
-// listed already (or the entry is not readable).
-bool raise_escalation_notification(notification::NotificationCenter& center, const zerudur_events::TaskId& task,
-                                   const live_event::EscalationInboxEntry& entry);
+// Raises the `escalation` notification of one inbox entry (the entry's JSON as
+// `escalation_inbox_entry` built it): keyed by the entry's id, with its title and `why`, the display
+// name of the project the entry names (looked up in `projects`, when given and the project is
+// listed there) and routed to the escalation. Every raiser goes through here: the inbox, the boot's
+// seed, the delta loop's freeze and the live tail's park. False when the key was listed already or
+// the entry has no readable id.
+bool raise_escalation_notification(notification::NotificationCenter& center, const live_event::EscalationInboxEntry& entry,
+                                   const state::ProjectRegistry* projects);
 
 } // namespace vudivir_iduz::rulings

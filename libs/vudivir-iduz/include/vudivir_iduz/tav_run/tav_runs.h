@@ -110,6 +110,9 @@ enum class StopCurrentRun : std::uint8_t { No, Yes };
 // Ends a live session that is neither canonical nor active and leaves its slot `AtRest` (the
 // conversation's retire); does nothing otherwise. Waits until the session's log is closed.
 void stop_tav_session(const state::AppState& state, const zerudur_events::TaskId& conversation, StopCurrentRun stop_current_run);
+// The same retire on the table alone, for loops that hold the table rather than the host state.
+void stop_tav_session(const std::shared_ptr<TavSessionTable>& table, const zerudur_events::TaskId& conversation,
+                      StopCurrentRun stop_current_run);
 
 // Deletes a conversation: refuses the canonical and the active conversation and a second delete,
 // retires a live session (stopping its run and waiting for its log to close), removes the

@@ -76,13 +76,20 @@ private:
 
 // What a finished session leaves for its next incarnation: the finished background jobs nobody read,
 // set once when the session task ends (a ruling's new session adopts them).
+// While the session runs, the cell also names its live job registry, so the hibernation sweep can
+// tell a conversation with a running job (never retired) and deliver its finished jobs' notices.
 struct BackgroundJobsCell {
     std::mutex mutex;
     std::optional<std::vector<vaziror_ururu::exec::FinishedJob>> jobs;
+    std::weak_ptr<vaziror_ururu::exec::BackgroundJobs> live;
 
     void set_once(std::vector<vaziror_ururu::exec::FinishedJob> finished);
     // Takes the jobs out, leaving the cell empty but set.
     [[nodiscard]] std::vector<vaziror_ururu::exec::FinishedJob> take();
+    // Set by the session task when its tool set made the registry, cleared before it lets it go.
+    void set_live(std::weak_ptr<vaziror_ururu::exec::BackgroundJobs> registry);
+    // The live registry for the caller's use outside the cell's lock; none once the session ended.
+    [[nodiscard]] std::shared_ptr<vaziror_ururu::exec::BackgroundJobs> live_jobs();
 };
 
 struct TavSlot {

@@ -2,6 +2,7 @@
 
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
 #include "vudivir_iduz/claim_leases/claim_supervisor.h"
+#include "vudivir_iduz/hibernate_sweep/hibernate_sweep.h"
 #include "vudivir_iduz/snapshot_gc/snapshot_gc.h"
 #include "vudivir_iduz/wake_bindings/wake_binding_sweep.h"
 #include "vudivir_iduz/desktop_notifier.h"
@@ -223,6 +224,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     inputs.project_authority = projects;
     inputs.project_registrar = projects;
     inputs.config.global_mcp_manager = global_mcp;
+    // The registry's observer switch starts as the operator left `observer_enabled`.
+    inputs.config.observer_switch->store(boot_settings->observer_enabled);
     inputs.snapshot_engine = snapshot_engine;
     inputs.home_directory = home_directory(options);
     inputs.orchestrators = std::move(roster.orchestrators);
@@ -309,6 +312,11 @@ void spawn_background_duties(AppState& state)
             },
             .blocking_pool = state.runtime.blocking_pool,
         });
+    hibernate_sweep::spawn_hibernate_sweep(*state.supervisors, {
+                                                                   .registry = registry.ref(),
+                                                                   .tav_sessions = state.tav_sessions,
+                                                                   .conversations = state.conversations,
+                                                               });
 }
 
 } // namespace
@@ -362,11 +370,13 @@ AppState finish_host_state(AppState state)
         .notifications = state.notifications,
         .question_timeouts = state.question_timeouts,
         .blocking_pool = state.runtime.blocking_pool,
+        .projects = state.projects,
     });
     state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
 
     // The supervised background duties, in the start order of the host's loops: the stale
-    // wake-directive sweep, the file-claim lease supervisor and the snapshot clean-up.
+    // wake-directive sweep, the file-claim lease supervisor, the snapshot clean-up and the
+    // hibernation supervisor.
     spawn_background_duties(state);
     return state;
 }

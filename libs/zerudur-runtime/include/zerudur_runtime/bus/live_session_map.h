@@ -60,6 +60,13 @@ struct LiveSession {
     std::uint64_t registration = 0;
 };
 
+// What a sender needs to reach one live session directly: a clone of its log's writer and its inbox,
+// taken together from one entry. Both stay valid after the session has left the map.
+struct LiveChannels {
+    zerudur_events::writer::EventWriterHandle writer;
+    std::shared_ptr<Inbox> inbox {};
+};
+
 class LiveSessionMap;
 
 // A session's presence in a map. Dropping it removes the entry, unless a newer registration of the
@@ -104,6 +111,7 @@ private:
     friend std::optional<SenderRole> live_session_role(const LiveSessionMap& map, std::string_view handle);
     friend std::optional<zerudur_events::writer::EventWriterHandle> lookup_live_session_writer(const LiveSessionMap& map,
                                                                                               std::string_view handle);
+    friend std::optional<LiveChannels> lookup_live_session_channels(const LiveSessionMap& map, std::string_view handle);
     friend class LiveRegistration;
 
     mutable std::shared_mutex m_lock;
@@ -123,6 +131,10 @@ private:
 // A clone of the log writer of the session registered under `handle`; none when nobody is.
 [[nodiscard]] std::optional<zerudur_events::writer::EventWriterHandle> lookup_live_session_writer(const LiveSessionMap& map,
                                                                                                 std::string_view handle);
+// The writer clone and inbox of the session registered under `handle`, both from the same entry (a
+// lookup racing the session's removal answers the whole entry or nothing); none when nobody is.
+// Handles compare byte for byte.
+[[nodiscard]] std::optional<LiveChannels> lookup_live_session_channels(const LiveSessionMap& map, std::string_view handle);
 // The directory rows an audience in `scope` may name: the map's own entries within the scope,
 // then the dormant sessions the registry reports for the scope (when it is bound and alive) whose
 // handle the map does not hold. Asks the registry without holding the map's lock.

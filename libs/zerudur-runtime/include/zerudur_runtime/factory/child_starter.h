@@ -109,7 +109,9 @@ public:
     void bind_builders(std::weak_ptr<SessionBuilders> builders);
     void bind_spawner(std::weak_ptr<registry::SubagentSpawner> spawner);
 
-    // Blocks until the child is registered with its mission queued (never for its run).
+    // Blocks until the child is registered with its mission queued (never for its run). The child's
+    // session token is a child of `cancel`, so cancelling the call stops the child; `label`, when
+    // given, names the child in the report its parent reads when it finishes.
     [[nodiscard]] std::expected<platform::Uuid, vaziror_ururu::collab::SpawnFailure> start_child(
         const SubagentHost& parent, vaziror_ururu::collab::SpawnRequest request, std::optional<std::string> label,
         std::shared_ptr<vaziror_ururu::collab::SubagentCompletionPath> completion, const platform::CancellationToken& cancel) override;

@@ -87,6 +87,12 @@ public:
     [[nodiscard]] std::optional<registry::LaunchedTasks> start_background_subagent(
         registry::SessionLaunch launch, SubagentStandUp standup,
         std::shared_ptr<zerudur_core::run::AnswerRoute> completion) override;
+    // Fresh Leaders and peers are built by `members`; without it none (the stand-up is refused).
+    [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_peer(registry::SessionLaunch launch, const zerudur_events::ProjectId& project,
+                                                                    registry::PeerSpawn peer) override;
+    [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_leader(registry::SessionLaunch launch,
+                                                                      const zerudur_events::ProjectId& project,
+                                                                      registry::LeaderSpawn leader) override;
 
 private:
     [[nodiscard]] SessionSpawnRequest request_from(registry::SessionLaunch launch) const;

@@ -36,10 +36,12 @@
 #include "zerudur_runtime/registry/session_exit.h"
 #include "zerudur_runtime/registry/errors.h"
 #include "zerudur_runtime/registry/project_admission.h"
+#include "zerudur_runtime/registry/launch_error.h"
 #include "zerudur_runtime/registry/roster.h"
 #include "zerudur_runtime/registry/session_launcher.h"
 #include "zerudur_runtime/registry/subagent_spawner.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -260,9 +262,57 @@ struct RootSessionRegistration {
     std::optional<platform::Task> run_task {};
 };
 
+// ---- Hibernation, tear-down and the shutdown drain: types (definitions in hibernation.cpp).
+
+// What `drain_sessions` answers: the join handles of every session task the drain stopped, waited
+// for by the caller within its own bound. Move-only, used on one thread. Destroying it joins every
+// task it still holds, so a caller that gives up on a stuck task (the application's forced teardown
+// at exit) keeps the drain alive until the process ends instead of destroying it.
+class SessionDrain {
+public:
+    SessionDrain() = default;
+    explicit SessionDrain(std::vector<platform::Task> tasks)
+        : m_tasks(std::move(tasks))
+    {
+    }
+    SessionDrain(const SessionDrain&) = delete;
+    SessionDrain& operator=(const SessionDrain&) = delete;
+    SessionDrain(SessionDrain&&) noexcept = default;
+    SessionDrain& operator=(SessionDrain&&) noexcept = default;
+    ~SessionDrain() = default;
+
+    // True when every drained task has ended, by return or panic alike. Never waits.
+    [[nodiscard]] bool finished() const;
+    // Waits for the tasks one after another, in drain order, until `deadline`. The drain is looked at
+    // again before the deadline decides, so a drain that ends at the very instant the deadline passes
+    // counts as finished. True when every task has ended.
+    [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+    [[nodiscard]] std::size_t size() const { return m_tasks.size(); }
+
+private:
+    std::vector<platform::Task> m_tasks;
+};
+
+// Moves the finished join handles out of the roster's `tasks`, for the caller to drop once the
+// roster lock is released (dropping joins, which must not happen under the lock). Never waits.
+[[nodiscard]] std::vector<platform::Task> take_finished_tasks(Roster& roster);
+
 // Where a session stands, as one look at the roster saw it. Values reach the interface: never
 // renumber.
 enum class SessionState : std::uint8_t { Dormant = 0, FaultedOrchestrator = 1, Unknown = 2, Live = 3 };
+
+// Which sessions a supervisor's peer-driving capability reaches, fixed when it is made: a Leader
+// drives its designer, planner, implementer, auditor, documenter and ui-designer peers, an
+// Orchestrator its all-rounders. No other role is drivable, nor a session without a role.
+enum class DriveMode : std::uint8_t { Leader = 0, Orchestrator = 1 };
+[[nodiscard]] bool is_drivable(zerudur_events::schema::AgentRole role, DriveMode mode);
+
+// Which cadence session `cadence_child` looks for.
+enum class CadenceRole : std::uint8_t { Inspector = 0, Tester = 1 };
+
+// Whether `ancestor` is a proper ancestor of `session`, following `parent` through live, then
+// dormant summaries; a cycle ends the walk with false. On the roster the caller has locked.
+[[nodiscard]] bool descends_from(const Roster& roster, std::string_view ancestor, std::string_view session);
 
 class StandardCoordinatorRegistry final : public SubagentSpawner,
                                           public claims::ClaimNoticeSink,
@@ -573,6 +623,35 @@ private:
     std::mutex m_snapshot_lock;
     platform::Guarded<Roster> m_roster;
 
+    // ---- Hibernation, parking, conversation tear-down, the shutdown drain and roster upkeep
+    // (hibernation.cpp). None fails; each takes the roster lock only while it reads or changes the
+    // tables and cancels, stops and joins after releasing it.
+public:
+    // Asks the Orchestrator of every project idle for at least the configured threshold to park
+    // (its live descendants follow it when its run ends). Answers how many were asked; 0 without a
+    // threshold.
+    std::uint64_t hibernate_idle_subtrees();
+    // Removes a root-assistant conversation's session (not the resident one, never a project
+    // session) from the roster and announces `Ended`; its log stays for the caller to delete.
+    void tear_down_conversation(std::string_view handle);
+    // Empties `live`, `tasks` and `root_session`, sets `shutting_down`, and only then cancels every
+    // drained session's park and ingress tokens, fires its stop switch and stops its companions.
+    // Answers the join handles (companions and run task of each entry, then the registry's own
+    // tasks); nothing waits here.
+    [[nodiscard]] std::vector<platform::Task> drain_live_sessions();
+    // The exit drain: `drain_live_sessions`, with the handles handed to the caller to wait for within
+    // its own bound.
+    [[nodiscard]] SessionDrain drain_sessions();
+    // Drains and lets the tasks go without waiting for them here (the owner's release still joins
+    // whatever the registry holds).
+    void shutdown_now();
+    // Tells the interface that the team's members are no longer archived; an empty list sends nothing.
+    void announce_unarchived(const std::vector<SessionHandle>& handles);
+    // Releases the rebind bindings the Leader's workflow held once its driver ended: the members'
+    // `rebind_owners` rows and their owed wakes go, `BindingsReleased` is announced and the owed-wake
+    // set saved when a debt went. Nothing happens for a Leader without bindings.
+    void release_leader_bindings(std::string_view leader);
+
     // ---- The message bus's map of live sessions (bus/live_session_map.h; definitions in bus_wiring.cpp).
 public:
     // The registry's one map of live sessions; the registry is bound to it.
@@ -672,6 +751,63 @@ private:
     // never re-drives a debt whose session has not yet been told to park. Taken before the roster
     // lock; never held across a wake.
     std::mutex m_pause_lock;
+    // ---- Leader and peer stand-up (member_standup.cpp). Each asks the project authority first,
+    // without the lock, then holds the roster lock through its checks, the start of the session's
+    // task and the insertion of its live entry. A refusal changes nothing and drops the caller's
+    // token, readiness sender and hand-off object.
+public:
+    // A new peer beneath a live session of the project (a Leader, or an Orchestrator for oversight),
+    // working in its parent's folder, under the handle of its role's label and `task`; the caller's
+    // token becomes its session token. `readiness`, when given, reaches the factory's peer spawn.
+    [[nodiscard]] std::expected<SessionHandle, LaunchError> stand_up_peer(const ProjectId& project, const SessionHandle& parent,
+                                                                          zerudur_events::schema::AgentRole role,
+                                                                          platform::CancellationToken token, const TaskId& task,
+                                                                          std::optional<MemberReadySender> readiness = std::nullopt);
+
+    struct LeaderStandUp {
+        SessionHandle handle;
+        // Receives once the Leader's assembly is ready (or why not); closed when nothing will report.
+        MemberReadyReceiver ready;
+    };
+    // A fresh Leader for the request's workflow beneath the project's live Orchestrator `parent`, or
+    // (with `reuse`) that Orchestrator's idle Leader with the request's task id, handed the workflow.
+    [[nodiscard]] std::expected<LeaderStandUp, LaunchError> stand_up_leader(const ProjectId& project, const SessionHandle& parent,
+                                                                            platform::CancellationToken token,
+                                                                            std::unique_ptr<LeaderHandoff> handoff,
+                                                                            LookPastOperatorPause look_past,
+                                                                            LeaderLaunchRequest request);
+
+private:
+    // Creates the member's ingress, has `spawn` start its task with the caller's token and, when it
+    // did, inserts the live entry and announces it. False when the launcher could not build the
+    // member: nothing was inserted. The caller holds the lock.
+    [[nodiscard]] bool start_member(Roster& roster, SessionSummary summary, std::string working_folder, SessionAssemblyContext context,
+                                    std::shared_ptr<ProjectServices> services, StartMode mode, const TaskId& task,
+                                    platform::CancellationToken token,
+                                    const std::function<std::optional<LaunchedTasks>(SessionLaunch)>& spawn);
+// ---- Peer prompt, interrupt and ruling handovers (peer_handover.cpp). A caller reaches only the
+// sessions it may drive: any other session answers exactly as one that does not exist
+// (`NoSuchSession`), so a supervisor never learns of sessions it may not touch; only the group's task
+// observer is refused in words. The item is consumed in every case.
+public:
+    // A follow-up instruction (or a ruling on its escalation) to a direct child of a role the caller
+    // may drive; handed to `wake_session` with the lock released, so a dormant peer is resumed.
+    [[nodiscard]] std::expected<void, RegistryError> prompt_peer(std::string_view caller, std::string_view target, IngressItem item,
+                                                                 DriveMode mode);
+    // Redirects a live direct child in the middle of a turn; never wakes anything.
+    [[nodiscard]] std::expected<void, RegistryError> interrupt_peer(std::string_view caller, std::string_view target, IngressItem item,
+                                                                    DriveMode mode);
+    // A ruling on an escalation filed anywhere in the caller's subtree, at any depth.
+    [[nodiscard]] std::expected<void, RegistryError> rule_descendant(std::string_view caller, std::string_view target, IngressItem item);
+    // The inspector (or, with `CadenceKind::Tester`, the tester) beneath the supervisor: the greatest
+    // live handle, else the greatest dormant one.
+    [[nodiscard]] std::optional<SessionHandle> cadence_child(std::string_view supervisor, CadenceRole role);
+    // A new clone of a live session's inbound sender; none for a dormant or unknown session.
+    [[nodiscard]] std::optional<zerudur_core::ingress::IngressSender> live_inbound_sender(std::string_view handle);
+
+private:
+    [[nodiscard]] std::expected<void, RegistryError> check_drivable_child(const Roster& roster, std::string_view caller,
+                                                                          std::string_view target, DriveMode mode) const;
 
     // ---- Owed wakes, the rebind wait, the Orchestrator restart and rebind launch after a resume,
     // and their two late-bound collaborators (owed_wakes.cpp, rebind_wait.cpp,
@@ -722,6 +858,12 @@ private:
 
     platform::Guarded<std::shared_ptr<InFlightRescan>> m_in_flight_rescan {};
     platform::Guarded<std::shared_ptr<WorkflowRebindLauncher>> m_rebind_launcher {};
+};
+
+// The tools of a peer whose role is tester, in order; every other peer gets the configuration's set.
+inline constexpr std::array<std::string_view, 18> kTesterToolNames = {
+    "Bash",   "PowerShell", "TaskOutput", "TaskStop",  "Retrieve",  "Read",         "Grep",      "Glob",        "Write",
+    "Skill",  "SendMessage", "Ack",       "ListAgents", "ChangeManifest", "CheckTime", "ContextUsage", "Compact", "Escalate",
 };
 
 // ---- Resume lookups over the locked roster.

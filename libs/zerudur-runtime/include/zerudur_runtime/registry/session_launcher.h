@@ -18,6 +18,7 @@
 #include "zerudur_events/ids.h"
 #include "zerudur_events/schema/escalation.h"
 #include "zerudur_events/schema/prompt_source.h"
+#include "zerudur_runtime/registry/launch_error.h"
 #include "zerudur_runtime/registry/roster.h"
 
 #include <chrono>
@@ -95,12 +96,27 @@ struct LaunchedTasks {
 // parent's task folder.
 struct SubagentRelaunch {
     SessionLaunch launch;
-    // The subagent's own role, or Explorer when it has none (its summary keeps the absent role).
+    // The subagent's built-in role; a custom agent, whose identity its log's genesis holds, carries
+    // the number 31 (`factory::kNoBuiltInRole`) here, never some other role.
     zerudur_events::schema::AgentRole role = zerudur_events::schema::AgentRole::Explorer;
     std::filesystem::path parent_task_dir {};
     // With a project: the project's MCP manager; without: the global one, beside the machine coordinator.
     std::shared_ptr<const vaziror_ururu::mcp::McpManager> mcp_manager {};
     std::shared_ptr<MachineCoordinator> machine_coordinator {};
+};
+
+// What a fresh peer's spawn carries beyond the launch: the readiness sender of the oversight
+// cadence, which waits until the peer's assembly is ready; the peer launcher passes none.
+struct PeerSpawn {
+    std::optional<MemberReadySender> readiness {};
+};
+
+// What a Leader's spawn carries beyond the launch: the caller's hand-off object, unread here, and the
+// sender through which the Leader reports that its assembly is ready.
+struct LeaderSpawn {
+    std::unique_ptr<LeaderHandoff> handoff {};
+    MemberReadySender readiness;
+    std::string workflow {};
 };
 
 class SessionLauncher {
@@ -119,6 +135,15 @@ public:
     // dropped unstarted.
     [[nodiscard]] virtual std::optional<LaunchedTasks> start_background_subagent(
         SessionLaunch launch, factory::SubagentStandUp standup, std::shared_ptr<zerudur_core::run::AnswerRoute> completion);
+
+    // ---- Fresh Leaders and peers, assembled by the launcher of the workflow members. None from a
+    // launcher that cannot build them (defined in member_standup.cpp); the registry then refuses the
+    // stand-up with `kNoMemberBuilderText` and records nothing.
+    [[nodiscard]] virtual std::optional<LaunchedTasks> spawn_peer(SessionLaunch launch, const ProjectId& project, PeerSpawn peer);
+    [[nodiscard]] virtual std::optional<LaunchedTasks> spawn_leader(SessionLaunch launch, const ProjectId& project, LeaderSpawn leader);
 };
+
+inline constexpr std::string_view kNoMemberBuilderText
+    = "no launcher for Leaders and peers is installed; the session was not stood up";
 
 } // namespace zerudur_runtime::registry
