@@ -223,7 +223,11 @@ std::expected<void, RunError> stash_inputs_on_freeze(std::optional<IngressItem> 
 
 std::expected<void, RunError> stash_queued_inputs(std::optional<IngressItem> leading, SessionIngress& ingress, AgentSession& session)
 {
-    auto items = ingress.take_all();
+    // The run ends after this, but the registry keeps the session live (and its queue open to
+    // deliveries) until the session task has wound down and reported its end. An item sent meanwhile
+    // would sit in a queue nobody reads while its delivery reported success; closed, the queue refuses
+    // it and the sender hears so.
+    auto items = close_and_drain(ingress);
     stash_inbound_items(std::move(leading), std::move(items), session, ingress);
     return {};
 }

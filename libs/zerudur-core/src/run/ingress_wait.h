@@ -55,7 +55,8 @@ void stash_inbound_items(std::optional<ingress::IngressItem> leading, std::vecto
 [[nodiscard]] std::expected<void, RunError> stash_inputs_on_freeze(std::optional<ingress::IngressItem> leading, const RunEnd& end,
                                                                    ingress::SessionIngress& ingress, AgentSession& session);
 
-// For a session that hibernates: stashes every queued item; the channel stays open.
+// For a session that parks (hibernation, a pause, a stop): closes the queue's channel for good, as a
+// freeze does, and stashes everything it held, so no delivery lands after the park took the queue.
 [[nodiscard]] std::expected<void, RunError> stash_queued_inputs(std::optional<ingress::IngressItem> leading,
                                                                 ingress::SessionIngress& ingress, AgentSession& session);
 

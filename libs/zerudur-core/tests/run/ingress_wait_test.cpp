@@ -188,6 +188,8 @@ TEST(IngressWait, EveryQueuedTurnIsOnTheLogOnceAfterAParkAndTheResumeServesIt)
         EXPECT_EQ(stashed[0].body, body);
         EXPECT_EQ(stashed[0].source, c.source);
         EXPECT_TRUE(h.ingress->take_all().empty());
+        // A delivery after the park is refused, never accepted into a queue nobody reads again.
+        EXPECT_FALSE(h.sender->send(message("after the park")).has_value());
 
         // The resume: a fresh queue, nothing waiting on it.
         auto [fresh_sender, fresh_ingress] = ingress::SessionIngress::create();
