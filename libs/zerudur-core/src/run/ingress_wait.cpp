@@ -145,6 +145,19 @@ std::vector<IngressItem> close_and_drain(SessionIngress& ingress)
     return all;
 }
 
+// Whatever the session loop would open a turn for when it takes it: any message (the operator's, bus
+// mail, a directive, a notice) and a steer that carries text. These are recorded at park exactly as
+// a dormant session's delivery records a message, as `prompt.received`, which the resumed run reads
+// back (as its unanswered prompt, or as history under the next turn). A steer waiting idle is set
+// aside for the next turn's boundary, so a park before any turn would otherwise lose its text.
+// The other kinds act on the live run's state (a ruling, answers to a posed question, a design edit,
+// a model change, a binding consult, a compaction request) and have no log record a resume reads;
+// a waiter on one of them sees its reply closed.
+bool is_stashable_turn(const IngressItem& item)
+{
+    return item.is_message() || (item.is_interrupt() && !item.text.empty());
+}
+
 } // namespace
 
 std::optional<IngressItem> next_item(SessionIngress& ingress, bool honour_wake_flags)
@@ -174,7 +187,7 @@ void stash_inbound_items(std::optional<IngressItem> leading, std::vector<Ingress
 
     std::vector<IngressItem> kept;
     for (auto& item : all) {
-        if (item.is_message()) {
+        if (is_stashable_turn(item)) {
             auto appended = append_session_event(session, schema::PromptReceived {
                                                               .source = item.source,
                                                               .body = item.text,
@@ -210,7 +223,11 @@ std::expected<void, RunError> stash_inputs_on_freeze(std::optional<IngressItem> 
 
 std::expected<void, RunError> stash_queued_inputs(std::optional<IngressItem> leading, SessionIngress& ingress, AgentSession& session)
 {
-    auto items = ingress.take_all();
+    // The run ends after this, but the registry keeps the session live (and its queue open to
+    // deliveries) until the session task has wound down and reported its end. An item sent meanwhile
+    // would sit in a queue nobody reads while its delivery reported success; closed, the queue refuses
+    // it and the sender hears so.
+    auto items = close_and_drain(ingress);
     stash_inbound_items(std::move(leading), std::move(items), session, ingress);
     return {};
 }

@@ -43,8 +43,9 @@ using IdleInput = std::variant<IdleItem, IdleClosed, IdleNotified>;
 // caller then checks the run's cancel token before treating it as a park.
 [[nodiscard]] IdleInput wait_for_idle_input(ingress::SessionIngress& ingress, bool honour_wake_flags, ingress::Notify* background_jobs);
 
-// Writes queued turns into the log as `prompt.received` so a resumed session finds them, and drops
-// every other item with a warning. A turn whose append fails is not lost: it goes back to the front
+// Writes queued turns (every message, whoever sent it, and every steer with text) into the log as
+// `prompt.received`, the record a dormant session's delivery writes, so a resumed session finds each
+// once; every other item is dropped with a warning. A turn whose append fails is not lost: it goes back to the front
 // of the queue, in order, with its delivery waiter, for the next wake. Never fails.
 void stash_inbound_items(std::optional<ingress::IngressItem> leading, std::vector<ingress::IngressItem> items, AgentSession& session,
                          ingress::SessionIngress& ingress);
@@ -54,7 +55,8 @@ void stash_inbound_items(std::optional<ingress::IngressItem> leading, std::vecto
 [[nodiscard]] std::expected<void, RunError> stash_inputs_on_freeze(std::optional<ingress::IngressItem> leading, const RunEnd& end,
                                                                    ingress::SessionIngress& ingress, AgentSession& session);
 
-// For a session that hibernates: stashes every queued item; the channel stays open.
+// For a session that parks (hibernation, a pause, a stop): closes the queue's channel for good, as a
+// freeze does, and stashes everything it held, so no delivery lands after the park took the queue.
 [[nodiscard]] std::expected<void, RunError> stash_queued_inputs(std::optional<ingress::IngressItem> leading,
                                                                 ingress::SessionIngress& ingress, AgentSession& session);
 
