@@ -58,37 +58,10 @@ void StandardCoordinatorRegistry::start_session(Roster& roster, SessionSummary s
                                                 StartMode mode, const TaskId& task,
                                                 const std::function<LaunchedTasks(SessionLaunch)>& spawn)
 {
-    auto [inbound, ingress] = SessionIngress::create();
-    auto shared = ingress.shared();
-    auto ingress_token = ingress.clone_token_a();
-    auto park_token = ingress.clone_token_b();
-    auto stop_switch = ingress.stop();
-    platform::CancellationToken token;
-    auto tasks = spawn(SessionLaunch {
-        .data_dir = m_data_dir,
-        .services = std::move(services),
-        .context = std::move(context),
-        .ingress = std::move(ingress),
-        .mode = mode,
-        .summary = summary,
-        .token = token,
-        .registry = weak_from_this(),
-        .task = task,
-    });
-    LiveEntry entry {
-        .working_folder = std::move(working_folder),
-        .summary = summary,
-        .inbound = std::move(inbound),
-        .session_token = std::move(token),
-        .run_task = std::move(tasks.run_task),
-        .ingress_shared = std::move(shared),
-        .ingress_token = std::move(ingress_token),
-        .park_token = std::move(park_token),
-        .stop_switch = std::move(stop_switch),
-        .companion_a = std::move(tasks.companion_a),
-        .companion_b = std::move(tasks.companion_b),
-    };
-    admit_live(roster, std::move(entry));
+    // A session the registry starts itself gets a fresh token; its spawn always yields tasks.
+    (void)start_member(roster, std::move(summary), std::move(working_folder), std::move(context), std::move(services), mode,
+                       task, platform::CancellationToken {},
+                       [&spawn](SessionLaunch launch) -> std::optional<LaunchedTasks> { return spawn(std::move(launch)); });
 }
 
 void StandardCoordinatorRegistry::admit_live(Roster& roster, LiveEntry entry)
