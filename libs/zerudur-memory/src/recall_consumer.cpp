@@ -162,18 +162,6 @@ std::expected<void, MemoryError> put_last_query_embedding(store::MemoryStore& st
     return {};
 }
 
-std::expected<void, MemoryError> reset_novelty(platform::Connection& connection, std::int64_t now)
-{
-    KV_TRY_MAP(connection.exec("DELETE FROM meta WHERE key GLOB 'last_query_embedding:*'"), sqlite_error);
-    auto bump = KV_TRY_MAP(connection.prepare("INSERT INTO meta (key, value, updated_at) VALUES ('novelty_generation', 1, "
-                                              "?1) ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1, "
-                                              "updated_at = excluded.updated_at"),
-                           sqlite_error);
-    KV_TRY_MAP(bump.bind_int64(1, now), sqlite_error);
-    KV_TRY_MAP(bump.step(), sqlite_error);
-    return {};
-}
-
 std::pair<double, std::int64_t> recall_frequency_weight(std::int64_t id, std::int64_t recall_count,
                                                         std::optional<std::int64_t> last_recalled_at, std::int64_t event_ts,
                                                         std::int64_t now)

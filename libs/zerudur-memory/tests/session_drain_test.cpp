@@ -3,6 +3,7 @@
 #include "memory_test_support.h"
 
 #include "zerudur_memory/compaction.h"
+#include "zerudur_memory/consolidator/commit.h"
 #include "zerudur_memory/recall_consumer.h"
 #include "zerudur_memory/session_drain.h"
 
@@ -109,7 +110,7 @@ TEST(RecallTail, AppliesEachRecallEventOnceAndMovesToTheTip)
     EXPECT_TRUE(memory->get_meta("last_query_embedding:s:prompt").value().has_value());
     {
         auto lease = memory->writer();
-        ASSERT_TRUE(recall_consumer::reset_novelty(lease.connection(), 2).has_value());
+        ASSERT_TRUE(consolidator::reset_novelty(lease.connection(), 2).has_value());
     }
     EXPECT_EQ(recall_consumer::novelty_generation(*memory).value(), 1);
     EXPECT_FALSE(memory->get_meta("last_query_embedding:s:prompt").value().has_value());

@@ -54,8 +54,7 @@ struct RecallItem {
 [[nodiscard]] std::expected<void, MemoryError> put_last_query_embedding(store::MemoryStore& store, std::string_view session_id,
                                                                         NoveltyKind kind, std::span<const std::uint8_t> vector,
                                                                         std::int64_t generation, std::int64_t updated_at);
-// Inside a final-pass commit's transaction: drops every stored query and raises the generation.
-[[nodiscard]] std::expected<void, MemoryError> reset_novelty(platform::Connection& connection, std::int64_t now);
+// The reset of the novelty state at every final-pass commit is `consolidator::reset_novelty`.
 
 // (1 + ln(1 + max(count, 0))) * exp(-age / 30 days), the age from the last recall or else the event.
 [[nodiscard]] std::pair<double, std::int64_t> recall_frequency_weight(std::int64_t id, std::int64_t recall_count,

@@ -2,8 +2,7 @@
 // become short rows in one transaction (with the vectors staged for them), the session's short rows
 // are marked max-aged, and its unprocessed rows are queued for pre-consolidation.
 //
-// Also here, because the drain and the compaction scheduler share it: queuing consolidation claims
-// over a session's unprocessed short rows (at most 20 ids per claim, never a row a live claim spans).
+// The claims are queued by the consolidation store's `queue_claims` (consolidator/store.h).
 //
 // Session ids: every row of a session log is keyed by the log's name (the task id text), both by the
 // memory tail's staging and by this drain, so the two meet on one key. Blocking calls.
@@ -25,26 +24,12 @@
 
 namespace zerudur_memory::session_drain {
 
-inline constexpr std::size_t kMaxPreClaimRows = 20;
-
 struct SessionDrainResult {
     // The claims this drain queued, in range order.
     std::vector<std::string> queued_claim_ids {};
     // Every claim of the session still queued, oldest first: one consolidator tick each.
     std::vector<std::string> queued_session_claim_ids {};
 };
-
-// Inside the caller's transaction: claims over the session's unprocessed short rows (with a birth
-// below `birth_bound` when given), `origin_compaction_seq` written when given. The new claim ids.
-[[nodiscard]] std::expected<std::vector<std::string>, MemoryError>
-queue_claims(platform::Connection& connection, std::string_view session_id, std::string_view project_scope,
-             std::optional<std::int64_t> birth_bound, std::optional<std::int64_t> origin_compaction_seq, std::int64_t now);
-// Its own transaction, for the compaction scheduler.
-[[nodiscard]] std::expected<std::vector<std::string>, MemoryError>
-queue_compaction_claims(store::MemoryStore& store, std::string_view session_id, std::string_view project_scope,
-                        std::int64_t birth_bound, std::int64_t origin_compaction_seq, std::int64_t now);
-[[nodiscard]] std::expected<std::vector<std::string>, MemoryError>
-claims_for_compaction(store::MemoryStore& store, std::string_view project_scope, std::int64_t compaction_seq);
 
 // The store side of the drain, one transaction: rows (no call id), their temps deleted, the
 // session's short rows max-aged, claims queued, the queued list read.
