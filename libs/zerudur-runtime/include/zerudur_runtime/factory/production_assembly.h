@@ -110,8 +110,6 @@ struct ProductionInputs {
     std::shared_ptr<const task_observer::FeederClock> observer_feeder_clock {};
     std::shared_ptr<SessionDrainStore> memory {};
     std::shared_ptr<ConsolidatorDispatch> consolidator {};
-    // What a project delete forgets in the memory store; absent: the delete purges the task logs only.
-    std::shared_ptr<registry::ProjectMemoryPurge> memory_purge {};
     std::shared_ptr<zerudur_core::run::SupervisionHook> supervision {};
     std::shared_ptr<const OversightLoop> oversight {};
     // Absent: the Orchestrator has no workflow tools (`NoOrchestratorExtras`).
