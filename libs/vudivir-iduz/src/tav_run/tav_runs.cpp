@@ -2,6 +2,7 @@
 
 #include "tav_session_task.h"
 
+#include "vudivir_iduz/memory_background/memory_background.h"
 #include "vudivir_iduz/state/app_state.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
 
@@ -107,6 +108,8 @@ std::shared_ptr<const factory::SessionRunServices> tav_run_services(const state:
     std::weak_ptr<factory::RuntimeServices> owner = state.runtime.runtime_services;
     return std::make_shared<const factory::SessionRunServices>(factory::SessionRunServices {
         .blocking_pool = state.runtime.blocking_pool,
+        // The conversation's unprojected events go to memory when its session ends.
+        .memory = state.memory ? state.memory->session_drain() : nullptr,
         .tail_launcher = [owner]() -> std::shared_ptr<factory::SessionTailLauncher> {
             auto services = owner.lock();
             return services ? services->session_tail_launcher() : nullptr;
