@@ -82,6 +82,26 @@ std::array<std::uint8_t, 32> payload_digest(const E2ePayload& value)
     return hasher.finalize();
 }
 
+std::expected<std::vector<std::uint8_t>, zerudur_crypto::ChannelError> encrypt_e2e_payload(zerudur_crypto::PeerChannel& channel, const E2ePayload& value)
+{
+    return channel.encrypt_payload([&value](std::string& out) -> std::expected<void, std::string> {
+        codec::JsonWriter writer(out);
+        kE2ePayload.write(writer, value);
+        return {};
+    });
+}
+
+std::expected<E2ePayload, PayloadReadError> decrypt_e2e_payload(zerudur_crypto::PeerChannel& channel, std::span<const std::uint8_t> envelope)
+{
+    auto object = channel.decrypt_payload(envelope);
+    if (!object)
+        return std::unexpected(PayloadReadError { std::move(object.error()), {} });
+    auto payload = decode_e2e_payload(JsonValue(std::move(*object)));
+    if (!payload)
+        return std::unexpected(PayloadReadError { std::nullopt, payload.error().to_string() });
+    return std::move(*payload);
+}
+
 CommandOutcome unknown_command_outcome(std::string_view cmd)
 {
     return dispatch_error("unknown_command", "`" + std::string(cmd) + "` is not proxyable from a companion device");

@@ -1,6 +1,9 @@
 #include "vodedav_evudo_devede/wire/relay_state.h"
 
+#include "zerudur_crypto/device_set.h"
+
 #include "platform/codec/tagged_text.h"
+#include "platform/try.h"
 
 #include <cerrno>
 #include <cstring>
@@ -81,6 +84,21 @@ std::string encode(const PersistedRelayState& value)
 std::expected<PersistedRelayState, codec::CodecError> decode_relay_state(std::string_view text)
 {
     return codec::decode_whole_text(text, kState);
+}
+
+std::expected<void, std::string> check_loaded_relay_state(const PersistedRelayState& state, zerudur_crypto::PickleKey pickle_key)
+{
+    if (state.device_set) {
+        if (auto verified = zerudur_crypto::verify_device_set(*state.device_set); !verified)
+            return std::unexpected(verified.error().to_string());
+    }
+    if (state.pairing) {
+        std::vector<std::pair<zerudur_crypto::DeviceId, std::string>> channels;
+        for (const auto& channel : state.channels)
+            channels.emplace_back(channel.device_id, channel.pickle);
+        KV_TRY(check_host_pairing(*state.pairing, PairingCheckContext { &state.account_id, &state.device_set, &channels, pickle_key }));
+    }
+    return check_confirmed_deliveries(state.confirmed_delivery, state.account_id.has_value(), state.pairing);
 }
 
 std::string RelayStateError::to_string() const

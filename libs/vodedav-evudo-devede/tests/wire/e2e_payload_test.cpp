@@ -79,3 +79,40 @@ TEST(E2ePayload, LengthsDigestsAndDispatchErrors)
 
 } // namespace
 } // namespace vodedav_evudo_devede::wire
+
+#include "support/olm_peer.h"
+
+#include "zerudur_crypto/pairing.h"
+
+namespace vodedav_evudo_devede::wire {
+namespace {
+
+// A command from a paired phone through its channel, and the result back, as the relay client runs them.
+TEST(E2ePayload, TravelsOverAPeerChannel)
+{
+    auto host = zerudur_crypto::DeviceIdentity::generate();
+    zerudur_crypto::AccountId account { platform::new_uuid_v7() };
+    zerudur_crypto::testing::OlmPeer phone;
+    phone.open_session(host.exchange_key(), host.mint_one_time_key());
+    auto checked = zerudur_crypto::check_guest_hello(host, account, phone.encrypt(phone.hello_json(account, "Phone")));
+    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+
+    E2ePayload result = payload::CommandResult { 7, OutcomeOk { JsonValue(std::string("done")) } };
+    auto envelope = encrypt_e2e_payload(checked->channel, result);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(phone.decrypt(*envelope), encode(result));
+
+    auto command = decrypt_e2e_payload(checked->channel, phone.encrypt(std::string_view(R"({"type":"command","id":8,"cmd":"project_list","args":null})")));
+    ASSERT_TRUE(command.has_value()) << command.error().to_string();
+    EXPECT_EQ(std::get<payload::Command>(*command), (payload::Command { 8, "project_list", std::nullopt }));
+
+    auto unknown = decrypt_e2e_payload(checked->channel, phone.encrypt(std::string_view(R"({"type":"later"})")));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_NE(unknown.error().to_string().find("unknown variant `later`"), std::string::npos) << unknown.error().to_string();
+    auto not_object = decrypt_e2e_payload(checked->channel, phone.encrypt(std::string_view("[1]")));
+    ASSERT_FALSE(not_object.has_value());
+    EXPECT_EQ(not_object.error().to_string(), "payload plaintext is not a JSON object");
+}
+
+} // namespace
+} // namespace vodedav_evudo_devede::wire

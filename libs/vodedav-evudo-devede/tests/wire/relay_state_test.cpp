@@ -105,6 +105,40 @@ TEST(RelayState, StoreCreatesItsFolderAndLeavesNoStagingFile)
     EXPECT_EQ(**store.load(), state);
 }
 
+TEST(RelayState, LoadedStateChecks)
+{
+    constexpr std::array<std::uint8_t, 32> kKey {};
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::string error; // empty: trusted
+    };
+    const std::string id = "0190a0b1-c2d3-7e4f-8a5b-6c7d8e9fa0b1";
+    const Case cases[] = {
+        {"fresh", R"({"identity":"i","account_id":null,"device_set":null,"channels":[]})", ""},
+        {"set without an anchor", R"({"identity":"i","account_id":")" + id + R"(","device_set":{"accountId":")" + id + R"(","devices":[]},"channels":[]})",
+            "no self-signed anchor record"},
+        {"pairing without an account", R"({"identity":"i","channels":[],"pairing":{"phase":"committedPendingAppAck","flowId":")" + id
+                + R"(","origin":{"kind":"operator"},"rendezvousId":")" + id + R"(","record":{"deviceId":")" + id + R"(","label":"","signingKey":"","exchangeKey":"","addedBy":")"
+                + id + R"(","addedAtUnix":0,"certificate":{"signerDeviceId":")" + id + R"(","signature":""}}}})",
+            "persisted pairing checkpoint is inconsistent: a pairing checkpoint exists without an account trust state"},
+        {"deliveries without an account", R"({"identity":"i","channels":[],"confirmed_delivery":{"issuedThrough":3}})",
+            "persisted confirmed-delivery state is inconsistent: a confirmed-delivery namespace exists without an account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = decode_relay_state(c.text);
+        ASSERT_TRUE(state.has_value()) << state.error().to_string();
+        auto checked = check_loaded_relay_state(*state, kKey);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.has_value()) << checked.error();
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+}
+
 // A child process saves ever larger states in a loop and is killed at once, at varying moments; the
 // file it leaves is always one complete state.
 TEST(RelayState, SaveKilledMidwayLeavesTheLastStateWhole)

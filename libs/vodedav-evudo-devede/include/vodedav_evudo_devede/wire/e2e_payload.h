@@ -11,6 +11,7 @@
 
 #include "vodedav_evudo_devede/wire/field_codecs.h"
 
+#include "zerudur_crypto/channel.h"
 #include "zerudur_crypto/device_records.h"
 
 #include "platform/codec/json_value.h"
@@ -80,6 +81,17 @@ using E2ePayload = std::variant<payload::Command, payload::CommandResult, payloa
 
 // The confirmed-delivery digest: SHA-256 of a fixed 38-byte prefix and the payload's encoded text.
 [[nodiscard]] std::array<std::uint8_t, 32> payload_digest(const E2ePayload& value);
+
+// The payload over a peer's channel: exactly its encoded text is encrypted, and what decrypts must be
+// one JSON object that reads as a payload. A payload that does not read is the decode error's text.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, zerudur_crypto::ChannelError> encrypt_e2e_payload(zerudur_crypto::PeerChannel& channel,
+    const E2ePayload& value);
+struct PayloadReadError {
+    std::optional<zerudur_crypto::ChannelError> channel; // set when the envelope did not open
+    std::string decode;                                  // the payload decoder's text otherwise
+    [[nodiscard]] std::string to_string() const { return channel ? channel->to_string() : decode; }
+};
+[[nodiscard]] std::expected<E2ePayload, PayloadReadError> decrypt_e2e_payload(zerudur_crypto::PeerChannel& channel, std::span<const std::uint8_t> envelope);
 
 // The dispatch's own outcome errors.
 [[nodiscard]] CommandOutcome unknown_command_outcome(std::string_view cmd);

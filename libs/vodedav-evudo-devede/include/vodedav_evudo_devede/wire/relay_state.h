@@ -47,6 +47,11 @@ struct PersistedRelayState {
 [[nodiscard]] std::string encode(const PersistedRelayState& value);
 [[nodiscard]] std::expected<PersistedRelayState, platform::codec::CodecError> decode_relay_state(std::string_view text);
 
+// The checks a loaded state must pass before the relay client trusts it: the stored device set
+// verifies, the pairing checkpoint and the confirmed deliveries are consistent. The first failure's
+// text; the client then runs with remote devices disabled.
+[[nodiscard]] std::expected<void, std::string> check_loaded_relay_state(const PersistedRelayState& state, zerudur_crypto::PickleKey pickle_key);
+
 enum class RelayStateErrorKind : std::uint8_t { Io, Json, Task };
 
 struct RelayStateError {
