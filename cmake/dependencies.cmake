@@ -13,6 +13,7 @@ find_package(date CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
 find_package(Olm CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
 
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)

@@ -73,10 +73,10 @@ std::expected<DeviceRecord, RecordDecodeError> decode_device_record(std::string_
 std::expected<DeviceRevocationRecord, RecordDecodeError> decode_device_revocation(std::string_view text) { return codec::decode_whole_text(text, kRevocation); }
 std::expected<DeviceSetState, RecordDecodeError> decode_device_set(std::string_view text) { return codec::decode_whole_text(text, kSet); }
 
-std::expected<DeviceCertificate, RecordDecodeError> decode_device_certificate(const codec::JsonValue& value) { return from_value(value, kCertificate); }
-std::expected<DeviceRecord, RecordDecodeError> decode_device_record(const codec::JsonValue& value) { return from_value(value, kRecord); }
-std::expected<DeviceRevocationRecord, RecordDecodeError> decode_device_revocation(const codec::JsonValue& value) { return from_value(value, kRevocation); }
-std::expected<DeviceSetState, RecordDecodeError> decode_device_set(const codec::JsonValue& value) { return from_value(value, kSet); }
+std::expected<DeviceCertificate, RecordDecodeError> decode_device_certificate_value(const codec::JsonValue& value) { return from_value(value, kCertificate); }
+std::expected<DeviceRecord, RecordDecodeError> decode_device_record_value(const codec::JsonValue& value) { return from_value(value, kRecord); }
+std::expected<DeviceRevocationRecord, RecordDecodeError> decode_device_revocation_value(const codec::JsonValue& value) { return from_value(value, kRevocation); }
+std::expected<DeviceSetState, RecordDecodeError> decode_device_set_value(const codec::JsonValue& value) { return from_value(value, kSet); }
 
 std::expected<void, RecordDecodeError> DeviceCertificateCodec::read(codec::JsonReader& reader, DeviceCertificate& out) const { return kCertificate.read(reader, out); }
 void DeviceCertificateCodec::write(codec::JsonWriter& writer, const DeviceCertificate& value) const { kCertificate.write(writer, value); }

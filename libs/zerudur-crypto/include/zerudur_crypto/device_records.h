@@ -80,10 +80,10 @@ using RecordDecodeError = platform::codec::CodecError;
 [[nodiscard]] std::expected<DeviceRevocationRecord, RecordDecodeError> decode_device_revocation(std::string_view text);
 [[nodiscard]] std::expected<DeviceSetState, RecordDecodeError> decode_device_set(std::string_view text);
 
-[[nodiscard]] std::expected<DeviceCertificate, RecordDecodeError> decode_device_certificate(const platform::codec::JsonValue& value);
-[[nodiscard]] std::expected<DeviceRecord, RecordDecodeError> decode_device_record(const platform::codec::JsonValue& value);
-[[nodiscard]] std::expected<DeviceRevocationRecord, RecordDecodeError> decode_device_revocation(const platform::codec::JsonValue& value);
-[[nodiscard]] std::expected<DeviceSetState, RecordDecodeError> decode_device_set(const platform::codec::JsonValue& value);
+[[nodiscard]] std::expected<DeviceCertificate, RecordDecodeError> decode_device_certificate_value(const platform::codec::JsonValue& value);
+[[nodiscard]] std::expected<DeviceRecord, RecordDecodeError> decode_device_record_value(const platform::codec::JsonValue& value);
+[[nodiscard]] std::expected<DeviceRevocationRecord, RecordDecodeError> decode_device_revocation_value(const platform::codec::JsonValue& value);
+[[nodiscard]] std::expected<DeviceSetState, RecordDecodeError> decode_device_set_value(const platform::codec::JsonValue& value);
 
 // The records as members of enclosing records (the payload, the pairing checkpoint, the state file):
 // codecs over the platform record codec, for field tables of the crates above.
