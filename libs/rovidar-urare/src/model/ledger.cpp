@@ -55,5 +55,7 @@ template struct CloudCodec<ProviderResourceRef>;
 template struct CloudCodec<ResizeReadinessRecorded>;
 template struct CloudCodec<ProviderFailureDetailV1>;
 template struct CloudCodec<ExportFileErrorV1>;
+template struct CloudCodec<PersistedCloudIntentV1>;
+template struct CloudCodec<CloudOperationOutcomeV1>;
 
 } // namespace rovidar_urare::model

@@ -18,6 +18,7 @@
 #include "platform/codec/tagged_text.h"
 #include "platform/codec/value_decode.h"
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,45 @@ template <typename Def>
 constexpr StrictCloudRecordCodec<Def> strict_cloud_record(const Def* def)
 {
     return { def };
+}
+
+// A set of integers or texts: an ascending array, each member once; a repeated member is kept once.
+template <typename Element>
+struct SetCodec {
+    using Value = std::set<typename Element::Value>;
+    Element element;
+
+    [[nodiscard]] codec::Status read(codec::JsonReader& reader, Value& out) const
+    {
+        std::vector<typename Element::Value> items;
+        KV_TRY(codec::list(element).read(reader, items));
+        out = Value(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return {};
+    }
+    [[nodiscard]] codec::Status read_value(const codec::JsonValue& value, Value& out) const
+    {
+        std::vector<typename Element::Value> items;
+        KV_TRY(codec::read_value(value, codec::list(element), items));
+        out = Value(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return {};
+    }
+    void write(codec::JsonWriter& writer, const Value& value) const
+    {
+        writer.raw('[');
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                writer.raw(',');
+            first = false;
+            element.write(writer, item);
+        }
+        writer.raw(']');
+    }
+};
+template <typename Element>
+constexpr SetCodec<Element> set_of(Element element)
+{
+    return { element };
 }
 
 // ---------------------------------------------------------------------------------------------

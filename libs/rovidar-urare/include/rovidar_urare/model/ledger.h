@@ -9,10 +9,13 @@
 
 #include "rovidar_urare/model/scalars.h"
 
+#include "vodedav_evudo_devede/wire/qr_payload.h"
+
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -106,6 +109,145 @@ struct ExportFileErrorV1 {
     std::string redacted_detail;
     friend bool operator==(const ExportFileErrorV1&, const ExportFileErrorV1&) = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Persisted cloud intents (tag `type`; every variant refuses unknown keys).
+
+enum class DisconnectResourceChoiceV1 : std::uint8_t { PermanentlyDeleteAllBoxes, DestroyMachinesOnly, LeaveRunning };
+
+using QrPayload = vodedav_evudo_devede::wire::QrPayload;
+
+namespace intent {
+struct Disconnect {
+    platform::Uuid operation_id;
+    platform::Uuid team_uuid;
+    DisconnectResourceChoiceV1 resource_choice {};
+    friend bool operator==(const Disconnect&, const Disconnect&) = default;
+};
+struct Create {
+    platform::Uuid operation_id;
+    LogicalBoxId logical_box_id;
+    std::string name;
+    platform::Uuid team_uuid;
+    ProviderSlug region;
+    ProviderSlug size_slug;
+    CanonicalVersion box_package_version;
+    std::optional<platform::Uuid> vpc_uuid; // lenient on input
+    std::set<std::uint64_t> ssh_key_ids;
+    std::set<std::string> user_tags;
+    bool ipv6 = false;
+    bool monitoring = false;
+    std::uint32_t volume_gib = 0;
+    std::optional<QrPayload> pairing_authorization; // holds the pairing token: stored as given
+    friend bool operator==(const Create&, const Create&) = default;
+};
+struct CancelCreate {
+    platform::Uuid operation_id;
+    LogicalBoxId logical_box_id;
+    platform::Uuid create_operation_id;
+    friend bool operator==(const CancelCreate&, const CancelCreate&) = default;
+};
+struct Resize {
+    platform::Uuid operation_id;
+    LogicalBoxId logical_box_id;
+    ProviderSlug size_slug;
+    std::optional<std::uint32_t> volume_gib; // none: no volume change
+    friend bool operator==(const Resize&, const Resize&) = default;
+};
+struct ApproveUpdate {
+    platform::Uuid operation_id;
+    LogicalBoxId logical_box_id;
+    CanonicalVersion version;
+    friend bool operator==(const ApproveUpdate&, const ApproveUpdate&) = default;
+};
+struct Destroy {
+    platform::Uuid operation_id;
+    LogicalBoxId logical_box_id;
+    friend bool operator==(const Destroy&, const Destroy&) = default;
+};
+struct Recreate {
+    platform::Uuid operation_id;
+    LogicalBoxId logical_box_id;
+    ProviderSlug size_slug;
+    CanonicalVersion box_package_version;
+    std::optional<QrPayload> pairing_authorization;
+    friend bool operator==(const Recreate&, const Recreate&) = default;
+};
+struct Export {
+    platform::Uuid operation_id;
+    platform::Uuid export_id;
+    LogicalBoxId logical_box_id;
+    platform::Uuid desktop_device_id; // lenient on input
+    friend bool operator==(const Export&, const Export&) = default;
+};
+struct CancelExport {
+    platform::Uuid operation_id;
+    platform::Uuid export_id;
+    LogicalBoxId logical_box_id;
+    platform::Uuid desktop_device_id; // lenient on input
+    friend bool operator==(const CancelExport&, const CancelExport&) = default;
+};
+} // namespace intent
+
+using PersistedCloudIntentV1 = std::variant<intent::Disconnect, intent::Create, intent::CancelCreate, intent::Resize, intent::ApproveUpdate,
+    intent::Destroy, intent::Recreate, intent::Export, intent::CancelExport>;
+
+// ---------------------------------------------------------------------------------------------
+// Cloud operation outcomes (tag `type`; unknown keys skipped; read from buffered content).
+
+namespace outcome {
+struct Disconnected {
+    platform::Uuid team_uuid;
+    friend bool operator==(const Disconnected&, const Disconnected&) = default;
+};
+struct Created {
+    LogicalBoxId logical_box_id;
+    std::uint64_t generation = 0;
+    friend bool operator==(const Created&, const Created&) = default;
+};
+struct Resized {
+    LogicalBoxId logical_box_id;
+    ProviderSlug size_slug;
+    friend bool operator==(const Resized&, const Resized&) = default;
+};
+struct Resumed {
+    LogicalBoxId logical_box_id;
+    friend bool operator==(const Resumed&, const Resumed&) = default;
+};
+struct Updated {
+    LogicalBoxId logical_box_id;
+    CanonicalVersion version;
+    friend bool operator==(const Updated&, const Updated&) = default;
+};
+struct Destroyed {
+    LogicalBoxId logical_box_id;
+    std::uint64_t generation = 0;
+    friend bool operator==(const Destroyed&, const Destroyed&) = default;
+};
+struct Recreated {
+    LogicalBoxId logical_box_id;
+    std::uint64_t generation = 0;
+    friend bool operator==(const Recreated&, const Recreated&) = default;
+};
+struct CreateCancelled {
+    LogicalBoxId logical_box_id;
+    friend bool operator==(const CreateCancelled&, const CreateCancelled&) = default;
+};
+struct Exported {
+    LogicalBoxId logical_box_id;
+    platform::Uuid export_id;
+    platform::Uuid desktop_device_id; // lenient on input
+    friend bool operator==(const Exported&, const Exported&) = default;
+};
+struct ExportCancelled {
+    LogicalBoxId logical_box_id;
+    platform::Uuid export_id;
+    friend bool operator==(const ExportCancelled&, const ExportCancelled&) = default;
+};
+} // namespace outcome
+
+using CloudOperationOutcomeV1 = std::variant<outcome::Disconnected, outcome::Created, outcome::Resized, outcome::Resumed, outcome::Updated,
+    outcome::Destroyed, outcome::Recreated, outcome::CreateCancelled, outcome::Exported, outcome::ExportCancelled>;
 
 // The debug rendering: `ExportFileErrorV1 { code: NotFound, redacted_detail: "…" }`.
 [[nodiscard]] std::string debug_text(const ExportFileErrorV1& error);
