@@ -18,6 +18,7 @@
 #include "platform/codec/tagged_text.h"
 #include "platform/codec/value_decode.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -172,6 +173,76 @@ template <typename Element>
 constexpr SetCodec<Element> set_of(Element element)
 {
     return { element };
+}
+
+// An object keyed by UUID text: keys parsed by `parse_key` (canonical or lenient), written canonically
+// in ascending byte order; a key given twice keeps the later value (in document order when read from
+// text). Anything but an object expects "a map".
+template <typename Inner>
+struct UuidMapCodec {
+    using Value = std::map<platform::Uuid, typename Inner::Value>;
+    std::expected<platform::Uuid, codec::CodecError> (*parse_key)(std::string_view);
+    Inner inner;
+
+    [[nodiscard]] codec::Status read(codec::JsonReader& reader, Value& out) const
+    {
+        if (reader.peek_token() != '{')
+            return std::unexpected(reader.unexpected_value("a map"));
+        KV_TRY(reader.enter_nested());
+        reader.advance();
+        Value decoded;
+        bool first = true;
+        while (true) {
+            bool has_key = KV_TRY(reader.has_next_key(first));
+            if (!has_key)
+                break;
+            std::string key(KV_TRY(reader.parse_key()));
+            auto id = parse_key(key);
+            if (!id)
+                return std::unexpected(reader.error(id.error().kind, std::move(id.error().detail)));
+            KV_TRY(reader.parse_object_colon());
+            typename Inner::Value item {};
+            KV_TRY(inner.read(reader, item));
+            decoded.insert_or_assign(*id, std::move(item));
+        }
+        reader.leave_nested();
+        KV_TRY(reader.end_object());
+        out = std::move(decoded);
+        return {};
+    }
+    [[nodiscard]] codec::Status read_value(const codec::JsonValue& value, Value& out) const
+    {
+        const auto* object = std::get_if<codec::JsonValue::Object>(&value.value);
+        if (object == nullptr)
+            return std::unexpected(codec::value_invalid_type(value, "a map"));
+        Value decoded;
+        for (const auto& [key, member] : *object) {
+            platform::Uuid id = KV_TRY(parse_key(key));
+            typename Inner::Value item {};
+            KV_TRY(codec::read_value(member, inner, item));
+            decoded.insert_or_assign(id, std::move(item));
+        }
+        out = std::move(decoded);
+        return {};
+    }
+    void write(codec::JsonWriter& writer, const Value& value) const
+    {
+        writer.raw('{');
+        bool first = true;
+        for (const auto& [id, item] : value) {
+            if (!first)
+                writer.raw(',');
+            first = false;
+            writer.key(id.to_string());
+            inner.write(writer, item);
+        }
+        writer.raw('}');
+    }
+};
+template <typename Inner>
+constexpr UuidMapCodec<Inner> uuid_map(std::expected<platform::Uuid, codec::CodecError> (*parse_key)(std::string_view), Inner inner)
+{
+    return { parse_key, inner };
 }
 
 // ---------------------------------------------------------------------------------------------
