@@ -57,5 +57,9 @@ template struct CloudCodec<ProviderFailureDetailV1>;
 template struct CloudCodec<ExportFileErrorV1>;
 template struct CloudCodec<PersistedCloudIntentV1>;
 template struct CloudCodec<CloudOperationOutcomeV1>;
+template struct CloudCodec<BoxControlErrorV1>;
+template struct CloudCodec<CloudOperationErrorV1>;
+template struct CloudCodec<CloudOperationBodyV1>;
+template struct CloudCodec<CloudOperationEvent>;
 
 } // namespace rovidar_urare::model

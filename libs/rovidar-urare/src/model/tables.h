@@ -195,6 +195,150 @@ inline constexpr auto kOutcome = model::nested_union(model::cloud_union<CloudOpe
     tagged_body("exported", &kOutcomeExportedTable),
     tagged_body("exportCancelled", &kOutcomeExportCancelledTable)));
 
+// ---- BoxControlErrorV1
+
+inline constexpr std::array<std::string_view, 15> kBoxControlErrorCodeNames = { "wrongTarget", "senderNotEnrolled", "invalidRequest", "busy",
+    "quiesceFailed", "resumeFailed", "notReady", "detachFailed", "exportFailed", "updateStageFailed", "updateApplyFailed",
+    "updateRollbackFailed", "timeout", "internal", "unsupportedPeerVersion" };
+inline constexpr auto kBoxControlErrorTable = record<BoxControlErrorV1>("struct BoxControlErrorV1",
+    required("code", &BoxControlErrorV1::code, unit_enum<BoxControlErrorCodeV1>(kBoxControlErrorCodeNames)),
+    required("redactedDetail", &BoxControlErrorV1::redacted_detail, kString));
+inline constexpr RecordCodec kBoxControlError { &kBoxControlErrorTable };
+
+// ---- CloudOperationErrorV1
+
+template <typename Detailed>
+constexpr auto detailed_error_table(std::string_view expecting)
+{
+    return record<Detailed>(expecting,
+        required("retryable", &Detailed::retryable, kBool),
+        required("redactedDetail", &Detailed::redacted_detail, kString));
+}
+template <typename FromProvider>
+constexpr auto provider_error_table(std::string_view expecting)
+{
+    return record<FromProvider>(expecting,
+        required("retryable", &FromProvider::retryable, kBool),
+        required("redactedDetail", &FromProvider::redacted_detail, kString),
+        optional("provider", &FromProvider::provider, kProviderFailureDetail));
+}
+
+namespace oe = operation_error;
+inline constexpr auto kErrAuthorization = detailed_error_table<oe::Authorization>("struct variant CloudOperationErrorV1::Authorization");
+inline constexpr auto kErrNetwork = detailed_error_table<oe::Network>("struct variant CloudOperationErrorV1::Network");
+inline constexpr auto kErrTimeout = detailed_error_table<oe::Timeout>("struct variant CloudOperationErrorV1::Timeout");
+inline constexpr auto kErrProviderRejected = provider_error_table<oe::ProviderRejected>("struct variant CloudOperationErrorV1::ProviderRejected");
+inline constexpr auto kErrAmbiguous = provider_error_table<oe::AmbiguousProviderState>("struct variant CloudOperationErrorV1::AmbiguousProviderState");
+inline constexpr auto kErrQuota = detailed_error_table<oe::Quota>("struct variant CloudOperationErrorV1::Quota");
+inline constexpr auto kErrUnavailableChoice = detailed_error_table<oe::UnavailableChoice>("struct variant CloudOperationErrorV1::UnavailableChoice");
+inline constexpr auto kErrDuplicateResource = detailed_error_table<oe::DuplicateResource>("struct variant CloudOperationErrorV1::DuplicateResource");
+inline constexpr auto kErrReconciliation = detailed_error_table<oe::ReconciliationConflict>("struct variant CloudOperationErrorV1::ReconciliationConflict");
+inline constexpr auto kErrSecretUnavailable = detailed_error_table<oe::SecretUnavailable>("struct variant CloudOperationErrorV1::SecretUnavailable");
+inline constexpr auto kErrBoxUnavailable = detailed_error_table<oe::BoxUnavailable>("struct variant CloudOperationErrorV1::BoxUnavailable");
+inline constexpr auto kErrBoxControl = record<oe::BoxControl>("struct variant CloudOperationErrorV1::BoxControl",
+    required("retryable", &oe::BoxControl::retryable, kBool),
+    required("error", &oe::BoxControl::error, kBoxControlError));
+inline constexpr auto kErrExportFile = record<oe::ExportFile>("struct variant CloudOperationErrorV1::ExportFile",
+    required("retryable", &oe::ExportFile::retryable, kBool),
+    required("error", &oe::ExportFile::error, kExportFileError));
+inline constexpr auto kErrExportFailed = detailed_error_table<oe::ExportFailed>("struct variant CloudOperationErrorV1::ExportFailed");
+inline constexpr auto kErrInvalidState = detailed_error_table<oe::InvalidState>("struct variant CloudOperationErrorV1::InvalidState");
+inline constexpr auto kOperationError = model::nested_union(model::cloud_union<CloudOperationErrorV1>(
+    "internally tagged enum CloudOperationErrorV1", "code",
+    tagged_body("authorization", &kErrAuthorization),
+    tagged_body("network", &kErrNetwork),
+    tagged_body("timeout", &kErrTimeout),
+    tagged_body("providerRejected", &kErrProviderRejected),
+    tagged_body("ambiguousProviderState", &kErrAmbiguous),
+    tagged_body("quota", &kErrQuota),
+    tagged_body("unavailableChoice", &kErrUnavailableChoice),
+    tagged_body("duplicateResource", &kErrDuplicateResource),
+    tagged_body("reconciliationConflict", &kErrReconciliation),
+    tagged_body("secretUnavailable", &kErrSecretUnavailable),
+    tagged_body("boxUnavailable", &kErrBoxUnavailable),
+    tagged_body("boxControl", &kErrBoxControl),
+    tagged_body("exportFile", &kErrExportFile),
+    tagged_body("exportFailed", &kErrExportFailed),
+    tagged_body("invalidState", &kErrInvalidState)));
+
+// ---- CloudOperationEvent and its body
+
+inline constexpr std::array<std::string_view, 8> kProviderStatusNames = { "new", "active", "off", "archive", "inProgress", "completed",
+    "errored", "absent" };
+inline constexpr auto kProviderStatus = unit_enum<ProviderStatusV1>(kProviderStatusNames);
+inline constexpr auto kProviderStatusContent = model::content_enum<ProviderStatusV1>(kProviderStatusNames);
+inline constexpr std::array<std::string_view, 5> kRetryKindNames = { "create", "recreate", "resize", "approveUpdate", "destroy" };
+inline constexpr auto kRetryKindContent = model::content_enum<CloudOperationRetryKindV1>(kRetryKindNames);
+
+inline constexpr auto kStepIntentWritten = record<step::IntentWritten>("struct variant CloudOperationBodyV1::IntentWritten",
+    optional("logicalBoxId", &step::IntentWritten::logical_box_id, kCanonicalId),
+    required("command", &step::IntentWritten::command, kIntentContent));
+inline constexpr auto kStepProviderAccepted = record<step::ProviderAccepted>("struct variant CloudOperationBodyV1::ProviderAccepted",
+    required("logicalBoxId", &step::ProviderAccepted::logical_box_id, kCanonicalId),
+    required("resource", &step::ProviderAccepted::resource, kProviderResourceRefContent),
+    optional("actionId", &step::ProviderAccepted::action_id, kU64),
+    required("acceptedAt", &step::ProviderAccepted::accepted_at, kUnixMillis));
+inline constexpr auto kStepProviderObserved = record<step::ProviderObserved>("struct variant CloudOperationBodyV1::ProviderObserved",
+    required("logicalBoxId", &step::ProviderObserved::logical_box_id, kCanonicalId),
+    required("resource", &step::ProviderObserved::resource, kProviderResourceRefContent),
+    optional("actionId", &step::ProviderObserved::action_id, kU64),
+    required("observedStatus", &step::ProviderObserved::observed_status, kProviderStatusContent),
+    required("observedAt", &step::ProviderObserved::observed_at, kUnixMillis));
+inline constexpr auto kStepProvisioned = record<step::Provisioned>("struct variant CloudOperationBodyV1::Provisioned",
+    required("logicalBoxId", &step::Provisioned::logical_box_id, kCanonicalId),
+    required("provisionedAt", &step::Provisioned::provisioned_at, kUnixMillis));
+inline constexpr auto kStepCompleted = record<step::Completed>("struct variant CloudOperationBodyV1::Completed",
+    optional("logicalBoxId", &step::Completed::logical_box_id, kCanonicalId),
+    required("outcome", &step::Completed::outcome, kOutcome),
+    required("completedAt", &step::Completed::completed_at, kUnixMillis));
+inline constexpr auto kStepCancelRequested = record<step::CancelRequested>("struct variant CloudOperationBodyV1::CancelRequested",
+    required("logicalBoxId", &step::CancelRequested::logical_box_id, kCanonicalId),
+    required("createOperationId", &step::CancelRequested::create_operation_id, kCanonicalId),
+    required("requestedAt", &step::CancelRequested::requested_at, kUnixMillis));
+inline constexpr auto kStepCancelledBeforeEffect = record<step::CancelledBeforeEffect>("struct variant CloudOperationBodyV1::CancelledBeforeEffect",
+    required("logicalBoxId", &step::CancelledBeforeEffect::logical_box_id, kCanonicalId),
+    required("completedAt", &step::CancelledBeforeEffect::completed_at, kUnixMillis));
+inline constexpr auto kStepCancelledButCreated = record<step::CancelledButCreated>("struct variant CloudOperationBodyV1::CancelledButCreated",
+    required("logicalBoxId", &step::CancelledButCreated::logical_box_id, kCanonicalId),
+    required("dropletId", &step::CancelledButCreated::droplet_id, kU64),
+    required("observedAt", &step::CancelledButCreated::observed_at, kUnixMillis));
+inline constexpr auto kStepRetryRequested = record<step::RetryRequested>("struct variant CloudOperationBodyV1::RetryRequested",
+    required("logicalBoxId", &step::RetryRequested::logical_box_id, kCanonicalId),
+    required("kind", &step::RetryRequested::kind, kRetryKindContent),
+    required("requestedAt", &step::RetryRequested::requested_at, kUnixMillis));
+inline constexpr auto kStepFailed = record<step::Failed>("struct variant CloudOperationBodyV1::Failed",
+    optional("logicalBoxId", &step::Failed::logical_box_id, kCanonicalId),
+    required("error", &step::Failed::error, kOperationError),
+    required("failedAt", &step::Failed::failed_at, kUnixMillis));
+inline constexpr auto kBody = model::cloud_union<CloudOperationBodyV1>("internally tagged enum CloudOperationBodyV1", "type",
+    tagged_body("intentWritten", &kStepIntentWritten),
+    tagged_body("providerAccepted", &kStepProviderAccepted),
+    tagged_body("providerObserved", &kStepProviderObserved),
+    tagged_body("provisioned", &kStepProvisioned),
+    tagged_body("completed", &kStepCompleted),
+    tagged_body("cancelRequested", &kStepCancelRequested),
+    tagged_body("cancelledBeforeEffect", &kStepCancelledBeforeEffect),
+    tagged_body("cancelledButCreated", &kStepCancelledButCreated),
+    tagged_body("retryRequested", &kStepRetryRequested),
+    tagged_body("failed", &kStepFailed));
+inline constexpr auto kBodyContent = model::nested_union(kBody);
+
+template <typename BodyCodec>
+constexpr auto event_table(BodyCodec body)
+{
+    return record<CloudOperationEvent>("struct CloudOperationEvent",
+        required("eventId", &CloudOperationEvent::event_id, kCanonicalId),
+        required("operationId", &CloudOperationEvent::operation_id, kCanonicalId),
+        required("step", &CloudOperationEvent::step, kU32),
+        required("revision", &CloudOperationEvent::revision, kRevision),
+        required("body", &CloudOperationEvent::body, body));
+}
+inline constexpr auto kEventTable = event_table(kBody);
+inline constexpr RecordCodec kEvent { &kEventTable };
+// Inside a history row (itself a tagged union) the event is buffered content.
+inline constexpr auto kEventContentTable = event_table(kBodyContent);
+inline constexpr RecordCodec kEventContent { &kEventContentTable };
+
 // ---- Record type to codec.
 
 template <typename Record>
@@ -235,6 +379,27 @@ template <>
 struct Codecs<CloudOperationOutcomeV1> {
     static constexpr const auto& top = kOutcome;
     static constexpr const auto& content = kOutcome;
+};
+
+template <>
+struct Codecs<BoxControlErrorV1> {
+    static constexpr const auto& top = kBoxControlError;
+    static constexpr const auto& content = kBoxControlError;
+};
+template <>
+struct Codecs<CloudOperationErrorV1> {
+    static constexpr const auto& top = kOperationError;
+    static constexpr const auto& content = kOperationError;
+};
+template <>
+struct Codecs<CloudOperationBodyV1> {
+    static constexpr const auto& top = kBody;
+    static constexpr const auto& content = kBodyContent;
+};
+template <>
+struct Codecs<CloudOperationEvent> {
+    static constexpr const auto& top = kEvent;
+    static constexpr const auto& content = kEventContent;
 };
 
 } // namespace rovidar_urare::model::tables

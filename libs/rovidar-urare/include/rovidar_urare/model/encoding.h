@@ -102,6 +102,39 @@ constexpr StrictCloudRecordCodec<Def> strict_cloud_record(const Def* def)
     return { def };
 }
 
+// An enumeration read from buffered content: besides its name, and the one-key object whose value
+// is null, the one-key object whose value is an empty object.
+template <typename E, std::size_t N>
+struct ContentEnumCodec {
+    using Value = E;
+    codec::UnitEnumCodec<E, N> inner;
+
+    [[nodiscard]] codec::Status read(codec::JsonReader& reader, E& out) const
+    {
+        codec::JsonValue content;
+        KV_TRY(codec::kJsonValue.read(reader, content));
+        return read_value(content, out);
+    }
+    [[nodiscard]] codec::Status read_value(const codec::JsonValue& value, E& out) const
+    {
+        if (const auto* object = std::get_if<codec::JsonValue::Object>(&value.value); object != nullptr && object->size() == 1) {
+            const auto* member = std::get_if<codec::JsonValue::Object>(&object->begin()->second.value);
+            if (member != nullptr && member->empty()) {
+                codec::JsonValue::Object unit;
+                unit.emplace(object->begin()->first, codec::JsonValue());
+                return codec::read_value(codec::JsonValue(std::move(unit)), inner, out);
+            }
+        }
+        return codec::read_value(value, inner, out);
+    }
+    void write(codec::JsonWriter& writer, E value) const { inner.write(writer, value); }
+};
+template <typename E, std::size_t N>
+constexpr ContentEnumCodec<E, N> content_enum(const std::array<std::string_view, N>& names)
+{
+    return { codec::unit_enum<E>(names) };
+}
+
 // A set of integers or texts: an ascending array, each member once; a repeated member is kept once.
 template <typename Element>
 struct SetCodec {

@@ -249,6 +249,165 @@ struct ExportCancelled {
 using CloudOperationOutcomeV1 = std::variant<outcome::Disconnected, outcome::Created, outcome::Resized, outcome::Resumed, outcome::Updated,
     outcome::Destroyed, outcome::Recreated, outcome::CreateCancelled, outcome::Exported, outcome::ExportCancelled>;
 
+// ---------------------------------------------------------------------------------------------
+// The box's own error record, as box control results and `boxControl` operation errors carry it
+// (unknown keys skipped).
+
+enum class BoxControlErrorCodeV1 : std::uint8_t {
+    WrongTarget,
+    SenderNotEnrolled,
+    InvalidRequest,
+    Busy,
+    QuiesceFailed,
+    ResumeFailed,
+    NotReady,
+    DetachFailed,
+    ExportFailed,
+    UpdateStageFailed,
+    UpdateApplyFailed,
+    UpdateRollbackFailed,
+    Timeout,
+    Internal,
+    UnsupportedPeerVersion,
+};
+
+struct BoxControlErrorV1 {
+    BoxControlErrorCodeV1 code {};
+    std::string redacted_detail;
+    friend bool operator==(const BoxControlErrorV1&, const BoxControlErrorV1&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cloud operation errors (tag `code`; unknown keys skipped; read from buffered content).
+
+namespace operation_error {
+// The kinds that carry a detail text; `Kind` only tells them apart.
+template <int Kind>
+struct Detailed {
+    bool retryable = false;
+    std::string redacted_detail;
+    friend bool operator==(const Detailed&, const Detailed&) = default;
+};
+// The two provider kinds, with what the provider answered when it answered.
+template <int Kind>
+struct FromProvider {
+    bool retryable = false;
+    std::string redacted_detail;
+    std::optional<ProviderFailureDetailV1> provider;
+    friend bool operator==(const FromProvider&, const FromProvider&) = default;
+};
+struct BoxControl {
+    bool retryable = false;
+    BoxControlErrorV1 error;
+    friend bool operator==(const BoxControl&, const BoxControl&) = default;
+};
+struct ExportFile {
+    bool retryable = false;
+    ExportFileErrorV1 error;
+    friend bool operator==(const ExportFile&, const ExportFile&) = default;
+};
+using Authorization = Detailed<0>;
+using Network = Detailed<1>;
+using Timeout = Detailed<2>;
+using ProviderRejected = FromProvider<3>;
+using AmbiguousProviderState = FromProvider<4>;
+using Quota = Detailed<5>;
+using UnavailableChoice = Detailed<6>;
+using DuplicateResource = Detailed<7>;
+using ReconciliationConflict = Detailed<8>;
+using SecretUnavailable = Detailed<9>;
+using BoxUnavailable = Detailed<10>;
+using ExportFailed = Detailed<13>;
+using InvalidState = Detailed<14>;
+} // namespace operation_error
+
+using CloudOperationErrorV1 = std::variant<operation_error::Authorization, operation_error::Network, operation_error::Timeout,
+    operation_error::ProviderRejected, operation_error::AmbiguousProviderState, operation_error::Quota, operation_error::UnavailableChoice,
+    operation_error::DuplicateResource, operation_error::ReconciliationConflict, operation_error::SecretUnavailable,
+    operation_error::BoxUnavailable, operation_error::BoxControl, operation_error::ExportFile, operation_error::ExportFailed,
+    operation_error::InvalidState>;
+
+// ---------------------------------------------------------------------------------------------
+// Cloud operation events: one step of one operation (unknown keys skipped everywhere).
+
+enum class ProviderStatusV1 : std::uint8_t { New, Active, Off, Archive, InProgress, Completed, Errored, Absent };
+enum class CloudOperationRetryKindV1 : std::uint8_t { Create, Recreate, Resize, ApproveUpdate, Destroy };
+
+namespace step {
+struct IntentWritten {
+    std::optional<LogicalBoxId> logical_box_id; // none for an operation on the whole connection
+    PersistedCloudIntentV1 command;
+    friend bool operator==(const IntentWritten&, const IntentWritten&) = default;
+};
+struct ProviderAccepted {
+    LogicalBoxId logical_box_id;
+    ProviderResourceRef resource;
+    std::optional<std::uint64_t> action_id;
+    UnixMillis accepted_at;
+    friend bool operator==(const ProviderAccepted&, const ProviderAccepted&) = default;
+};
+struct ProviderObserved {
+    LogicalBoxId logical_box_id;
+    ProviderResourceRef resource;
+    std::optional<std::uint64_t> action_id;
+    ProviderStatusV1 observed_status {};
+    UnixMillis observed_at;
+    friend bool operator==(const ProviderObserved&, const ProviderObserved&) = default;
+};
+struct Provisioned {
+    LogicalBoxId logical_box_id;
+    UnixMillis provisioned_at;
+    friend bool operator==(const Provisioned&, const Provisioned&) = default;
+};
+struct Completed {
+    std::optional<LogicalBoxId> logical_box_id;
+    CloudOperationOutcomeV1 outcome;
+    UnixMillis completed_at;
+    friend bool operator==(const Completed&, const Completed&) = default;
+};
+struct CancelRequested {
+    LogicalBoxId logical_box_id;
+    platform::Uuid create_operation_id;
+    UnixMillis requested_at;
+    friend bool operator==(const CancelRequested&, const CancelRequested&) = default;
+};
+struct CancelledBeforeEffect {
+    LogicalBoxId logical_box_id;
+    UnixMillis completed_at;
+    friend bool operator==(const CancelledBeforeEffect&, const CancelledBeforeEffect&) = default;
+};
+struct CancelledButCreated {
+    LogicalBoxId logical_box_id;
+    std::uint64_t droplet_id = 0;
+    UnixMillis observed_at;
+    friend bool operator==(const CancelledButCreated&, const CancelledButCreated&) = default;
+};
+struct RetryRequested {
+    LogicalBoxId logical_box_id;
+    CloudOperationRetryKindV1 kind {};
+    UnixMillis requested_at;
+    friend bool operator==(const RetryRequested&, const RetryRequested&) = default;
+};
+struct Failed {
+    std::optional<LogicalBoxId> logical_box_id;
+    CloudOperationErrorV1 error;
+    UnixMillis failed_at;
+    friend bool operator==(const Failed&, const Failed&) = default;
+};
+} // namespace step
+
+using CloudOperationBodyV1 = std::variant<step::IntentWritten, step::ProviderAccepted, step::ProviderObserved, step::Provisioned,
+    step::Completed, step::CancelRequested, step::CancelledBeforeEffect, step::CancelledButCreated, step::RetryRequested, step::Failed>;
+
+struct CloudOperationEvent {
+    platform::Uuid event_id;     // operation_event_id(operation_id, step) when well formed
+    platform::Uuid operation_id; // canonical
+    std::uint32_t step = 0;
+    Revision revision;
+    CloudOperationBodyV1 body;
+    friend bool operator==(const CloudOperationEvent&, const CloudOperationEvent&) = default;
+};
+
 // The debug rendering: `ExportFileErrorV1 { code: NotFound, redacted_detail: "…" }`.
 [[nodiscard]] std::string debug_text(const ExportFileErrorV1& error);
 
