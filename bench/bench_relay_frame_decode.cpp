@@ -1,8 +1,8 @@
 // Decoding a `queued` relay frame that carries a 64 MiB ciphertext, the largest frame the relay
 // client reads in practice, against the baseline of decoding the same Base64 text alone with
-// platform::base64_decode in the same run. The frame decoder also scans the JSON, holds the member
-// while the tag is found and checks the other fields; the ratio (baseline time over frame time,
-// goal at least 0.5) says what that costs on top of the Base64 work that any decoder must do. The
+// platform::base64_decode in the same run. The frame decoder also scans the JSON, finds the tag and
+// checks the other fields; the ratio (baseline time over frame time, goal at least 0.5) says what
+// that costs on top of the Base64 work that any decoder must do. The
 // process's peak resident memory is printed after the runs, next to the text's size.
 #include "ratio_report.h"
 

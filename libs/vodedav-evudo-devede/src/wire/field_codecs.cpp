@@ -187,6 +187,13 @@ void RelayErrorCodeCodec::write(codec::JsonWriter& writer, RelayErrorCode value)
     writer.string(wire_string(value));
 }
 
+Status PairCloseReasonCodec::read(codec::JsonReader& reader, PairCloseReason& out) const
+{
+    codec::JsonValue value;
+    KV_TRY(codec::kJsonValue.read(reader, value));
+    return read_value(value, out);
+}
+
 Status PairCloseReasonCodec::read_value(const codec::JsonValue& value, PairCloseReason& out) const
 {
     const auto* text = std::get_if<std::string>(&value.value);

@@ -29,6 +29,13 @@ codec::CodecError plain(codec::CodecErrorKind kind, std::string detail)
 struct CancelActionCodec {
     using Value = PairCancelAction;
 
+    [[nodiscard]] Status read(codec::JsonReader& reader, PairCancelAction& out) const
+    {
+        codec::JsonValue value;
+        KV_TRY(codec::kJsonValue.read(reader, value));
+        return read_value(value, out);
+    }
+
     [[nodiscard]] Status read_value(const codec::JsonValue& value, PairCancelAction& out) const
     {
         const codec::JsonValue* content = nullptr;

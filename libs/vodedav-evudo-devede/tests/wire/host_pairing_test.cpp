@@ -64,6 +64,7 @@ TEST(HostPairing, DecodeCases)
         {"expires as text", with(R"("expiresAtUnix":7)", R"("expiresAtUnix":"123")"), "invalid type", ""},
         {"phase twice", with(R"("flowId")", R"("phase":"prepared","flowId")"), "duplicate field `phase`", ""},
         {"flow id twice", with(R"("flowId")", R"("flowId":")" + id + R"(","flowId")"), "duplicate field `flowId`", ""},
+        {"a key twice inside the pairing code", with(R"("qr":{"v":1,)", R"("qr":{"v":1,"v":1,)"), "duplicate field `v`", ""},
         {"missing phase", with(R"("phase":"awaitingGuest",)", ""), "missing field `phase`", ""},
         {"unknown phase", with(R"("phase":"awaitingGuest")", R"("phase":"done")"), "unknown variant `done`", ""},
         {"braced upper-case flow id", with(R"("flowId":")" + id, R"("flowId":"{)" + std::string("0190A0B1-C2D3-7E4F-8A5B-6C7D8E9FA0B1}")), "", awaiting},

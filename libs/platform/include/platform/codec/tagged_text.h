@@ -4,10 +4,11 @@
 // records that keep the keys they do not name (written back after their own keys, in ascending byte
 // order), as stored files that an older build must not strip need.
 //
-// An internally tagged union read from text takes its members as parsed values first (the tag may
-// come last), refuses a second tag and a second occurrence of any field of the chosen variant
-// ("duplicate field `k`"), then decodes the body with the value-mode tables; its array form is the
-// tag followed by the fields. Records with kept keys refuse repeated fields, take the other keys
+// An internally tagged union read from text whose tag comes first reads the chosen body straight from
+// the text with its table. When the tag comes later, the members are taken as parsed values first,
+// a second tag and a second occurrence of any field of the chosen variant are refused ("duplicate
+// field `k`"), and the body is decoded with the value-mode tables (a key repeated inside a nested
+// record then keeps its last value). Its array form is the tag followed by the fields. Records with kept keys refuse repeated fields, take the other keys
 // with any value (a repeated other key keeps its last value) and have no array form.
 //
 // Everything runs on the caller's thread and keeps no state between calls.
@@ -85,7 +86,26 @@ struct TextTaggedCodec {
         reader.advance();
         std::vector<std::pair<std::string, JsonValue>> members;
         bool first = true;
-        while (true) {
+        // The tag first, as every writer of these records puts it: the body is then read straight
+        // from the text with its own table, nested records included, with no copy of any member.
+        bool has_first_key = KV_TRY(reader.has_next_key(first));
+        if (has_first_key) {
+            std::string key(KV_TRY(reader.parse_key()));
+            KV_TRY(reader.parse_object_colon());
+            JsonValue member;
+            KV_TRY(kJsonValue.read(reader, member));
+            if (key == shape.tag) {
+                std::size_t index = KV_TRY(detail::read_tag_value(member, shape.names));
+                Union decoded {};
+                KV_TRY(read_body_after_tag(reader, index, decoded, std::make_index_sequence<sizeof...(Bodies)> {}));
+                reader.leave_nested();
+                KV_TRY(reader.end_object());
+                out = std::move(decoded);
+                return {};
+            }
+            members.emplace_back(std::move(key), std::move(member));
+        }
+        while (has_first_key) {
             bool has_key = KV_TRY(reader.has_next_key(first));
             if (!has_key)
                 break;
@@ -130,6 +150,52 @@ struct TextTaggedCodec {
     }
 
 private:
+    // The rest of an object whose tag came first: the chosen body's fields read from the text, a
+    // second tag or field refused, other keys skipped, the first missing required field named.
+    template <std::size_t I>
+    Status read_body_fields(JsonReader& reader, Union& out) const
+    {
+        const auto& body = std::get<I>(shape.bodies);
+        using Def = std::remove_cvref_t<decltype(*body.body)>;
+        constexpr std::size_t kCount = Def::kFieldCount;
+        typename Def::RecordType item {};
+        std::array<bool, kCount> seen {};
+        bool first = false;
+        while (true) {
+            bool has_key = KV_TRY(reader.has_next_key(first));
+            if (!has_key)
+                break;
+            std::string key(KV_TRY(reader.parse_key()));
+            std::size_t index = detail::find_field(*body.body, key);
+            if (key == shape.tag || (index < kCount && seen[index]))
+                return std::unexpected(reader.error(CodecErrorKind::DuplicateField, "duplicate field `" + key + "`", key));
+            KV_TRY(reader.parse_object_colon());
+            if (index < kCount) {
+                KV_TRY(detail::read_field_at(reader, *body.body, index, item));
+                seen[index] = true;
+            } else if (body.other == OtherKeys::Refuse) {
+                auto keys = detail::field_keys(*body.body, std::make_index_sequence<kCount> {});
+                return std::unexpected(value_unknown_field(key, keys));
+            } else {
+                KV_TRY(reader.skip_value());
+            }
+        }
+        const auto missing = [&reader](std::string_view key) {
+            return reader.error(CodecErrorKind::MissingField, "missing field `" + std::string(key) + "`", std::string(key));
+        };
+        KV_TRY(detail::resolve_absent_fields(*body.body, seen, item, missing, std::make_index_sequence<kCount> {}));
+        out.template emplace<I>(std::move(item));
+        return {};
+    }
+
+    template <std::size_t... I>
+    Status read_body_after_tag(JsonReader& reader, std::size_t index, Union& out, std::index_sequence<I...>) const
+    {
+        Status status;
+        (void)((I == index ? (status = read_body_fields<I>(reader, out), true) : false) || ...);
+        return status;
+    }
+
     template <std::size_t... I>
     void write_alternative(JsonWriter& writer, const Union& value, std::index_sequence<I...>) const
     {

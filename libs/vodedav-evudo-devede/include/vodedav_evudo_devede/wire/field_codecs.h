@@ -90,6 +90,7 @@ struct RelayErrorCodeCodec {
 
 struct PairCloseReasonCodec {
     using Value = PairCloseReason;
+    [[nodiscard]] Status read(platform::codec::JsonReader& reader, PairCloseReason& out) const;
     [[nodiscard]] Status read_value(const platform::codec::JsonValue& value, PairCloseReason& out) const;
     void write(platform::codec::JsonWriter& writer, PairCloseReason value) const;
 };
