@@ -6,6 +6,7 @@
 #include "vudivir_iduz/hibernate_sweep/hibernate_sweep.h"
 #include "vudivir_iduz/snapshot_gc/snapshot_gc.h"
 #include "vudivir_iduz/wake_bindings/wake_binding_sweep.h"
+#include "zerudur_memory/consolidator/compaction_step.h"
 #include "zerudur_memory/store/store.h"
 #include "vudivir_iduz/desktop_notifier.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
@@ -194,6 +195,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto memory = std::make_shared<memory_background::MemoryBackground>(memory_background::MemoryServices {
         .store = *opened_memory,
         .router = router,
+        // What follows each compaction for consolidation: claims, ageing, the consolidator's requests.
+        .scheduler = zerudur_memory::consolidator::make_compaction_scheduler(*opened_memory),
     });
 
     // The live display firehose. Its first receiver goes: the live stream loop subscribes later.
