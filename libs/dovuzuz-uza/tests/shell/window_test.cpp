@@ -980,6 +980,75 @@ TEST(WindowInterface, APermissionRuleIsAddedAndRemovedInSettings)
     shots.take("rule-refused");
 }
 
+// An SSE answer that calls one tool.
+std::string sse_tool_call(const std::string& id, const std::string& tool, const json& arguments)
+{
+    return "data: "
+        + json({{"id", "gen-" + id}, {"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", id}, {"type", "function"},
+                                                    {"function", {{"name", tool}, {"arguments", arguments.dump()}}}}}}}}}}}}).dump()
+        + "\n\ndata: " + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}, {"usage", {{"prompt_tokens", 300}, {"completion_tokens", 20}}}}).dump()
+        + "\n\ndata: [DONE]\n\n";
+}
+
+std::string sse_text(const std::string& text)
+{
+    return sse_delta(text) + "data: "
+        + json({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}, {"usage", {{"prompt_tokens", 320}, {"completion_tokens", 8}}}}).dump()
+        + "\n\ndata: [DONE]\n\n";
+}
+
+TEST(WindowInterface, AnEscalationReachesTheInboxWithItsHeldCommand)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    openrouter.handle("POST", "/api/v1/chat/completions", [](const platform_test::RecordedRequest& request) {
+        std::string body;
+        if (request.body.find("call_b1") != std::string::npos)
+            body = sse_text("The command ran after your ruling.");
+        else if (request.body.find("run the echo please") != std::string::npos)
+            body = sse_tool_call("call_b1", "Bash", {{"command", "echo ruled"}, {"description", "say ruled"}});
+        else
+            body = sse_text("Ready.");
+        return platform_test::Reply {.status = 200, .headers = {}, .body = body, .content_type = "text/event-stream"};
+    });
+    openrouter.answer("GET", "/api/v1/generation", {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
+    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-windowescalation000000000000").has_value());
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
+        {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
+    Screenshots shots(app, "escalation");
+    // The operator's own rule: echo runs only once they approve it.
+    auto rule = app.run(kInvoke, {"permission_rule_upsert",
+                                     {{"rule", {{"id", ""}, {"tool", "Bash"}, {"specifier", "echo *"}, {"enabled", true}, {"mode", "ask"}, {"approver", "operator"},
+                                                   {"reason", "ask me before echoing"}}}}});
+    ASSERT_TRUE(rule.contains("ok")) << rule.dump();
+    wait_in_page(app, "return document.querySelector('.chat[data-session-id]') && !document.querySelector('.loading');");
+    type_into(app, ".message-input", "Please run the echo please.");
+    click(app, "button.send");
+
+    // The held command reaches the inbox; the operator finds it under Needs you.
+    bool posted = false;
+    for (int attempt = 0; attempt < 300 && !posted; ++attempt) {
+        auto inbox = app.run(kInvoke, {"escalation_inbox_list", json::object()});
+        posted = inbox.contains("ok") && inbox["ok"].is_array() && !inbox["ok"].empty();
+        if (!posted)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(posted) << "the held command never reached the escalation inbox";
+    click(app, "button[data-view='needs']");
+    auto shown = wait_in_page(app, "const node = document.querySelector('.escalation'); return node ? { id: node.dataset.escalationId, text: node.textContent } : null;");
+    ASSERT_TRUE(shown.is_object()) << app.run_sync("const view = document.querySelector('.needs-you'); return view ? view.textContent : document.body.textContent;").dump()
+                                   << app.run(kInvoke, {"escalation_inbox_list", json::object()}).dump();
+    EXPECT_NE(shown["text"].get<std::string>().find("echo ruled"), std::string::npos) << shown.dump();
+    EXPECT_NE(shown["text"].get<std::string>().find("ask me before echoing"), std::string::npos) << shown.dump();
+    shots.take("escalation-in-inbox");
+}
+
 TEST(WindowInterface, ARoleBindingChangeAsksWhatBecomesOfTheRunningChatsThenSaves)
 {
     if (!have_desktop())

@@ -3,6 +3,7 @@
 #include "platform/try.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace zerudur_memory::store {
 

@@ -17,12 +17,12 @@ void fill(MemoryStore& memory)
     ASSERT_TRUE(lease.connection()
                     .exec("INSERT INTO entries (id, tier, category, scope, kind, content, content_hash, session_id, "
                           "actor_role, created_at, event_ts, active, recall_count, embed_call_id) VALUES "
-                          "(1, 'long', 'fact', 'project:a', 'text', 'one', x'01' || zeroblob(31), 's', 'r', 1, 10, 1, 3, 'call-1'),"
-                          "(2, 'long', 'rule', 'user', 'text', 'two', x'02' || zeroblob(31), 's', 'r', 1, 20, 1, 0, NULL),"
-                          "(3, 'long', 'fact', 'project:b', 'text', 'three', x'03' || zeroblob(31), 's', 'r', 1, 30, 1, 0, NULL),"
-                          "(4, 'long', 'fact', 'role:worker', 'text', 'four', x'04' || zeroblob(31), 's', 'r', 1, 40, 1, 0, NULL),"
+                          "(1, 'long', 'fact', 'project:a', 'text', 'one', zeroblob(32), 's', 'r', 1, 10, 1, 3, 'call-1'),"
+                          "(2, 'long', 'rule', 'user', 'text', 'two', zeroblob(32), 's', 'r', 1, 20, 1, 0, NULL),"
+                          "(3, 'long', 'fact', 'project:b', 'text', 'three', zeroblob(32), 's', 'r', 1, 30, 1, 0, NULL),"
+                          "(4, 'long', 'fact', 'role:worker', 'text', 'four', zeroblob(32), 's', 'r', 1, 40, 1, 0, NULL),"
                           "(5, 'short', NULL, 'project:a', 'prompt', 'five', NULL, 's', 'r', 1, 50, 1, 0, NULL),"
-                          "(6, 'long', 'fact', 'project:a', 'text', 'six', x'06' || zeroblob(31), 's', 'r', 1, 60, 0, 0, NULL);"
+                          "(6, 'long', 'fact', 'project:a', 'text', 'six', zeroblob(32), 's', 'r', 1, 60, 0, 0, NULL);"
                           "INSERT INTO entry_relations VALUES (1, 2, 'related_to', 1, NULL), (2, 3, 'related_to', 1, NULL), "
                           "(2, 4, 'related_to', 1, NULL), (4, 6, 'related_to', 1, NULL), (5, 1, 'replies_to', 1, NULL);")
                     .has_value());

@@ -3,14 +3,15 @@
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
 #include "vudivir_iduz/memory_background/memory_background.h"
 #include "memory_consolidation/consolidation_services.h"
-#include "zerudur_memory/consolidator/compaction_step.h"
 #include "vudivir_iduz/claim_leases/claim_supervisor.h"
 #include "vudivir_iduz/hibernate_sweep/hibernate_sweep.h"
 #include "vudivir_iduz/snapshot_gc/snapshot_gc.h"
 #include "vudivir_iduz/wake_bindings/wake_binding_sweep.h"
+#include "zerudur_memory/consolidator/compaction_step.h"
 #include "zerudur_memory/store/store.h"
 #include "vudivir_iduz/desktop_notifier.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
+#include "vudivir_iduz/live_tail/workflow_board.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
 #include "vudivir_iduz/state/bootstrap/recovery/boot_log_scan.h"
@@ -23,6 +24,7 @@
 #include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 #include "vudivir_iduz/state/host_step.h"
 
+#include "duridov_ezedidod/artifact/artifact_store.h"
 #include "platform/log.h"
 #include "platform/time.h"
 #include "redozuv_ivadidad/catalog_cache/catalog_cache.h"
@@ -199,6 +201,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     auto memory = std::make_shared<memory_background::MemoryBackground>(memory_background::MemoryServices {
         .store = *opened_memory,
         .router = router,
+        // What follows each compaction for consolidation: claims, ageing, the consolidator's requests.
         .scheduler = zerudur_memory::consolidator::make_compaction_scheduler(*opened_memory),
         .consolidator = consolidation.dispatch,
     });
@@ -256,7 +259,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     inputs.mode_service = session_postures;
     inputs.memory = std::make_shared<memory_background::MemorySessionDrain>(*opened_memory);
     inputs.consolidator = consolidation.dispatch;
-    inputs.memory_purge = consolidation.purge;
+    // Every session gate screens writes into a workflow's artifact folders by the kind's author.
+    inputs.gate_service = std::make_shared<const duridov_ezedidod::artifact::WorkflowArtifactPolicy>();
     auto runtime = factory::assemble_production(std::move(inputs));
     // The registry's in-flight rescan (its late-bound slot 5): a resumed scope, and a rebind wait
     // before it starts a workflow's rebind, first bring the retained batch back in line with the logs.
@@ -395,6 +399,8 @@ AppState finish_host_state(AppState state)
         .question_timeouts = state.question_timeouts,
         .blocking_pool = state.runtime.blocking_pool,
         .projects = state.projects,
+        .design = {},
+        .board = live_tail::workflow_board_factory(),
     });
     // ... and, when it has a memory scope, its memory event tail.
     state.runtime.runtime_services->install_session_tail_launcher(
