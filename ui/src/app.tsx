@@ -1,7 +1,7 @@
 // The window's interface: the start-up state, the conversations with Tav, the chat of the open
 // conversation, and the notices and notifications the host raises. Every call goes through the
 // command bridge; every change the host reports arrives on the live channel subscribed after each load.
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import { errorText, freshClientRef, type Bridge } from './bridge';
 import {
   applyLiveEvent,
@@ -19,10 +19,24 @@ import { TextView } from './text_view';
 import { NeedsYouView } from './needs_you_view';
 import { PauseBar } from './pause_view';
 import { SettingsView } from './settings_view';
+import { SessionsView } from './sessions_view';
+import { ProjectsView } from './projects_view';
+import { Splitter, usePanel, type PanelName } from './panels';
+import { ViewBoundary } from './error_boundary';
+import { applyAttentionEvent, applyProjectEvent, applySessionEvent, sessionLabel, sessionsListed } from './roster_state';
 import { TranscriptItemView } from './transcript_view';
-import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, PauseStateView, TranscriptPage } from './types';
+import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, PauseStateView, ProjectView, SessionSummary, TranscriptPage } from './types';
 
-type View = 'chat' | 'settings' | 'needs';
+type View = 'chat' | 'settings' | 'needs' | 'sessions' | 'projects';
+
+const kViewNames: Record<View, string> = { chat: 'The chat', settings: 'Settings', needs: 'Needs you', sessions: 'The sessions', projects: 'The projects' };
+
+// What the roster lists were read from, so a view can tell a list not read yet from an empty one.
+interface Listing<T> {
+  list: T[];
+  read: boolean;
+  error?: string;
+}
 
 type Boot = { state: 'starting' } | { state: 'ready' } | { state: 'failed'; failure: BootFailure } | { state: 'unreachable'; message: string };
 
@@ -77,6 +91,16 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
   // Bumped by every live event that changes what waits for the operator, so the lists read again.
   const [needsRevision, setNeedsRevision] = useState(0);
   const [rulesRevision, setRulesRevision] = useState(0);
+  const [sessions, setSessions] = useState<Listing<SessionSummary>>({ list: [], read: false });
+  const [projects, setProjects] = useState<Listing<ProjectView>>({ list: [], read: false });
+  const [attention, setAttention] = useState<ReadonlySet<string>>(new Set());
+  const [selectedSession, setSelectedSession] = useState<string | undefined>();
+  // A session's chat opened from the sessions or projects screen; none shows the conversation with Tav.
+  const [sessionChat, setSessionChat] = useState<string | undefined>();
+  const [filesRevision, setFilesRevision] = useState(0);
+  // The panel sizes the operator left.
+  const [panelSizes, setPanelSizes] = useState<Record<string, number>>({});
+  const sidebarPanel = usePanel<HTMLElement>('sidebar', panelSizes.sidebar);
   const [chat, dispatchChat] = useReducer(chatReducer, emptyChat(''));
   const nextFailure = useRef(1);
   // The conversation the host holds as current (the root assistant's session): showing it needs no
@@ -142,6 +166,9 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       case 'permissionRulesChanged':
         setRulesRevision((revision) => revision + 1);
         break;
+      case 'projectFilesChanged':
+        setFilesRevision((revision) => revision + 1);
+        break;
       case 'pauseStateChanged': {
         const { type: _type, ...state } = event;
         setPause(state);
@@ -157,8 +184,42 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       default:
         break;
     }
+    setSessions((listing) => {
+      const list = applySessionEvent(listing.list, event);
+      return list === listing.list ? listing : { ...listing, list };
+    });
+    setProjects((listing) => {
+      const list = applyProjectEvent(listing.list, event);
+      return list === listing.list ? listing : { ...listing, list };
+    });
+    setAttention((set) => applyAttentionEvent(set, event));
     dispatchChat({ kind: 'live', event });
   }, []);
+
+  // The roster lists, read after each load's subscription and whenever the operator opens a screen
+  // that shows them; a failure is shown on the screen that needed the list.
+  const readSessions = useCallback(async () => {
+    try {
+      const listed = await invoke<SessionSummary[]>('session_list');
+      setSessions({ list: sessionsListed(listed), read: true });
+    } catch (error) {
+      setSessions((listing) => ({ ...listing, read: true, error: errorText(error) }));
+    }
+  }, [invoke]);
+  const readProjects = useCallback(async () => {
+    try {
+      const listed = await invoke<ProjectView[]>('project_list');
+      setProjects({ list: [...listed], read: true });
+    } catch (error) {
+      setProjects((listing) => ({ ...listing, read: true, error: errorText(error) }));
+    }
+  }, [invoke]);
+  const subscribed = useRef(false);
+  useEffect(() => {
+    if (!subscribed.current || (view !== 'sessions' && view !== 'projects')) return;
+    void readSessions();
+    void readProjects();
+  }, [view, readSessions, readProjects]);
 
   // After every load: subscribe first, then read, so no change falls between the read and the stream.
   useEffect(() => {
@@ -171,6 +232,9 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       } catch (error) {
         report('Live updates are off', error);
       }
+      subscribed.current = true;
+      void readSessions();
+      void readProjects();
       const [listed, noticeList, notificationList, pauseState] = await Promise.allSettled([
         invoke<ConversationView[]>('conversation_list'),
         invoke<BootNotice[]>('boot_notices'),
@@ -204,18 +268,21 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     })();
     return () => {
       cancelled = true;
+      subscribed.current = false;
       channel.close();
     };
-  }, [boot.state, bridge, invoke, onLiveEvent, report]);
+  }, [boot.state, bridge, invoke, onLiveEvent, report, readSessions, readProjects]);
 
-  // The conversation in view: opened in the host, then its transcript read.
+  // The chat in view: a session opened from the roster, else the current conversation, which is
+  // opened in the host first; then its transcript is read.
+  const chatSessionId = sessionChat ?? (currentId ? tavSessionId(currentId) : undefined);
   useEffect(() => {
-    if (!currentId) return;
-    const sessionId = tavSessionId(currentId);
+    if (!chatSessionId) return;
+    const sessionId = chatSessionId;
     dispatchChat({ kind: 'reset', sessionId });
     let cancelled = false;
     (async () => {
-      if (hostCurrent.current !== currentId) {
+      if (currentId && sessionId === tavSessionId(currentId) && hostCurrent.current !== currentId) {
         try {
           await invoke('conversation_open', { id: currentId });
           hostCurrent.current = currentId;
@@ -235,7 +302,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     return () => {
       cancelled = true;
     };
-  }, [currentId, invoke, report]);
+  }, [chatSessionId, currentId, invoke, report]);
 
   // Presence at the desktop and the session in view, kept current as the window gains and loses focus.
   useEffect(() => {
@@ -243,7 +310,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     const update = () => {
       const present = document.visibilityState === 'visible' && document.hasFocus();
       invoke('presence_set', { presence: present ? 'present' : 'absent' }).catch((error) => report('Could not tell the host you are here', error));
-      if (present && currentId) invoke('focus_set', { sessionId: tavSessionId(currentId) }).catch((error) => report('Could not focus the session', error));
+      if (present && chatSessionId && view === 'chat') invoke('focus_set', { sessionId: chatSessionId }).catch((error) => report('Could not focus the session', error));
     };
     update();
     window.addEventListener('focus', update);
@@ -254,7 +321,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       window.removeEventListener('blur', update);
       document.removeEventListener('visibilitychange', update);
     };
-  }, [boot.state, currentId, invoke, report]);
+  }, [boot.state, chatSessionId, view, invoke, report]);
 
   if (boot.state === 'starting') return <p className="boot-state" role="status">Starting…</p>;
   if (boot.state === 'unreachable')
@@ -273,16 +340,33 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     );
 
   const current = conversations.find((entry) => entry.id === currentId);
+  const panelResized = (panel: PanelName, size: number) => {
+    setPanelSizes((sizes) => ({ ...sizes, [panel]: size }));
+    invoke('view_state_panel_size', { panel, size }).catch((error) => report('Could not keep the panel size', error));
+  };
+  const chatSession = sessionChat ? sessions.list.find((entry) => entry.sessionId === sessionChat) : undefined;
+  const openSessionChat = (sessionId: string) => {
+    // The root assistant's session is the conversation's chat: show it as the conversation.
+    const conversation = sessionId.startsWith('tav-') ? conversations.find((entry) => entry.id === sessionId.slice(4)) : undefined;
+    if (conversation) {
+      setSessionChat(undefined);
+      setCurrentId(conversation.id);
+    } else setSessionChat(sessionId);
+    setView('chat');
+  };
   return (
     <div className="layout">
       <Sidebar
+        panel={sidebarPanel}
         conversations={conversations}
-        currentId={view === 'chat' ? currentId : undefined}
+        currentId={view === 'chat' && !sessionChat ? currentId : undefined}
         onOpen={(id) => {
+          setSessionChat(undefined);
           setCurrentId(id);
           setView('chat');
         }}
         onCreated={(id) => {
+          setSessionChat(undefined);
           // The host makes a new conversation current as it creates it.
           hostCurrent.current = id;
           setCurrentId(id);
@@ -300,6 +384,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
         notifications={notifications}
         pause={pause}
       />
+      <Splitter name="sidebar" panel={sidebarPanel} side="left" onResized={panelResized} />
       <main className="main">
         {notices.length > 0 ? (
           <section className="notices" aria-label="Start-up notices">
@@ -311,15 +396,61 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
           </section>
         ) : null}
         <Failures failures={failures} onDismiss={(id) => setFailures((list) => list.filter((entry) => entry.id !== id))} />
+        <ViewBoundary key={view === 'chat' ? `chat-${chatSessionId ?? ''}` : view} what={kViewNames[view]}>
         {view === 'settings' ? (
           <SettingsView invoke={invoke} report={report} rulesRevision={rulesRevision} />
         ) : view === 'needs' ? (
           <NeedsYouView invoke={invoke} report={report} revision={needsRevision} />
+        ) : view === 'sessions' ? (
+          <SessionsView
+            sessions={sessions.list}
+            listError={sessions.error}
+            projects={projects.list}
+            attention={attention}
+            pause={pause}
+            selected={selectedSession}
+            detailSize={panelSizes.detail}
+            onPanelResized={panelResized}
+            onSelect={setSelectedSession}
+            onOpenChat={openSessionChat}
+            invoke={invoke}
+            report={report}
+          />
+        ) : view === 'projects' ? (
+          <ProjectsView
+            projects={projects.list}
+            listed={projects.read}
+            listError={projects.error}
+            sessions={sessions.list}
+            pause={pause}
+            filesRevision={filesRevision}
+            detailSize={panelSizes.detail}
+            onPanelResized={panelResized}
+            onRead={readProjects}
+            onOpenSession={(sessionId) => {
+              setSelectedSession(sessionId);
+              setView('sessions');
+            }}
+            onOpenChat={openSessionChat}
+            invoke={invoke}
+            report={report}
+          />
+        ) : sessionChat ? (
+          <Chat
+            key={sessionChat}
+            title={chat.title ?? (chatSession ? sessionLabel(chatSession) : sessionChat)}
+            agentName={chatSession ? chatSession.agentType ?? chatSession.name : 'Agent'}
+            chat={chat}
+            dispatch={dispatchChat}
+            invoke={invoke}
+            report={report}
+          />
         ) : currentId ? (
-          <Chat key={currentId} title={chat.title ?? current?.title ?? 'Tav'} chat={chat} dispatch={dispatchChat} invoke={invoke} report={report} />
+          <Chat key={currentId} title={chat.title ?? current?.title ?? 'Tav'} agentName="Tav" chat={chat} dispatch={dispatchChat} invoke={invoke} report={report} />
         ) : (
           <p className="empty">No conversation yet.</p>
         )}
+        </ViewBoundary>
       </main>
     </div>
   );
@@ -345,6 +476,7 @@ function Failures({ failures, onDismiss }: { failures: Failure[]; onDismiss: (id
 }
 
 function Sidebar(props: {
+  panel: RefObject<HTMLElement>;
   conversations: ConversationView[];
   currentId: string | undefined;
   onOpen: (id: string) => void;
@@ -356,7 +488,7 @@ function Sidebar(props: {
   view: View;
   onView: (view: View) => void;
 }) {
-  const { conversations, currentId, onOpen, onCreated, invoke, report, notifications, pause, view, onView } = props;
+  const { panel, conversations, currentId, onOpen, onCreated, invoke, report, notifications, pause, view, onView } = props;
   const [showArchived, setShowArchived] = useState(false);
   const shown = conversations.filter((entry) => showArchived || entry.status !== 'archived');
   const create = async () => {
@@ -367,12 +499,22 @@ function Sidebar(props: {
     }
   };
   return (
-    <nav className="sidebar">
+    <nav className="sidebar" ref={panel}>
       <h1 className="product">Kestrovin</h1>
       <ul className="views">
         <li>
           <button type="button" className={`view-link${view === 'needs' ? ' current' : ''}`} data-view="needs" onClick={() => onView('needs')}>
             Needs you
+          </button>
+        </li>
+        <li>
+          <button type="button" className={`view-link${view === 'projects' ? ' current' : ''}`} data-view="projects" onClick={() => onView('projects')}>
+            Projects
+          </button>
+        </li>
+        <li>
+          <button type="button" className={`view-link${view === 'sessions' ? ' current' : ''}`} data-view="sessions" onClick={() => onView('sessions')}>
+            Sessions
           </button>
         </li>
         <li>
@@ -509,8 +651,8 @@ function Notifications({ notifications, invoke, report }: { notifications: Notif
   );
 }
 
-function Chat(props: { title: string; chat: ChatState; dispatch: (action: ChatAction) => void; invoke: Invoke; report: Report }) {
-  const { title, chat, dispatch, invoke, report } = props;
+function Chat(props: { title: string; agentName: string; chat: ChatState; dispatch: (action: ChatAction) => void; invoke: Invoke; report: Report }) {
+  const { title, agentName, chat, dispatch, invoke, report } = props;
   const { sessionId } = chat;
   const [draft, setDraft] = useState('');
   const [loadingEarlier, setLoadingEarlier] = useState(false);
@@ -631,11 +773,11 @@ function Chat(props: { title: string; chat: ChatState; dispatch: (action: ChatAc
         ) : null}
         {chat.answer ? (
           <article className="item message author-agent streaming answer-stream">
-            <header>Tav</header>
+            <header>{agentName}</header>
             <TextView text={chat.answer} />
           </article>
         ) : null}
-        {chat.turnActive && !chat.answer && !chat.reasoning ? <p className="working">Tav is working…</p> : null}
+        {chat.turnActive && !chat.answer && !chat.reasoning ? <p className="working">{agentName} is working…</p> : null}
       </div>
       <form
         className="composer"
@@ -649,7 +791,7 @@ function Chat(props: { title: string; chat: ChatState; dispatch: (action: ChatAc
           className="message-input"
           value={draft}
           rows={3}
-          placeholder="Write to Tav"
+          placeholder={`Write to ${agentName}`}
           onChange={(event) => setDraft(event.target.value)}
           onKeyDown={(event) => {
             if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
