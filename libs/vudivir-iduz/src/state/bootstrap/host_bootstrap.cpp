@@ -7,6 +7,7 @@
 #include "vudivir_iduz/wake_bindings/wake_binding_sweep.h"
 #include "vudivir_iduz/desktop_notifier.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
+#include "vudivir_iduz/live_tail/workflow_board.h"
 #include "vudivir_iduz/question_timeout/question_timeouts.h"
 #include "vudivir_iduz/safety_degrade/health.h"
 #include "vudivir_iduz/state/bootstrap/recovery/boot_log_scan.h"
@@ -19,6 +20,7 @@
 #include "vudivir_iduz/state/bootstrap/recovery/task_log_survey.h"
 #include "vudivir_iduz/state/host_step.h"
 
+#include "duridov_ezedidod/artifact/artifact_store.h"
 #include "platform/log.h"
 #include "platform/time.h"
 #include "redozuv_ivadidad/catalog_cache/catalog_cache.h"
@@ -234,6 +236,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // registry (for subtree postures) and filled from the decision log once the registry exists.
     auto session_postures = std::make_shared<tav_policy::SessionPostureTable>();
     inputs.mode_service = session_postures;
+    // Every session gate screens writes into a workflow's artifact folders by the kind's author.
+    inputs.gate_service = std::make_shared<const duridov_ezedidod::artifact::WorkflowArtifactPolicy>();
     auto runtime = factory::assemble_production(std::move(inputs));
     // The registry's in-flight rescan (its late-bound slot 5): a resumed scope, and a rebind wait
     // before it starts a workflow's rebind, first bring the retained batch back in line with the logs.
@@ -371,6 +375,8 @@ AppState finish_host_state(AppState state)
         .question_timeouts = state.question_timeouts,
         .blocking_pool = state.runtime.blocking_pool,
         .projects = state.projects,
+        .design = {},
+        .board = live_tail::workflow_board_factory(),
     });
     state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
 
