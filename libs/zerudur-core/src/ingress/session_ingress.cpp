@@ -33,7 +33,7 @@ void append_joined(IngressItem& into, IngressItem&& from)
                            std::make_move_iterator(from.references.end()));
 }
 
-bool is_joinable_message(const IngressItem& item) { return item.is_message() && !item.reply.has_value(); }
+bool is_joinable_message(const IngressItem& item) { return item.is_message() && !item.reply.has_value() && !item.outcome.has_value(); }
 
 } // namespace
 
@@ -71,6 +71,14 @@ std::pair<IngressItem, ReplyReceiver> design_write_back_item(PromptSource source
 }
 
 IngressItem compaction_request_item(PromptSource source) { return make_item(CompactionRequestKind {}, std::move(source)); }
+
+std::pair<IngressItem, OutcomeReceiver> prompt_with_outcome_item(PromptSource source, std::string text)
+{
+    auto [sender, receiver] = platform::make_oneshot<run::TurnOutcome>();
+    IngressItem item = make_item(MessageKind {}, std::move(source), std::move(text));
+    item.outcome.emplace(std::move(sender));
+    return {std::move(item), std::move(receiver)};
+}
 
 IngressItem binding_consult_item(PromptSource source) { return make_item(BindingConsultKind {}, std::move(source)); }
 
@@ -147,7 +155,7 @@ std::pair<IngressSender, SessionIngress> SessionIngress::create()
 
 IngressItem SessionIngress::merge_front_same_source(IngressItem item)
 {
-    if (item.reply.has_value() || !item.is_message())
+    if (item.reply.has_value() || item.outcome.has_value() || !item.is_message())
         return item;
     while (!m_pending.empty()) {
         auto& front = m_pending.front();

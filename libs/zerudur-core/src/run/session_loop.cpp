@@ -164,27 +164,27 @@ struct Loop {
         settle_after_turn(session, flow);
         if (auto* yielded = std::get_if<TurnFlow::Yielded>(&flow.value)) {
             if (auto parked = summarize_parked_escalations(session, before)) {
-                send_outcome(item.reply, TurnOutcome {TurnOutcome::ParkedOnEscalation {.text = parked->second, .escalation_seq = parked->first}});
+                send_outcome(item, TurnOutcome {TurnOutcome::ParkedOnEscalation {.text = parked->second, .escalation_seq = parked->first}});
                 return std::optional<RunEnd> {};
             }
             if (args.answer_route != nullptr)
                 return std::optional<RunEnd>(KV_TRY(finish_completed_run(std::move(yielded->answer), session, args.answer_route, args.run_id)));
-            send_outcome(item.reply, TurnOutcome {TurnOutcome::Answered {yielded->answer}});
+            send_outcome(item, TurnOutcome {TurnOutcome::Answered {yielded->answer}});
             return std::optional<RunEnd> {};
         }
         if (auto* finished = std::get_if<TurnFlow::Finished>(&flow.value)) {
-            send_outcome(item.reply, ended(describe_run_end(finished->end)));
+            send_outcome(item, ended(describe_run_end(finished->end)));
             return std::optional<RunEnd>(KV_TRY(end_with(std::move(finished->end))));
         }
         if (auto* failed = std::get_if<TurnFlow::Failed>(&flow.value)) {
-            send_outcome(item.reply, ended(failed->reason));
+            send_outcome(item, ended(failed->reason));
         } else if (auto* escalated = std::get_if<TurnFlow::Escalated>(&flow.value)) {
-            send_outcome(item.reply, TurnOutcome {TurnOutcome::ParkedOnEscalation {.text = escalated->text,
+            send_outcome(item, TurnOutcome {TurnOutcome::ParkedOnEscalation {.text = escalated->text,
                                                                                    .escalation_seq = find_latest_parked_escalation_seq(session)}});
         } else if (flow.is<TurnFlow::QuestionPosed>()) {
-            send_outcome(item.reply, ended(kParkedAwaitingAnswerText));
+            send_outcome(item, ended(kParkedAwaitingAnswerText));
         } else {
-            send_outcome(item.reply, ended(kStoppedByOperatorText));
+            send_outcome(item, ended(kStoppedByOperatorText));
             abandon_pending_binding_switch(session);
             skip_checks = true;
         }
@@ -196,8 +196,8 @@ struct Loop {
     {
         BindingStep activation = KV_TRY(steps().activate_pending_binding_change(session, args, cancel, ingress));
         if (auto* end = std::get_if<RunEnd>(&activation)) {
-            if (item.reply.has_value())
-                send_outcome(item.reply, ended(describe_run_end(*end)));
+            if (item.reply.has_value() || item.outcome.has_value())
+                send_outcome(item, ended(describe_run_end(*end)));
             else
                 ingress.stash(std::move(item));
             return std::optional<RunEnd>(KV_TRY(end_with(std::move(*end))));
@@ -211,7 +211,7 @@ struct Loop {
                                                                              .client_refs = item.references,
                                                                              .sent_at_epoch_micros = static_cast<std::int64_t>(item.created_at)}));
                 KV_TRY(park_without_output(session));
-                send_outcome(item.reply, ended(kStoppedByOperatorText));
+                send_outcome(item, ended(kStoppedByOperatorText));
                 skip_checks = true;
                 return std::optional<RunEnd> {};
             }
@@ -235,7 +235,7 @@ struct Loop {
         RulingOutcome outcome = KV_TRY(steps().apply_escalation_ruling(session, cancel, stop, item));
         SessionNotifier* notifier = session.components.notifier.get();
         if (auto* refused = std::get_if<RulingOutcome::Refused>(&outcome.value)) {
-            send_outcome(item.reply, TurnOutcome {TurnOutcome::Refused {.escalation_seq = refused->escalation_seq, .reason = refused->reason}});
+            send_outcome(item, TurnOutcome {TurnOutcome::Refused {.escalation_seq = refused->escalation_seq, .reason = refused->reason}});
             return std::optional<RunEnd> {};
         }
         if (auto* reescalated = std::get_if<RulingOutcome::Reescalated>(&outcome.value)) {
@@ -274,7 +274,7 @@ struct Loop {
         settle_after_turn(session, flow);
 
         if (args.answer_route != nullptr && flow.is<TurnFlow::Yielded>() && !summarize_parked_escalations(session, before).has_value()) {
-            send_outcome(item.reply, build_park_reason(session, flow, before));
+            send_outcome(item, build_park_reason(session, flow, before));
             auto answer = std::get<TurnFlow::Yielded>(flow.value).answer;
             return std::optional<RunEnd>(KV_TRY(finish_completed_run(std::move(answer), session, args.answer_route, args.run_id)));
         }
@@ -350,8 +350,8 @@ struct Loop {
         if (session.state.awaiting_answer) {
             if (std::holds_alternative<ingress::AnswersKind>(kind))
                 return answer(std::move(item));
-            if ((is_turn || is_rule) && item.reply.has_value()) {
-                send_outcome(item.reply, ended(kParkedAwaitingAnswerText));
+            if ((is_turn || is_rule) && (item.reply.has_value() || item.outcome.has_value())) {
+                send_outcome(item, ended(kParkedAwaitingAnswerText));
                 return std::optional<RunEnd> {};
             }
             ingress.stash(std::move(item));
@@ -448,6 +448,16 @@ void send_outcome(std::optional<ingress::ReplySender>& reply, const TurnOutcome&
     // A requester that stopped listening is not an error.
     (void)std::move(*reply).send(reply_for(outcome));
     reply.reset();
+}
+
+void send_outcome(IngressItem& item, const TurnOutcome& outcome)
+{
+    send_outcome(item.reply, outcome);
+    if (!item.outcome.has_value())
+        return;
+    // A requester that stopped listening is not an error.
+    (void)std::move(*item.outcome).send(outcome);
+    item.outcome.reset();
 }
 
 void report_turn_outcome(const RulerProvenance& ruler, SessionNotifier* notifier, std::optional<ingress::ReplySender>& reply,

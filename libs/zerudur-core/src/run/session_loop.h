@@ -42,6 +42,8 @@ struct UnansweredPrompt {
 
 // Sends the outcome on the reply, if any; a sender that has gone away is ignored.
 void send_outcome(std::optional<ingress::ReplySender>& reply, const TurnOutcome& outcome);
+// The text reply and the whole outcome, to whichever of them the item carries.
+void send_outcome(ingress::IngressItem& item, const TurnOutcome& outcome);
 
 // Tells the ruler (through the notifier, when the session has one), then sends on the reply.
 void report_turn_outcome(const RulerProvenance& ruler, SessionNotifier* notifier, std::optional<ingress::ReplySender>& reply,

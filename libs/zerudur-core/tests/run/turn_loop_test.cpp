@@ -54,6 +54,26 @@ TEST(SessionLoop, AnAgentsTurnIsAnsweredOnTheReplyTheAgentHolds)
     EXPECT_EQ(h.kinds().back(), "run.finished");
 }
 
+// A prompt that asks for its turn's whole outcome gets it beside any text reply, and is never merged
+// into the message queued before it (its outcome belongs to its own turn).
+TEST(SessionLoop, APromptWithAnOutcomeSlotLearnsHowItsTurnEnded)
+{
+    Harness h;
+    h.seed_run();
+    h.model->script(text_reply("first"));
+    h.model->script(text_reply("second"));
+    h.send(prompt("plain", agent_source("bo-2")).first);
+    auto [item, outcome] = ingress::prompt_with_outcome_item(agent_source("bo-2"), "hand-out");
+    h.send(std::move(item));
+
+    ASSERT_TRUE(standup(h).has_value());
+    EXPECT_EQ(h.model->calls(), 2);
+    EXPECT_EQ(outcome.try_recv().value(), TurnOutcome {TurnOutcome::Answered {"second"}});
+    const auto prompts = of_kind(h, "prompt.received");
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(std::get<schema::PromptReceived>(prompts[1].payload.value).body, "hand-out");
+}
+
 TEST(SessionLoop, AChildWithAnAnswerRouteCompletesOnItsFirstAnswer)
 {
     struct Route final : AnswerRoute {

@@ -17,6 +17,7 @@
 #include "redozuv_ivadidad/model_binding.h"
 #include "zerudur_core/ingress/notify.h"
 #include "zerudur_core/ingress/stop_switch.h"
+#include "zerudur_core/run/turn_flow.h"
 #include "zerudur_events/schema/escalation.h"
 #include "zerudur_events/schema/json_value.h"
 #include "zerudur_events/schema/prompt_source.h"
@@ -48,6 +49,10 @@ inline constexpr std::string_view kQuestionTimeoutFreeText = "operator is away, 
 using IngressReply = std::expected<std::string, std::string>;
 using ReplySender = platform::OneshotSender<IngressReply>;
 using ReplyReceiver = platform::OneshotReceiver<IngressReply>;
+// How the turn a prompt started ended, whole: a requester that must tell a park (with its text and
+// escalation seq) from an answer cannot learn it from the text reply.
+using OutcomeSender = platform::OneshotSender<run::TurnOutcome>;
+using OutcomeReceiver = platform::OneshotReceiver<run::TurnOutcome>;
 
 struct MessageKind {};
 struct InterruptKind {};
@@ -83,6 +88,9 @@ struct IngressItem {
     PromptSource source {};
     // Epoch microseconds when the item was built.
     std::uint64_t created_at = 0;
+    // A prompt's turn outcome, sent beside `reply` when the turn the item started ends. An item that
+    // carries one is never merged into another, like an item with a reply.
+    std::optional<OutcomeSender> outcome {};
 
     [[nodiscard]] bool is_message() const { return std::holds_alternative<MessageKind>(kind); }
     [[nodiscard]] bool is_interrupt() const { return std::holds_alternative<InterruptKind>(kind); }
@@ -97,6 +105,8 @@ struct IngressItem {
                                                                      std::optional<redozuv_ivadidad::ModelBinding> binding);
 [[nodiscard]] std::pair<IngressItem, ReplyReceiver> design_write_back_item(PromptSource source, JsonValue write_back);
 [[nodiscard]] IngressItem compaction_request_item(PromptSource source);
+// A message whose sender learns how the turn it starts ends.
+[[nodiscard]] std::pair<IngressItem, OutcomeReceiver> prompt_with_outcome_item(PromptSource source, std::string text);
 [[nodiscard]] IngressItem binding_consult_item(PromptSource source);
 [[nodiscard]] IngressItem answers_item(PromptSource source, std::vector<UserAnswer> answers);
 // From the zerudur source with reason question-timeout: one answer per id, in order, saying the
