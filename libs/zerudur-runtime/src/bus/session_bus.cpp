@@ -1,5 +1,7 @@
 #include "zerudur_runtime/bus/session_bus.h"
 
+#include "zerudur_runtime/registry/lineage.h"
+
 #include "platform/log.h"
 #include "zerudur_runtime/bus/audience_rules.h"
 #include "zerudur_runtime/registry/registry.h"
@@ -98,6 +100,26 @@ std::vector<Recipient> resolve_recipients(const LiveSessionMap& map, const BusId
     return recipients;
 }
 
+// The registry's relation check, asked per message: whether the sender is the Orchestrator above
+// the Leader this session works under. The map's registry is looked up at each call (it is bound
+// after the first sessions may exist) and held only for the call.
+LeaderTeamRule leader_team_rule(const std::shared_ptr<LiveSessionMap>& map, SessionHandle self)
+{
+    std::weak_ptr<LiveSessionMap> weak_map = map;
+    return [weak_map, self = std::move(self)](std::string_view sender) {
+        auto live_map = weak_map.lock();
+        auto registry = live_map ? live_map->registry() : nullptr;
+        if (!registry)
+            return false;
+        return registry->with_roster([&](const registry::Roster& roster) {
+            auto acting = registry::lineage_by_handle(roster, sender);
+            auto other = registry::lineage_by_handle(roster, self);
+            return acting && other
+                && registry::classify_session_relation(*acting, *other, roster) == registry::SessionRelation::LeaderTeamMember;
+        });
+    };
+}
+
 collab::InboxEntry tool_entry(const zerudur_core::run::steps::InboxEntry& entry)
 {
     return collab::InboxEntry {.seq = entry.seq, .sender_handle = sender_handle_of(entry.sender)};
@@ -110,6 +132,7 @@ SessionBus::SessionBus(SessionBusParts& parts)
     , m_map(std::move(parts.map))
     , m_writer(std::move(parts.writer))
     , m_clock(std::move(parts.clock))
+    , m_inbox(std::make_shared<Inbox>(leader_team_rule(m_map, m_identity.handle)))
 {
 }
 

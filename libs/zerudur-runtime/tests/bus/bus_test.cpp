@@ -112,6 +112,41 @@ TEST(Inbox, AdmissionKeepsTheMessagesThatStillGovern)
     }
 }
 
+// An Orchestrator's mail reaches the members of its Leaders' teams as a descendant's; the owner's
+// team rule decides whether it governs. The rule is asked only for such mail.
+TEST(Inbox, TheLeaderTeamRuleMakesAnOrchestratorsMailADirective)
+{
+    const auto from = [](std::string sender, zerudur_events::EventSeq seq, schema::BusRelation relation) {
+        auto message = peer(std::move(sender), seq);
+        message.message.relation = relation;
+        return message;
+    };
+    struct Case {
+        std::string_view name;
+        InboxMessage message;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the team's Orchestrator reaching a descendant", from("orch-1", 4, schema::BusRelation::Descendant), {"d4"}},
+        {"another ancestor reaching a descendant", from("lead-9", 5, schema::BusRelation::Descendant), {"lead-9:5"}},
+        {"the team's Orchestrator as a peer", from("orch-1", 6, schema::BusRelation::Peer), {"orch-1:6"}},
+        {"a direct report's supervisor", from("lead-1", 7, schema::BusRelation::DirectReport), {"d7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        Inbox inbox([&](std::string_view sender) {
+            asked.emplace_back(sender);
+            return sender == "orch-1";
+        });
+        inbox.admit(c.message);
+        EXPECT_EQ(shown(inbox.snapshot(kNow)), c.expected);
+        if (c.message.message.relation != schema::BusRelation::Descendant) {
+            EXPECT_TRUE(asked.empty());
+        }
+    }
+}
+
 // ---- Sessions over real logs.
 
 
@@ -408,6 +443,49 @@ TEST(SessionBus, ADormantRecipientIsReachedThroughTheRegistry)
     EXPECT_EQ(std::get<schema::AgentMessage>(delivered[0].payload.value).message.body, "hello");
     EXPECT_EQ(delivered[0].actor_id, "tav-2");
     EXPECT_TRUE(registry->with_roster([](const registry::Roster& roster) { return roster.live.empty(); }));
+}
+
+// The registry's relation check decides the team rule: the Orchestrator's mail governs a member of
+// its Leader's team, and stays peer mail for a session further down.
+TEST(SessionBus, AnOrchestratorsMailGovernsTheMembersOfItsLeadersTeams)
+{
+    BusFixture f;
+    const auto project = zerudur_events::ProjectId {zerudur_events::new_v7_uuid()};
+    const auto found = [&](std::string handle, std::optional<std::string> parent, AgentRole role) {
+        return registry::FoundSession {
+            .summary = {.name = handle, .handle = handle, .parent = std::move(parent), .project = project, .role = role},
+            .task = new_task(),
+        };
+    };
+    auto registry = registry::StandardCoordinatorRegistry::create(registry::RegistryInputs {
+        .data_dir = f.dir.path(),
+        .dormant = {found("orchestrator-1", std::nullopt, AgentRole::Orchestrator), found("leader-1", "orchestrator-1", AgentRole::Leader)},
+    });
+    // The two recipients stand live in the roster, as running sessions do.
+    registry->with_roster([&](registry::Roster& roster) {
+        for (auto [handle, parent] : {std::pair {"implementer-1", "leader-1"}, std::pair {"implementer-2", "implementer-1"}}) {
+            auto [sender, queue] = zerudur_core::ingress::SessionIngress::create();
+            registry::LiveEntry entry {.inbound = sender};
+            entry.summary = {.name = handle, .handle = handle, .parent = std::string(parent), .project = project, .role = AgentRole::Implementer};
+            entry.ingress_shared = std::make_shared<zerudur_core::ingress::IngressShared>();
+            roster.live.insert_or_assign(handle, std::move(entry));
+        }
+    });
+    auto member = f.session(identity("implementer-1", SenderRole::Worker, "leader-1"), new_task(), registry->live_sessions());
+    auto below = f.session(identity("implementer-2", SenderRole::Worker, "implementer-1"), new_task(), registry->live_sessions());
+    auto orchestrator = f.session(BusIdentity {.handle = "orchestrator-1", .agent_role = AgentRole::Orchestrator, .sender_role = SenderRole::Orchestrator},
+                                  new_task(), registry->live_sessions());
+
+    auto seq = orchestrator->append(collab::BusRecordKind::AgentMessage, message_to({handle("implementer-1"), handle("implementer-2")}, "stop"));
+    ASSERT_TRUE(seq.has_value());
+    auto governed = member->snapshot_at(kNow);
+    auto beneath = below->snapshot_at(kNow);
+    ASSERT_TRUE(governed.has_value());
+    ASSERT_TRUE(beneath.has_value());
+    EXPECT_EQ(governed->governing_directives.size(), 1U);
+    EXPECT_TRUE(governed->peer_threads.empty());
+    EXPECT_TRUE(beneath->governing_directives.empty());
+    EXPECT_EQ(beneath->peer_threads.size(), 1U);
 }
 
 } // namespace

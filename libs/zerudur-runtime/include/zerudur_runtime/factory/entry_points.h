@@ -9,7 +9,8 @@
 //
 // Entry points are synchronous, never fail and never call back into the registry: the registry may
 // hold its roster lock while it calls them. This build has the Orchestrator's and the background
-// subagent's paths; Leaders, peers and group observers are assembled elsewhere.
+// subagent's paths and the group observer's (observer_assembly.h); Leaders and peers are assembled
+// elsewhere.
 #pragma once
 
 #include "zerudur_runtime/factory/session_spawn.h"
@@ -93,6 +94,10 @@ public:
     [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_leader(registry::SessionLaunch launch,
                                                                       const zerudur_events::ProjectId& project,
                                                                       registry::LeaderSpawn leader) override;
+    // Group observers are the factory's own: built here, fresh (this) and resumed (`respawn_member`).
+    [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_group_observer(registry::SessionLaunch launch,
+                                                                              const zerudur_events::ProjectId& project,
+                                                                              registry::MemberReadySender readiness) override;
 
 private:
     [[nodiscard]] SessionSpawnRequest request_from(registry::SessionLaunch launch) const;
