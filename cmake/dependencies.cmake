@@ -12,11 +12,14 @@ find_package(spdlog CONFIG REQUIRED)
 find_package(date CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)
+find_package(Olm CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
 
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(re2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(libnotify REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(libsodium REQUIRED IMPORTED_TARGET libsodium)
 
 # SQLite's C library is wrapped by libs/platform; the rest of the tree never includes sqlite3.h.
 if(NOT TARGET SQLite::SQLite3)

@@ -19,10 +19,20 @@ import { TextView } from './text_view';
 import { NeedsYouView } from './needs_you_view';
 import { PauseBar } from './pause_view';
 import { SettingsView } from './settings_view';
+import { SessionsView } from './sessions_view';
+import { ProjectsView } from './projects_view';
+import { applyAttentionEvent, applyProjectEvent, applySessionEvent, sessionLabel, sessionsListed } from './roster_state';
 import { TranscriptItemView } from './transcript_view';
-import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, PauseStateView, TranscriptPage } from './types';
+import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, PauseStateView, ProjectView, SessionSummary, TranscriptPage } from './types';
 
-type View = 'chat' | 'settings' | 'needs';
+type View = 'chat' | 'settings' | 'needs' | 'sessions' | 'projects';
+
+// What the roster lists were read from, so a view can tell a list not read yet from an empty one.
+interface Listing<T> {
+  list: T[];
+  read: boolean;
+  error?: string;
+}
 
 type Boot = { state: 'starting' } | { state: 'ready' } | { state: 'failed'; failure: BootFailure } | { state: 'unreachable'; message: string };
 
@@ -77,6 +87,13 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
   // Bumped by every live event that changes what waits for the operator, so the lists read again.
   const [needsRevision, setNeedsRevision] = useState(0);
   const [rulesRevision, setRulesRevision] = useState(0);
+  const [sessions, setSessions] = useState<Listing<SessionSummary>>({ list: [], read: false });
+  const [projects, setProjects] = useState<Listing<ProjectView>>({ list: [], read: false });
+  const [attention, setAttention] = useState<ReadonlySet<string>>(new Set());
+  const [selectedSession, setSelectedSession] = useState<string | undefined>();
+  // A session's chat opened from the sessions or projects screen; none shows the conversation with Tav.
+  const [sessionChat, setSessionChat] = useState<string | undefined>();
+  const [filesRevision, setFilesRevision] = useState(0);
   const [chat, dispatchChat] = useReducer(chatReducer, emptyChat(''));
   const nextFailure = useRef(1);
   // The conversation the host holds as current (the root assistant's session): showing it needs no
@@ -142,6 +159,9 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       case 'permissionRulesChanged':
         setRulesRevision((revision) => revision + 1);
         break;
+      case 'projectFilesChanged':
+        setFilesRevision((revision) => revision + 1);
+        break;
       case 'pauseStateChanged': {
         const { type: _type, ...state } = event;
         setPause(state);
@@ -157,8 +177,42 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       default:
         break;
     }
+    setSessions((listing) => {
+      const list = applySessionEvent(listing.list, event);
+      return list === listing.list ? listing : { ...listing, list };
+    });
+    setProjects((listing) => {
+      const list = applyProjectEvent(listing.list, event);
+      return list === listing.list ? listing : { ...listing, list };
+    });
+    setAttention((set) => applyAttentionEvent(set, event));
     dispatchChat({ kind: 'live', event });
   }, []);
+
+  // The roster lists, read after each load's subscription and whenever the operator opens a screen
+  // that shows them; a failure is shown on the screen that needed the list.
+  const readSessions = useCallback(async () => {
+    try {
+      const listed = await invoke<SessionSummary[]>('session_list');
+      setSessions({ list: sessionsListed(listed), read: true });
+    } catch (error) {
+      setSessions((listing) => ({ ...listing, read: true, error: errorText(error) }));
+    }
+  }, [invoke]);
+  const readProjects = useCallback(async () => {
+    try {
+      const listed = await invoke<ProjectView[]>('project_list');
+      setProjects({ list: [...listed], read: true });
+    } catch (error) {
+      setProjects((listing) => ({ ...listing, read: true, error: errorText(error) }));
+    }
+  }, [invoke]);
+  const subscribed = useRef(false);
+  useEffect(() => {
+    if (!subscribed.current || (view !== 'sessions' && view !== 'projects')) return;
+    void readSessions();
+    void readProjects();
+  }, [view, readSessions, readProjects]);
 
   // After every load: subscribe first, then read, so no change falls between the read and the stream.
   useEffect(() => {
@@ -171,6 +225,9 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       } catch (error) {
         report('Live updates are off', error);
       }
+      subscribed.current = true;
+      void readSessions();
+      void readProjects();
       const [listed, noticeList, notificationList, pauseState] = await Promise.allSettled([
         invoke<ConversationView[]>('conversation_list'),
         invoke<BootNotice[]>('boot_notices'),
@@ -204,18 +261,21 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     })();
     return () => {
       cancelled = true;
+      subscribed.current = false;
       channel.close();
     };
-  }, [boot.state, bridge, invoke, onLiveEvent, report]);
+  }, [boot.state, bridge, invoke, onLiveEvent, report, readSessions, readProjects]);
 
-  // The conversation in view: opened in the host, then its transcript read.
+  // The chat in view: a session opened from the roster, else the current conversation, which is
+  // opened in the host first; then its transcript is read.
+  const chatSessionId = sessionChat ?? (currentId ? tavSessionId(currentId) : undefined);
   useEffect(() => {
-    if (!currentId) return;
-    const sessionId = tavSessionId(currentId);
+    if (!chatSessionId) return;
+    const sessionId = chatSessionId;
     dispatchChat({ kind: 'reset', sessionId });
     let cancelled = false;
     (async () => {
-      if (hostCurrent.current !== currentId) {
+      if (currentId && sessionId === tavSessionId(currentId) && hostCurrent.current !== currentId) {
         try {
           await invoke('conversation_open', { id: currentId });
           hostCurrent.current = currentId;
@@ -235,7 +295,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     return () => {
       cancelled = true;
     };
-  }, [currentId, invoke, report]);
+  }, [chatSessionId, currentId, invoke, report]);
 
   // Presence at the desktop and the session in view, kept current as the window gains and loses focus.
   useEffect(() => {
@@ -243,7 +303,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     const update = () => {
       const present = document.visibilityState === 'visible' && document.hasFocus();
       invoke('presence_set', { presence: present ? 'present' : 'absent' }).catch((error) => report('Could not tell the host you are here', error));
-      if (present && currentId) invoke('focus_set', { sessionId: tavSessionId(currentId) }).catch((error) => report('Could not focus the session', error));
+      if (present && chatSessionId && view === 'chat') invoke('focus_set', { sessionId: chatSessionId }).catch((error) => report('Could not focus the session', error));
     };
     update();
     window.addEventListener('focus', update);
@@ -254,7 +314,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       window.removeEventListener('blur', update);
       document.removeEventListener('visibilitychange', update);
     };
-  }, [boot.state, currentId, invoke, report]);
+  }, [boot.state, chatSessionId, view, invoke, report]);
 
   if (boot.state === 'starting') return <p className="boot-state" role="status">Starting…</p>;
   if (boot.state === 'unreachable')
@@ -273,16 +333,28 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     );
 
   const current = conversations.find((entry) => entry.id === currentId);
+  const chatSession = sessionChat ? sessions.list.find((entry) => entry.sessionId === sessionChat) : undefined;
+  const openSessionChat = (sessionId: string) => {
+    // The root assistant's session is the conversation's chat: show it as the conversation.
+    const conversation = sessionId.startsWith('tav-') ? conversations.find((entry) => entry.id === sessionId.slice(4)) : undefined;
+    if (conversation) {
+      setSessionChat(undefined);
+      setCurrentId(conversation.id);
+    } else setSessionChat(sessionId);
+    setView('chat');
+  };
   return (
     <div className="layout">
       <Sidebar
         conversations={conversations}
-        currentId={view === 'chat' ? currentId : undefined}
+        currentId={view === 'chat' && !sessionChat ? currentId : undefined}
         onOpen={(id) => {
+          setSessionChat(undefined);
           setCurrentId(id);
           setView('chat');
         }}
         onCreated={(id) => {
+          setSessionChat(undefined);
           // The host makes a new conversation current as it creates it.
           hostCurrent.current = id;
           setCurrentId(id);
@@ -315,8 +387,48 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
           <SettingsView invoke={invoke} report={report} rulesRevision={rulesRevision} />
         ) : view === 'needs' ? (
           <NeedsYouView invoke={invoke} report={report} revision={needsRevision} />
+        ) : view === 'sessions' ? (
+          <SessionsView
+            sessions={sessions.list}
+            listError={sessions.error}
+            projects={projects.list}
+            attention={attention}
+            pause={pause}
+            selected={selectedSession}
+            onSelect={setSelectedSession}
+            onOpenChat={openSessionChat}
+            invoke={invoke}
+            report={report}
+          />
+        ) : view === 'projects' ? (
+          <ProjectsView
+            projects={projects.list}
+            listed={projects.read}
+            listError={projects.error}
+            sessions={sessions.list}
+            pause={pause}
+            filesRevision={filesRevision}
+            onRead={readProjects}
+            onOpenSession={(sessionId) => {
+              setSelectedSession(sessionId);
+              setView('sessions');
+            }}
+            onOpenChat={openSessionChat}
+            invoke={invoke}
+            report={report}
+          />
+        ) : sessionChat ? (
+          <Chat
+            key={sessionChat}
+            title={chat.title ?? (chatSession ? sessionLabel(chatSession) : sessionChat)}
+            agentName={chatSession ? chatSession.agentType ?? chatSession.name : 'Agent'}
+            chat={chat}
+            dispatch={dispatchChat}
+            invoke={invoke}
+            report={report}
+          />
         ) : currentId ? (
-          <Chat key={currentId} title={chat.title ?? current?.title ?? 'Tav'} chat={chat} dispatch={dispatchChat} invoke={invoke} report={report} />
+          <Chat key={currentId} title={chat.title ?? current?.title ?? 'Tav'} agentName="Tav" chat={chat} dispatch={dispatchChat} invoke={invoke} report={report} />
         ) : (
           <p className="empty">No conversation yet.</p>
         )}
@@ -373,6 +485,16 @@ function Sidebar(props: {
         <li>
           <button type="button" className={`view-link${view === 'needs' ? ' current' : ''}`} data-view="needs" onClick={() => onView('needs')}>
             Needs you
+          </button>
+        </li>
+        <li>
+          <button type="button" className={`view-link${view === 'projects' ? ' current' : ''}`} data-view="projects" onClick={() => onView('projects')}>
+            Projects
+          </button>
+        </li>
+        <li>
+          <button type="button" className={`view-link${view === 'sessions' ? ' current' : ''}`} data-view="sessions" onClick={() => onView('sessions')}>
+            Sessions
           </button>
         </li>
         <li>
@@ -509,8 +631,8 @@ function Notifications({ notifications, invoke, report }: { notifications: Notif
   );
 }
 
-function Chat(props: { title: string; chat: ChatState; dispatch: (action: ChatAction) => void; invoke: Invoke; report: Report }) {
-  const { title, chat, dispatch, invoke, report } = props;
+function Chat(props: { title: string; agentName: string; chat: ChatState; dispatch: (action: ChatAction) => void; invoke: Invoke; report: Report }) {
+  const { title, agentName, chat, dispatch, invoke, report } = props;
   const { sessionId } = chat;
   const [draft, setDraft] = useState('');
   const [loadingEarlier, setLoadingEarlier] = useState(false);
@@ -631,11 +753,11 @@ function Chat(props: { title: string; chat: ChatState; dispatch: (action: ChatAc
         ) : null}
         {chat.answer ? (
           <article className="item message author-agent streaming answer-stream">
-            <header>Tav</header>
+            <header>{agentName}</header>
             <TextView text={chat.answer} />
           </article>
         ) : null}
-        {chat.turnActive && !chat.answer && !chat.reasoning ? <p className="working">Tav is working…</p> : null}
+        {chat.turnActive && !chat.answer && !chat.reasoning ? <p className="working">{agentName} is working…</p> : null}
       </div>
       <form
         className="composer"
@@ -649,7 +771,7 @@ function Chat(props: { title: string; chat: ChatState; dispatch: (action: ChatAc
           className="message-input"
           value={draft}
           rows={3}
-          placeholder="Write to Tav"
+          placeholder={`Write to ${agentName}`}
           onChange={(event) => setDraft(event.target.value)}
           onKeyDown={(event) => {
             if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {

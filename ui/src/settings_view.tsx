@@ -1,7 +1,8 @@
-// Settings: the OpenRouter key, kept only in the keychain. A key typed here lives in the page only
+// Settings: the OpenRouter key, kept only in the keychain; the models of the roles; the permission rules. A key typed here lives in the page only
 // until its command answers; nothing shows it back or keeps it in the page's state afterwards.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from './bridge';
+import { RoleBindingsEditor } from './role_bindings_view';
 
 type Invoke = <T>(name: string, args?: unknown) => Promise<T>;
 type Report = (what: string, error: unknown) => void;
@@ -16,6 +17,7 @@ export function SettingsView({ invoke, report, rulesRevision }: { invoke: Invoke
       </header>
       <div className="view-body">
         <OpenRouterKey invoke={invoke} report={report} />
+        <RoleBindingsEditor invoke={invoke} />
         <PermissionRules invoke={invoke} revision={rulesRevision} />
       </div>
     </section>

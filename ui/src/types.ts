@@ -108,7 +108,80 @@ export type LiveEvent =
   | { type: 'escalationResolved'; escalationId: string }
   | { type: 'escalationParkChanged'; sessionId: string }
   | ({ type: 'pauseStateChanged' } & PauseStateView)
-  | { type: 'permissionRulesChanged' };
+  | { type: 'permissionRulesChanged' }
+  | { type: 'sessionSpawned'; session: SessionSummary }
+  | { type: 'sessionEnded'; sessionId: string }
+  | { type: 'statusChanged'; sessionId: string; state: 'nominal' | 'attention' }
+  | { type: 'sessionArchivedChanged'; sessionId: string; archived: boolean }
+  | { type: 'livenessChanged'; sessionId: string; liveness: SessionLiveness; dormant: boolean }
+  | { type: 'projectUpserted'; project: ProjectView }
+  | { type: 'projectRemoved'; projectId: string }
+  | { type: 'projectFilesChanged'; projectId: string }
+  | { type: 'projectPhaseChanged'; projectId: string; phase?: string };
+
+export type SessionLiveness = 'live' | 'stale' | 'unknown' | 'faulted' | 'dormant';
+
+// One roster entry as `session_list` answers it and `sessionSpawned` carries it.
+export interface SessionSummary {
+  sessionId: string;
+  role: 'tav' | 'orchestrator' | 'leader' | 'peer' | 'observer' | 'subagent';
+  agentType?: string;
+  projectId?: string;
+  parentId?: string;
+  name: string;
+  liveness: SessionLiveness;
+  dormant: boolean;
+  parkedFailed: boolean;
+  turnActive: boolean;
+  title?: string;
+  archived: boolean;
+}
+
+export interface SessionCard {
+  title: string | null;
+  lastDirective: { text: string; senderTier: string; senderHandle: string | null } | null;
+  binding: { role?: string; model?: string; [member: string]: unknown };
+  lastActiveMicros: number | null;
+}
+
+export interface SubagentEntry {
+  handle: string;
+  agentType: string;
+  toolCallSeq: number;
+}
+
+export type ProjectPauseReason =
+  | { kind: 'operator' }
+  | { kind: 'budget'; scope?: string; spentUsdMicros: number; capUsdMicros: number }
+  | { kind: 'out_of_credits' }
+  | { kind: 'maintenance'; op?: string };
+
+export interface ProjectView {
+  id: string;
+  name: string;
+  path: string;
+  lifecycle: string;
+  health: string;
+  fault: string | null;
+  phase?: string | null;
+  lastActive: number;
+  paused: ProjectPauseReason | null;
+}
+
+export interface RewindTimelineEntry {
+  kind: 'snapshot' | 'restore';
+  tree: string;
+  actor: string;
+  atMicros: number;
+  paths: string[];
+}
+
+export interface RewindFileChange {
+  path: string;
+  added: number;
+  removed: number;
+  change: 'modified' | 'created' | 'deleted';
+}
 
 export interface QuestionView {
   questionId: string;

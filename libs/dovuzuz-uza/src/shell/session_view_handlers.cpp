@@ -12,6 +12,7 @@
 #include "dovuzuz_uza/session_card/session_card.h"
 
 #include <platform/codec/json_value.h>
+#include <vudivir_iduz/delta_loops/roster_entries.h>
 #include <vudivir_iduz/project_commands/command_errors.h>
 #include <vudivir_iduz/rulings/escalation_inbox.h>
 #include <vudivir_iduz/session_commands/session_channel.h>
@@ -162,6 +163,20 @@ CallOutcome handle_pause_state(const HandlerContext& context)
     return record_reply(vudivir_iduz::views::pause_state_view_of(registry->pause_decision_view(), admission_denied));
 }
 
+// Every live and dormant session as the interface lists it: the same view `sessionSpawned` carries,
+// so a list read after a reload and the live stream agree on every field.
+CallOutcome handle_session_list(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto* registry = registry_of(*state);
+    std::vector<vudivir_iduz::live_event::LiveSessionView> views;
+    if (registry == nullptr || !state->live_projection)
+        return list_reply(views);
+    for (const auto& entry : vudivir_iduz::delta_loops::read_roster_entries(*registry))
+        views.push_back(vudivir_iduz::delta_loops::live_session_view(entry, vudivir_iduz::delta_loops::entry_liveness(*registry, entry), *state->live_projection));
+    return list_reply(views);
+}
+
 CallOutcome handle_root_session_id(const HandlerContext& context)
 {
     auto state = KV_STATE(context);
@@ -207,6 +222,7 @@ constexpr Implemented kHandlers[] = {
     {"open_questions_list", handle_open_questions_list},
     {"pause_state", handle_pause_state},
     {"root_session_id", handle_root_session_id},
+    {"session_list", handle_session_list},
     {"project_dir_probe", handle_project_dir_probe},
 };
 

@@ -112,6 +112,14 @@ TEST(SessionViewCommands, TheRootAssistantsCardCarriesItsBindingAndLastDirective
     ASSERT_TRUE(card.ok) << card.json;
     EXPECT_TRUE(card.json.starts_with(R"({"title":null,"lastDirective":null,"binding":{"role":"tav",)")) << card.json;
     EXPECT_NE(card.json.find(R"(,"lastActiveMicros":)"), std::string::npos) << card.json;
+
+    // The roster lists the root assistant as `sessionSpawned` would show it.
+    auto sessions = fixture.call("session_list");
+    ASSERT_TRUE(sessions.ok) << sessions.json;
+    EXPECT_TRUE(sessions.json.starts_with(R"([{"sessionId":")" + tav + R"(","role":"tav",)")) << sessions.json;
+    EXPECT_NE(sessions.json.find(R"("dormant":false,"parkedFailed":false,"turnActive":false)"), std::string::npos) << sessions.json;
+    EXPECT_NE(sessions.json.find(R"("archived":false})"), std::string::npos) << sessions.json;
+    EXPECT_EQ(sessions.json.find("implementer-"), std::string::npos) << sessions.json;
 }
 
 TEST(SessionViewCommands, InboxQuestionsAndAnswers)

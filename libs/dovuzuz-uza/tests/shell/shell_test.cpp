@@ -341,7 +341,7 @@ TEST(Dispatch, CommandsWithoutABodyYetSaySo)
     Fixture fixture;
     fixture.boot_with_host();
     EXPECT_EQ(fixture.call("cloud_state_get"), rejected(not_available_text("cloud_state_get")));
-    EXPECT_EQ(fixture.call("session_list"), rejected(not_available_text("session_list")));
+    EXPECT_EQ(fixture.call("design_get", R"({"sessionId":"s"})"), rejected(not_available_text("design_get")));
     InvokeCall unknown {.command = "no_such_command", .arguments_json = "", .settle = [](CallOutcome) { ADD_FAILURE() << "answered"; }};
     EXPECT_FALSE(fixture.dispatcher.invoke_dispatch(unknown));
 }

@@ -579,6 +579,14 @@ void type_into(AppSession& app, const std::string& selector, const std::string& 
     EXPECT_TRUE(typed["value"].is_null()) << selector << ": " << typed.dump();
 }
 
+void clear_field(AppSession& app, const std::string& selector)
+{
+    auto id = element_id(app, selector);
+    ASSERT_FALSE(id.empty()) << "no element " << selector;
+    auto cleared = app.post("/session/" + app.session() + "/element/" + id + "/clear", json::object());
+    EXPECT_TRUE(cleared["value"].is_null()) << selector << ": " << cleared.dump();
+}
+
 // Polls a condition in the page (a script returning a truthy value) until it holds.
 json wait_in_page(AppSession& app, const std::string& condition, int attempts = 600)
 {
@@ -747,6 +755,29 @@ return answers.length > 0 ? { session: chat.dataset.sessionId, answers, mine } :
     ASSERT_EQ(reread["mine"].size(), 1u) << reread.dump();
     EXPECT_NE(reread["mine"][0].get<std::string>().find("Hello, Tav."), std::string::npos);
     shots.take("after-reload");
+
+    // The sessions screen lists the root assistant from the roster; its card carries the message
+    // it was last given, and its chat opens as the conversation it belongs to.
+    click(app, "button[data-view='sessions']");
+    const std::string row = ".session-row[data-session-id='" + session_id + "'] .session-name";
+    wait_in_page(app, "return document.querySelector(\"" + row + "\") !== null;");
+    click(app, row);
+    auto card = wait_in_page(app, R"JS(
+const detail = document.querySelector('.session-detail');
+const directive = detail && detail.querySelector('.directive-text');
+return directive ? { session: detail.dataset.sessionId, directive: directive.textContent, failures: document.querySelectorAll('.failure, .outcome.error').length } : null;
+)JS");
+    ASSERT_TRUE(card.is_object()) << card.dump();
+    EXPECT_EQ(card["session"], session_id);
+    EXPECT_EQ(card["directive"], "Hello, Tav.");
+    EXPECT_EQ(card["failures"], 0) << card.dump();
+    shots.take("sessions");
+    click(app, ".session-detail .open-chat");
+    auto reopened = wait_in_page(app, R"JS(
+const chat = document.querySelector('.chat[data-session-id]');
+return chat && !document.querySelector('.loading') && document.querySelector('.conversation.current') ? chat.dataset.sessionId : null;
+)JS");
+    EXPECT_EQ(reopened, session_id);
 }
 
 
@@ -947,6 +978,57 @@ TEST(WindowInterface, APermissionRuleIsAddedAndRemovedInSettings)
     EXPECT_NE(refused.get<std::string>().find("a permission rule needs a tool"), std::string::npos) << refused.dump();
     EXPECT_EQ(app.run_sync("return document.querySelectorAll('.permission-rules .rule').length;"), before);
     shots.take("rule-refused");
+}
+
+TEST(WindowInterface, ARoleBindingChangeAsksWhatBecomesOfTheRunningChatsThenSaves)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    const auto data = folder.path() / "data";
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    openrouter.answer("GET", "/api/v1/models",
+        {.body = R"({"data":[{"id":"p/tav-next","name":"Next","reasoning":{"supported_efforts":["low","high"]}}]})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models/p/tav-next/endpoints",
+        {.body = R"({"data":{"endpoints":[{"tag":"fast/fp8","provider_name":"F","context_length":90000,"supported_parameters":["tools","reasoning"]}]}})",
+            .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/key", {.status = 200, .headers = {}, .body = R"({"data":{"label":"test"}})", .content_type = "application/json"});
+    // The save checks the new binding against the catalogs, which needs a stored key.
+    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-rolebindingwindowtest0000000").has_value());
+    AppSession app({{"ZODOROR_EVOR_ODE", data.string()}}, {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    Screenshots shots(app, "role-binding");
+    click(app, "button[data-view='settings']");
+    const std::string model = ".role-bindings tr[data-role='tav'] .binding-model";
+    const std::string upstream = ".role-bindings tr[data-role='tav'] .binding-upstream";
+    auto current = wait_in_page(app, "const input = document.querySelector(\"" + model + "\"); return input && input.value !== '' ? input.value : null;");
+    ASSERT_TRUE(current.is_string()) << current.dump();
+    ASSERT_NE(current, "p/tav-next");
+    clear_field(app, model);
+    type_into(app, model, "p/tav-next");
+    clear_field(app, upstream);
+    type_into(app, upstream, "fast/fp8");
+    shots.take("binding-edited");
+    click(app, "button.bindings-save");
+
+    // The root assistant's conversation runs on the role: the host asks before anything is saved.
+    auto decision = wait_in_page(app, "const node = document.querySelector(\".role-decision[data-role='tav'] legend\"); return node ? node.textContent : null;");
+    ASSERT_TRUE(decision.is_string()) << decision.dump();
+    EXPECT_NE(decision.get<std::string>().find(current.get<std::string>() + " → p/tav-next"), std::string::npos) << decision.dump();
+    EXPECT_NE(decision.get<std::string>().find("1 running"), std::string::npos) << decision.dump();
+    EXPECT_EQ(file_text(data / "settings.json").find("p/tav-next"), std::string::npos) << "saved before the operator decided";
+    shots.take("decision-asked");
+
+    click(app, ".role-decision[data-role='tav'] input[value='moveAll']");
+    click(app, "button.decisions-save");
+    auto saved = wait_in_page(app, "const outcome = document.querySelector('.role-bindings .outcome'); return outcome ? { ok: outcome.classList.contains('ok'), text: outcome.textContent } : null;");
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    EXPECT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_TRUE(saved["text"].get<std::string>().starts_with("Saved")) << saved.dump();
+    EXPECT_NE(file_text(data / "settings.json").find("p/tav-next"), std::string::npos) << "the new binding is not in settings.json";
+    EXPECT_EQ(wait_in_page(app, "const input = document.querySelector(\"" + model + "\"); return input && input.value === 'p/tav-next';"), true);
+    shots.take("binding-saved");
 }
 
 } // namespace

@@ -44,10 +44,12 @@ TEST(CreditAlert, RunningOutHoldsTheFleetOnceAndComingBackLiftsNothing)
         "notificationRaised", [](const auto& event) { return is_kind(event, "credit"); });
     ASSERT_TRUE(raised);
     EXPECT_EQ(raised->at("title"), "Out of credits");
-    // The hold went out to the interface before the notification.
-    EXPECT_TRUE(std::ranges::any_of(host.seen, [](const auto& event) {
+    // The hold reaches the interface through the pause delta loop, a thread of its own, so it may
+    // arrive on either side of the notification.
+    const auto holds_fleet = [](const nlohmann::json& event) {
         return event.at("type") == "pauseStateChanged" && event.at("outOfCredits").size() == 1;
-    }));
+    };
+    EXPECT_TRUE(std::ranges::any_of(host.seen, holds_fleet) || host.next("pauseStateChanged", holds_fleet));
     EXPECT_TRUE(budget_watch::has_fleet_credit_hold(coordinator));
 
     health.on_call_succeeded();
