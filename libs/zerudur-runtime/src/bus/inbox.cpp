@@ -73,20 +73,10 @@ std::string sender_handle_of(std::string_view actor)
     return std::string(actor);
 }
 
-bool Inbox::governs(const InboxMessage& message) const
-{
-    if (is_directive(message.message))
-        return true;
-    // Only mail that reached a descendant of its sender can come from the Orchestrator above the
-    // recipient's Leader; the rest never needs the relation check.
-    return message.message.relation == schema::BusRelation::Descendant && m_leader_team && m_leader_team(sender_handle_of(message.sender));
-}
-
 void Inbox::admit(InboxMessage message)
 {
-    const bool directive = governs(message);
     std::lock_guard lock(m_lock);
-    if (directive) {
+    if (is_directive(message.message)) {
         if (std::ranges::none_of(m_directives, [&](const InboxMessage& held) { return held.seq == message.seq; }))
             m_directives.push_back(std::move(message));
         return;

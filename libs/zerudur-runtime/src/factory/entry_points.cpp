@@ -453,6 +453,10 @@ reg::LaunchedTasks FactorySessionLauncher::respawn_background_subagent(reg::Suba
 std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_peer(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
                                                                     reg::PeerSpawn peer)
 {
+    if (launch.context.role == AgentRole::Observer) {
+        auto spawned = spawn_group_observer_assembly(request_from(std::move(launch)), project, std::move(peer.readiness));
+        return reg::LaunchedTasks {std::move(spawned.session_task)};
+    }
     if (m_parts.members)
         return m_parts.members->spawn_peer(std::move(launch), project, std::move(peer));
     // The oversight cadences' sessions are built here when no launcher of workflow members is.
@@ -468,13 +472,6 @@ std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_leader(reg::Sess
     if (!m_parts.members)
         return std::nullopt;
     return m_parts.members->spawn_leader(std::move(launch), project, std::move(leader));
-}
-
-std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_group_observer(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
-                                                                              reg::MemberReadySender readiness)
-{
-    auto spawned = spawn_group_observer_assembly(request_from(std::move(launch)), project, std::move(readiness));
-    return reg::LaunchedTasks {std::move(spawned.session_task)};
 }
 
 std::optional<reg::LaunchedTasks> FactorySessionLauncher::start_background_subagent(reg::SessionLaunch launch, SubagentStandUp standup,

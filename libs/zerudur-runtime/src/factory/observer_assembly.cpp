@@ -123,11 +123,13 @@ std::expected<void, std::string> birth_group_observer(const ObserverBirth& birth
     if (!registry)
         return std::unexpected(std::string(kBirthRegistryGoneText));
     const zerudur_events::TaskId task {zerudur_events::new_v7_uuid()};
-    auto stood = registry->stand_up_group_observer(birth.project, birth.anchor, birth.parent_token.child(), task);
+    auto [ready_sender, ready_receiver] = platform::make_oneshot<registry::MemberReadiness>();
+    auto stood = registry->stand_up_peer(birth.project, birth.anchor, AgentRole::Observer, birth.parent_token.child(), task,
+                                         std::move(ready_sender));
     registry.reset();
     if (!stood)
         return std::unexpected(stood.error().to_string());
-    auto ready = stood->ready.recv(std::move(stop));
+    auto ready = ready_receiver.recv(std::move(stop));
     if (!ready) {
         if (ready.error().kind == platform::WaitErrorKind::Closed)
             return std::unexpected(std::string(kBirthObserverVanishedText));

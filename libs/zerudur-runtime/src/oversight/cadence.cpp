@@ -8,6 +8,7 @@
 #include "zerudur_runtime/factory/ingress_items.h"
 #include "zerudur_runtime/factory/role_catalogue.h"
 #include "zerudur_runtime/factory/session_log.h"
+#include "zerudur_runtime/registry/cadence_pruning.h"
 #include "zerudur_runtime/registry/registry.h"
 #include "zerudur_snapshot/engine.h"
 
@@ -266,7 +267,7 @@ void StandardOversightLoop::run(std::shared_ptr<const factory::ChurnSource> chur
         if (!registry)
             return;
         if (auto standing = registry->cadence_child(parent, registry_cadence(kind))) {
-            registry->prune_superseded_cadence_sessions(parent, registry_cadence(kind), *standing);
+            static_cast<void>(registry::prune_superseded_cadence_sessions(*registry, parent, registry_cadence(kind), *standing));
             if (deliver_scheduled_directive(*registry, parent, supervisor_role, *standing, kind, m_wall_clock) != DirectiveOutcome::RecipientGone)
                 continue;
         }
@@ -279,7 +280,7 @@ void StandardOversightLoop::run(std::shared_ptr<const factory::ChurnSource> chur
                                 {{"project_id", project.to_string()}, {"kind", std::string(cadence_label(kind))}, {"error", stood.error().to_string()}});
             continue;
         }
-        registry->prune_superseded_cadence_sessions(parent, registry_cadence(kind), *stood);
+        static_cast<void>(registry::prune_superseded_cadence_sessions(*registry, parent, registry_cadence(kind), *stood));
         // The registry is not kept across the wait for the new session's assembly.
         registry.reset();
         auto readiness = ready.recv(cancel.stop_token());

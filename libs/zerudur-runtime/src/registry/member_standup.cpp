@@ -14,7 +14,7 @@
 #include "zerudur_runtime/factory/role_catalogue.h"
 #include "zerudur_runtime/factory/session_handle.h"
 
-#include <algorithm>
+#include <array>
 #include <filesystem>
 
 namespace zerudur_runtime::registry {
@@ -40,6 +40,12 @@ std::vector<std::string> tester_tool_names()
 {
     return {kTesterToolNames.begin(), kTesterToolNames.end()};
 }
+
+// The tools of a group observer, in order.
+constexpr std::array<std::string_view, 16> kObserverToolNames = {
+    "Read",          "Grep",          "Glob",     "Retrieve",  "InspectLog", "ListAgents", "ChangeManifest", "SearchMemory",
+    "GetOperatorMessages", "Calculator", "CheckTime", "WebFetch", "WebSearch", "ContextUsage", "Compact", "Nudge",
+};
 
 } // namespace
 
@@ -72,10 +78,6 @@ std::optional<LaunchedTasks> SessionLauncher::spawn_leader(SessionLaunch, const 
     return std::nullopt;
 }
 
-std::optional<LaunchedTasks> SessionLauncher::spawn_group_observer(SessionLaunch, const ProjectId&, MemberReadySender)
-{
-    return std::nullopt;
-}
 
 bool StandardCoordinatorRegistry::start_member(Roster& roster, SessionSummary summary, std::string working_folder,
                                                SessionAssemblyContext context, std::shared_ptr<ProjectServices> services,
@@ -122,6 +124,8 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
                                                                                    std::optional<MemberReadySender> readiness)
 {
     const auto id = project.to_string();
+    // A group's task observer is stood up the same way, beneath its anchor (see the checks below).
+    const bool observer = role == schema::AgentRole::Observer;
     // Dropped after the lock on a refusal, so the cadence waiting on it wakes with the lock released.
     std::optional<MemberReadySender> sender = std::move(readiness);
     auto entry = active_project(project);
@@ -134,13 +138,19 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
         const bool parent_live = parent_entry != roster.live.end();
         const auto scope = parent_live ? PauseScope::of_session(parent) : PauseScope::of_project(project);
         auto verdict = admission_check(roster, project, scope, LookPastOperatorPause::No);
-        if (const auto* held = std::get_if<verdict::Held>(&verdict))
-            return std::unexpected(LaunchError::fenced(hold_refusal("project " + id, held->hold, " before standing up a peer")));
+        if (const auto* held = std::get_if<verdict::Held>(&verdict)) {
+            return std::unexpected(
+                LaunchError::fenced(hold_refusal("project " + id, held->hold, observer ? " before standing up an observer" : " before standing up a peer")));
+        }
         if (const auto* faulted = std::get_if<verdict::Faulted>(&verdict))
             return std::unexpected(LaunchError::failed("project " + id + " is faulted and parked: " + faulted->fault));
         if (std::holds_alternative<verdict::Frozen>(verdict))
             return std::unexpected(LaunchError::failed("a frozen session cannot be stood up"));
-        if (!parent_live || parent_entry->second.summary.project != project || parent_entry->second.inbound_closed)
+        // A group's observer needs only its anchor standing here: the anchor's role and the state of
+        // its queue do not matter.
+        if (observer && (!parent_live || parent_entry->second.summary.project != project))
+            return std::unexpected(LaunchError::failed("group anchor " + parent + " was torn down before its observer stood up"));
+        if (!observer && (!parent_live || parent_entry->second.summary.project != project || parent_entry->second.inbound_closed))
             return std::unexpected(LaunchError::failed("peer parent " + parent + " is not a live session for project " + id));
 
         std::string working_folder = parent_entry->second.working_folder;
@@ -153,14 +163,19 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
             .role = role,
         };
         SessionAssemblyContext context;
-        context.tool_names = role == schema::AgentRole::Tester ? tester_tool_names() : m_config.tool_names;
+        if (observer)
+            context.tool_names = {kObserverToolNames.begin(), kObserverToolNames.end()};
+        else
+            context.tool_names = role == schema::AgentRole::Tester ? tester_tool_names() : m_config.tool_names;
         context.working_folder = working_folder;
         context.assembly_duration = m_config.assembly_duration;
         context.assembly_ratio = m_config.assembly_ratio;
         context.project_root = entry->root.string();
         context.group_anchor = parent;
         context.parent = parent;
-        context.mcp_manager = mcp_manager_for_project(roster, project);
+        // An observer reads; it gets no MCP manager.
+        if (!observer)
+            context.mcp_manager = mcp_manager_for_project(roster, project);
         context.role = role;
         const bool started = start_member(roster, std::move(summary), std::move(working_folder), std::move(context), std::move(services),
                                           StartMode::NewSession, task, token, [&](SessionLaunch launch) -> std::optional<LaunchedTasks> {
@@ -173,7 +188,9 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
         return handle;
     });
     sender.reset();
-    if (answer) {
+    if (answer && observer) {
+        platform::log::info("zerudur_runtime", "stood up the group's task observer beneath its anchor", {{"project_id", id}, {"observer", handle}});
+    } else if (answer) {
         platform::log::info(kLogTarget, "stood up a peer beneath a Leader",
                             {{"project_id", id}, {"peer", handle}, {"agent_type", std::string(factory::role_entry(role).label)}});
     }
@@ -286,96 +303,6 @@ std::expected<StandardCoordinatorRegistry::LeaderStandUp, LaunchError> StandardC
         return std::unexpected(std::move(answer).error());
     platform::log::info(kLogTarget, "stood up a Leader to run a composed workflow", {{"project_id", id}, {"leader", *answer}});
     return LeaderStandUp {.handle = std::move(*answer), .ready = std::move(ready_receiver)};
-}
-
-std::expected<StandardCoordinatorRegistry::ObserverStandUp, LaunchError> StandardCoordinatorRegistry::stand_up_group_observer(
-    const ProjectId& project, const SessionHandle& anchor, platform::CancellationToken token, const TaskId& task)
-{
-    const auto id = project.to_string();
-    auto entry = active_project(project);
-    if (!entry)
-        return std::unexpected(LaunchError::failed("project " + id + " is not launchable: " + entry.error().to_string()));
-
-    const auto handle = member_handle(schema::AgentRole::Observer, task);
-    auto [ready_sender, ready_receiver] = platform::make_oneshot<MemberReadiness>();
-    // Dropped after the lock on a refusal, so the birth waiting on it wakes with the lock released.
-    std::optional<MemberReadySender> sender {std::move(ready_sender)};
-    auto answer = with_roster([&](Roster& roster) -> std::expected<SessionHandle, LaunchError> {
-        const auto anchor_entry = roster.live.find(anchor);
-        const bool anchor_live = anchor_entry != roster.live.end();
-        const auto scope = anchor_live ? PauseScope::of_session(anchor) : PauseScope::of_project(project);
-        auto verdict = admission_check(roster, project, scope, LookPastOperatorPause::No);
-        if (const auto* held = std::get_if<verdict::Held>(&verdict))
-            return std::unexpected(LaunchError::fenced(hold_refusal("project " + id, held->hold, " before standing up an observer")));
-        if (const auto* faulted = std::get_if<verdict::Faulted>(&verdict))
-            return std::unexpected(LaunchError::failed("project " + id + " is faulted and parked: " + faulted->fault));
-        if (std::holds_alternative<verdict::Frozen>(verdict))
-            return std::unexpected(LaunchError::failed("a frozen session cannot be stood up"));
-        // The anchor's role and the state of its queue do not matter: only that it still stands here.
-        if (!anchor_live || anchor_entry->second.summary.project != project)
-            return std::unexpected(LaunchError::failed("group anchor " + anchor + " was torn down before its observer stood up"));
-
-        std::string working_folder = anchor_entry->second.working_folder;
-        auto services = services_for_project(roster, project);
-        SessionSummary summary {
-            .name = schema::derive_agent_handle(handle),
-            .handle = handle,
-            .parent = anchor,
-            .project = project,
-            .role = schema::AgentRole::Observer,
-        };
-        SessionAssemblyContext context;
-        context.tool_names = {kObserverToolNames.begin(), kObserverToolNames.end()};
-        context.working_folder = working_folder;
-        context.assembly_duration = m_config.assembly_duration;
-        context.assembly_ratio = m_config.assembly_ratio;
-        context.project_root = entry->root.string();
-        context.group_anchor = anchor;
-        context.parent = anchor;
-        context.role = schema::AgentRole::Observer;
-        const bool started = start_member(roster, std::move(summary), std::move(working_folder), std::move(context), std::move(services),
-                                          StartMode::NewSession, task, token, [&](SessionLaunch launch) -> std::optional<LaunchedTasks> {
-                                              if (!m_launcher)
-                                                  return std::nullopt;
-                                              return m_launcher->spawn_group_observer(std::move(launch), project,
-                                                                                      std::move(*std::exchange(sender, std::nullopt)));
-                                          });
-        if (!started)
-            return std::unexpected(LaunchError::failed(std::string(kNoMemberBuilderText)));
-        return handle;
-    });
-    sender.reset();
-    if (!answer)
-        return std::unexpected(std::move(answer).error());
-    platform::log::info("zerudur_runtime", "stood up the group's task observer beneath its anchor", {{"project_id", id}, {"observer", *answer}});
-    return ObserverStandUp {.handle = std::move(*answer), .ready = std::move(ready_receiver)};
-}
-
-void StandardCoordinatorRegistry::prune_superseded_cadence_sessions(std::string_view supervisor, CadenceRole kind, const SessionHandle& standing)
-{
-    const auto role = kind == CadenceRole::Inspector ? schema::AgentRole::Inspector : schema::AgentRole::Tester;
-    auto strays = with_roster([&](Roster& roster) {
-        std::vector<SessionHandle> found;
-        for (const auto& [handle, dormant] : roster.dormant) {
-            if (dormant.summary.role == role && dormant.summary.parent && *dormant.summary.parent == supervisor && handle != standing)
-                found.push_back(handle);
-        }
-        std::sort(found.begin(), found.end());
-        for (const auto& stray : found) {
-            roster.dormant.erase(stray);
-            roster.rebind_owners.erase(stray);
-            roster.parked.erase(stray);
-            publish_roster_change(roster_change::Ended {stray});
-        }
-        return found;
-    });
-    for (const auto& stray : strays) {
-        platform::log::info("zerudur_runtime", "pruned a superseded cadence session parked beside the standing one",
-                            {{"supervisor", std::string(supervisor)},
-                             {"kind", std::string(factory::role_entry(role).label)},
-                             {"stray", stray},
-                             {"winner", standing}});
-    }
 }
 
 } // namespace zerudur_runtime::registry

@@ -112,41 +112,6 @@ TEST(Inbox, AdmissionKeepsTheMessagesThatStillGovern)
     }
 }
 
-// An Orchestrator's mail reaches the members of its Leaders' teams as a descendant's; the owner's
-// team rule decides whether it governs. The rule is asked only for such mail.
-TEST(Inbox, TheLeaderTeamRuleMakesAnOrchestratorsMailADirective)
-{
-    const auto from = [](std::string sender, zerudur_events::EventSeq seq, schema::BusRelation relation) {
-        auto message = peer(std::move(sender), seq);
-        message.message.relation = relation;
-        return message;
-    };
-    struct Case {
-        std::string_view name;
-        InboxMessage message;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {"the team's Orchestrator reaching a descendant", from("orch-1", 4, schema::BusRelation::Descendant), {"d4"}},
-        {"another ancestor reaching a descendant", from("lead-9", 5, schema::BusRelation::Descendant), {"lead-9:5"}},
-        {"the team's Orchestrator as a peer", from("orch-1", 6, schema::BusRelation::Peer), {"orch-1:6"}},
-        {"a direct report's supervisor", from("lead-1", 7, schema::BusRelation::DirectReport), {"d7"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> asked;
-        Inbox inbox([&](std::string_view sender) {
-            asked.emplace_back(sender);
-            return sender == "orch-1";
-        });
-        inbox.admit(c.message);
-        EXPECT_EQ(shown(inbox.snapshot(kNow)), c.expected);
-        if (c.message.message.relation != schema::BusRelation::Descendant) {
-            EXPECT_TRUE(asked.empty());
-        }
-    }
-}
-
 // ---- Sessions over real logs.
 
 
@@ -471,6 +436,8 @@ TEST(SessionBus, AnOrchestratorsMailGovernsTheMembersOfItsLeadersTeams)
             roster.live.insert_or_assign(handle, std::move(entry));
         }
     });
+    // The Leader runs too: the bus walks parents through the live sessions.
+    auto leader = f.session(identity("leader-1", SenderRole::Leader, "orchestrator-1"), new_task(), registry->live_sessions());
     auto member = f.session(identity("implementer-1", SenderRole::Worker, "leader-1"), new_task(), registry->live_sessions());
     auto below = f.session(identity("implementer-2", SenderRole::Worker, "implementer-1"), new_task(), registry->live_sessions());
     auto orchestrator = f.session(BusIdentity {.handle = "orchestrator-1", .agent_role = AgentRole::Orchestrator, .sender_role = SenderRole::Orchestrator},

@@ -1,9 +1,7 @@
 // `Inbox`: the bus messages a live session still holds, and the replies it has sent to them.
 //
-// Messages from the recipient's supervisors are governing directives, kept in arrival order: those
-// the bus recorded with the recipient as the sender's direct report, and those of an Orchestrator to
-// a member of one of its Leaders' teams (recorded as reaching a descendant; the owner's team rule,
-// the registry's relation check, tells them from other descendants' mail). Every other message belongs to its
+// Messages from the recipient's supervisors (the bus recorded the recipient as the sender's direct
+// report) are governing directives, kept in arrival order. Every other message belongs to its
 // sender's peer thread, where a newer lasting message replaces that sender's older ones and a
 // transient one replaces only older transient ones that end no later; what a message replaced takes
 // its recorded replies with it. Expired messages are still held but no longer shown.
@@ -20,7 +18,6 @@
 #include "zerudur_runtime/registry/delivery.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,17 +49,9 @@ struct InboxMessage {
 // sender and ordered by seq within a sender, each with the reply sent to it.
 using InboxSnapshot = zerudur_core::run::steps::InboxSnapshot;
 
-// Whether mail from the sender (a handle) reaches this session as a member of the sender's Leader's
-// team. Asked without the inbox's lock held; it may take the registry's.
-using LeaderTeamRule = std::function<bool(std::string_view sender_handle)>;
-
 class Inbox {
 public:
     Inbox() = default;
-    explicit Inbox(LeaderTeamRule leader_team)
-        : m_leader_team(std::move(leader_team))
-    {
-    }
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
 
@@ -81,10 +70,6 @@ public:
     [[nodiscard]] InboxSnapshot snapshot(std::int64_t now_epoch_micros) const;
 
 private:
-    [[nodiscard]] bool governs(const InboxMessage& message) const;
-
-    // Set at construction, read-only afterwards.
-    const LeaderTeamRule m_leader_team {};
     mutable std::mutex m_lock;
     std::vector<InboxMessage> m_directives;
     std::map<std::string, std::vector<InboxMessage>> m_peer_threads; // keyed by sender handle

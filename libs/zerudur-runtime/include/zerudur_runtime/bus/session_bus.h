@@ -83,7 +83,7 @@ private:
     std::shared_ptr<LiveSessionMap> m_map;
     zerudur_events::writer::EventWriterHandle m_writer;
     platform::WallClock m_clock;
-    std::shared_ptr<Inbox> m_inbox;
+    std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();
     // Held while a failed seed is retried, so two readers never seed twice.
     mutable std::mutex m_seed_lock;
     mutable bool m_seed_pending = false;

@@ -88,16 +88,14 @@ public:
     [[nodiscard]] std::optional<registry::LaunchedTasks> start_background_subagent(
         registry::SessionLaunch launch, SubagentStandUp standup,
         std::shared_ptr<zerudur_core::run::AnswerRoute> completion) override;
-    // Fresh Leaders and peers are built by `members`; without it none (the stand-up is refused).
+    // Group observers are the factory's own, fresh and resumed; cadence sessions too when no
+    // `members` is installed; every other peer and Leader is built by `members`, and without it none
+    // (the stand-up is refused).
     [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_peer(registry::SessionLaunch launch, const zerudur_events::ProjectId& project,
                                                                     registry::PeerSpawn peer) override;
     [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_leader(registry::SessionLaunch launch,
                                                                       const zerudur_events::ProjectId& project,
                                                                       registry::LeaderSpawn leader) override;
-    // Group observers are the factory's own: built here, fresh (this) and resumed (`respawn_member`).
-    [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_group_observer(registry::SessionLaunch launch,
-                                                                              const zerudur_events::ProjectId& project,
-                                                                              registry::MemberReadySender readiness) override;
 
 private:
     [[nodiscard]] SessionSpawnRequest request_from(registry::SessionLaunch launch) const;

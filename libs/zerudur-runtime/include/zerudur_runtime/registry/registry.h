@@ -777,20 +777,6 @@ public:
                                                                             LookPastOperatorPause look_past,
                                                                             LeaderLaunchRequest request);
 
-    struct ObserverStandUp {
-        SessionHandle handle;
-        // Receives once the observer's assembly is ready (or why not); closed when nothing will report.
-        MemberReadyReceiver ready;
-    };
-    // The group's task observer beneath its live anchor, working in the anchor's folder, under the
-    // handle of the observer label and `task`, with the observer's sixteen tools and no MCP manager;
-    // the caller's token becomes its session token.
-    [[nodiscard]] std::expected<ObserverStandUp, LaunchError> stand_up_group_observer(const ProjectId& project, const SessionHandle& anchor,
-                                                                                      platform::CancellationToken token, const TaskId& task);
-    // Removes the dormant sessions of the cadence's role parked beneath `supervisor` beside the one
-    // that stands (never a live one, never the standing one); their logs stay on disk.
-    void prune_superseded_cadence_sessions(std::string_view supervisor, CadenceRole kind, const SessionHandle& standing);
-
 private:
     // Creates the member's ingress, has `spawn` start its task with the caller's token and, when it
     // did, inserts the live entry and announces it. False when the launcher could not build the
@@ -872,12 +858,6 @@ private:
 
     platform::Guarded<std::shared_ptr<InFlightRescan>> m_in_flight_rescan {};
     platform::Guarded<std::shared_ptr<WorkflowRebindLauncher>> m_rebind_launcher {};
-};
-
-// The tools of a group observer, in order.
-inline constexpr std::array<std::string_view, 16> kObserverToolNames = {
-    "Read",          "Grep",          "Glob",     "Retrieve",  "InspectLog", "ListAgents", "ChangeManifest", "SearchMemory",
-    "GetOperatorMessages", "Calculator", "CheckTime", "WebFetch", "WebSearch", "ContextUsage", "Compact", "Nudge",
 };
 
 // The tools of a peer whose role is tester, in order; every other peer gets the configuration's set.

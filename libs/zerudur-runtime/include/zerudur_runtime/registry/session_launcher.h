@@ -141,10 +141,6 @@ public:
     // stand-up with `kNoMemberBuilderText` and records nothing.
     [[nodiscard]] virtual std::optional<LaunchedTasks> spawn_peer(SessionLaunch launch, const ProjectId& project, PeerSpawn peer);
     [[nodiscard]] virtual std::optional<LaunchedTasks> spawn_leader(SessionLaunch launch, const ProjectId& project, LeaderSpawn leader);
-    // A fresh group observer; `readiness` reports once its assembly is ready. None from a launcher
-    // that cannot build observers (defined in member_standup.cpp): the stand-up is refused.
-    [[nodiscard]] virtual std::optional<LaunchedTasks> spawn_group_observer(SessionLaunch launch, const ProjectId& project,
-                                                                            MemberReadySender readiness);
 };
 
 inline constexpr std::string_view kNoMemberBuilderText
