@@ -170,7 +170,7 @@ void orchestrator_assembly_task(OrchestratorTask task)
     // A fresh Orchestrator births its group's observer; a resumed one finds its observer dormant
     // beneath it, and the first observation wakes it.
     std::optional<ObserverBirth> birth;
-    if (fresh)
+    if (fresh && task.orchestrator.birth_observer)
         birth = ObserverBirth {.registry = request.registry, .project = project, .anchor = request.handle, .parent_token = request.session_token};
     const Readiness readiness = await_orchestrator_readiness(readiness_slot, request.session_token, task.stop_token, birth);
     auto wind_down_children = [&] { await_children_wind_down(request.registry, request.handle); };
@@ -408,7 +408,10 @@ SessionSpawnRequest FactorySessionLauncher::request_from(reg::SessionLaunch laun
 reg::LaunchedTasks FactorySessionLauncher::spawn_orchestrator(reg::SessionLaunch launch, const zerudur_events::ProjectId& project)
 {
     auto ruling = std::move(launch.ruling);
-    auto spawned = spawn_orchestrator_session(request_from(std::move(launch)), project, m_parts.orchestrator_tools, std::move(ruling));
+    auto spawned = spawn_orchestrator_assembly(request_from(std::move(launch)), OrchestratorSpawn {.project = project,
+                                                                                                  .tools = m_parts.orchestrator_tools,
+                                                                                                  .ruling = std::move(ruling),
+                                                                                                  .birth_observer = m_parts.group_observers});
     return reg::LaunchedTasks {std::move(spawned.session_task), std::move(spawned.companion_a), std::move(spawned.companion_b)};
 }
 

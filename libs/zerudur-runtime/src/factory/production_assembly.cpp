@@ -157,6 +157,7 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
                                       : std::make_shared<const oversight::StandardOversightLoop>(std::make_shared<oversight::SteadyOversightClock>(),
                                                                                                   inputs.wall_clock),
         .members = std::move(inputs.members),
+        .group_observers = inputs.group_observers,
     };
 
     auto wired = wire_session_factory(

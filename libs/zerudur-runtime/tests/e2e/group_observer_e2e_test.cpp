@@ -98,6 +98,7 @@ struct Group {
         auto inputs = boot_inputs(dir.path(), settings, router_against(fake, settings, journal->writer),
                                   {reg::ProjectEntry {.id = project, .name = "alpha", .root = dir.path() / "alpha"}});
         inputs.observer_feeder_clock = clock;
+        inputs.group_observers = true;
         return factory::assemble_production(std::move(inputs));
     }
 

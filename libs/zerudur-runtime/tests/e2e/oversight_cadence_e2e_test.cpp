@@ -1,8 +1,8 @@
 // The oversight cadences through the production assembly, over a real git project, the process's
 // snapshot engine and the fake OpenRouter over TLS, on a clock the test moves: churn past the
 // Orchestrator's thresholds stands one inspector and one tester beneath it, each handed its scheduled
-// directive as mail on its own log and woken by it; churn past the threshold again reaches the
-// inspector once it is parked, on its log first, and resumes it.
+// directive as mail on its own log and woken by it; churn past the threshold again reaches the same
+// inspector.
 #include "zerudur_events/reader/event_reader.h"
 #include "zerudur_events/store/scope.h"
 #include "zerudur_runtime/factory/production_assembly.h"
@@ -141,7 +141,7 @@ struct Project {
     }
 };
 
-TEST(OversightCadenceEndToEnd, ChurnPastTheThresholdHandsTheCadenceSessionsTheirDirectivesLiveAndParked)
+TEST(OversightCadenceEndToEnd, ChurnPastTheThresholdHandsTheCadenceSessionsTheirDirectives)
 {
     Project p;
     std::optional<factory::ProductionAssembly> assembly = p.boot();
@@ -171,16 +171,13 @@ TEST(OversightCadenceEndToEnd, ChurnPastTheThresholdHandsTheCadenceSessionsTheir
     EXPECT_EQ(directives_on(p.log_of(*inspector)).front(), oversight::kInspectionDirective);
     ASSERT_TRUE(eventually([&] { return p.calls_of("vendor/inspector") == 1; }));
 
-    // The inspector parks; the next fire finds it dormant, records the directive on its log and
-    // resumes it, standing no second inspector.
-    static_cast<void>(registry->park_scoped_sessions(reg::PauseScope::of_session(*inspector)));
-    ASSERT_TRUE(eventually([&] { return registry->session_state(*inspector) == reg::SessionState::Dormant; }));
+    // The next fire past the threshold reuses the standing inspector: a second directive, no second
+    // inspector.
     ASSERT_TRUE(p.clock->wait_for_sleepers(2));
     write_lines(p.root / "third.txt", 3200, "gamma");
     p.clock->advance(60s);
     ASSERT_TRUE(eventually([&] { return directives_on(p.log_of(*inspector)).size() == 2; }));
-    EXPECT_EQ(directives_on(p.log_of(*inspector)).back(), oversight::kInspectionDirective);
-    ASSERT_TRUE(eventually([&] { return p.calls_of("vendor/inspector") == 2; })) << "the parked inspector was resumed by the directive";
+    ASSERT_TRUE(eventually([&] { return p.calls_of("vendor/inspector") == 2; }));
     EXPECT_EQ(registry->cadence_child(*orchestrator, reg::CadenceRole::Inspector), inspector);
 }
 

@@ -4,6 +4,10 @@
 #include "zerudur_runtime/oversight/cadence.h"
 
 #include "zerudur_runtime/registry/registry.h"
+#include "zerudur_events/reader/event_reader.h"
+#include "zerudur_events/schema/payload.h"
+#include "zerudur_events/store/scope.h"
+#include "zerudur_events/writer/writer_handle.h"
 
 #include "../registry/roster_fixture.h"
 

@@ -34,6 +34,8 @@ struct OrchestratorSpawn {
     zerudur_events::ProjectId project {};
     std::shared_ptr<OrchestratorToolProvider> tools {};
     std::optional<zerudur_events::schema::Ruling> ruling {};
+    // A fresh Orchestrator births its group's observer during its assembly.
+    bool birth_observer = false;
 };
 
 // The Orchestrator's entry point: cadences over its workspace, then its assembly task. Panics
@@ -72,6 +74,8 @@ public:
         // The launcher of the kinds assembled elsewhere; without one their resume is refused and the
         // session stays dormant.
         std::shared_ptr<registry::SessionLauncher> members {};
+        // Whether fresh Orchestrators birth their groups' observers.
+        bool group_observers = false;
     };
 
     explicit FactorySessionLauncher(Parts parts)

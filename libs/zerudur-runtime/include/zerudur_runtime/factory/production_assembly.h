@@ -118,6 +118,9 @@ struct ProductionInputs {
     std::shared_ptr<OrchestratorToolProvider> orchestrator_tools {};
     // The launcher of Leaders, peers and group observers, when the host has one.
     std::shared_ptr<registry::SessionLauncher> members {};
+    // Whether a fresh Orchestrator births its group's observer (which the registry's observer driver
+    // then drives). Off until every caller expects the observer child beneath its Orchestrators.
+    bool group_observers = false;
 
     // The claim tables of sessions outside a project; absent: a fresh set on the steady clock. A
     // project's sessions claim in the project's own tables, on `config.claim_clock`.
