@@ -1,7 +1,7 @@
 // The window's interface: the start-up state, the conversations with Tav, the chat of the open
 // conversation, and the notices and notifications the host raises. Every call goes through the
 // command bridge; every change the host reports arrives on the live channel subscribed after each load.
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import { errorText, freshClientRef, type Bridge } from './bridge';
 import {
   applyLiveEvent,
@@ -21,11 +21,15 @@ import { PauseBar } from './pause_view';
 import { SettingsView } from './settings_view';
 import { SessionsView } from './sessions_view';
 import { ProjectsView } from './projects_view';
+import { Splitter, usePanel, type PanelName } from './panels';
+import { ViewBoundary } from './error_boundary';
 import { applyAttentionEvent, applyProjectEvent, applySessionEvent, sessionLabel, sessionsListed } from './roster_state';
 import { TranscriptItemView } from './transcript_view';
 import type { BootFailure, BootNotice, ConversationView, LiveEvent, NotificationRecord, PauseStateView, ProjectView, SessionSummary, TranscriptPage } from './types';
 
 type View = 'chat' | 'settings' | 'needs' | 'sessions' | 'projects';
+
+const kViewNames: Record<View, string> = { chat: 'The chat', settings: 'Settings', needs: 'Needs you', sessions: 'The sessions', projects: 'The projects' };
 
 // What the roster lists were read from, so a view can tell a list not read yet from an empty one.
 interface Listing<T> {
@@ -94,6 +98,9 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
   // A session's chat opened from the sessions or projects screen; none shows the conversation with Tav.
   const [sessionChat, setSessionChat] = useState<string | undefined>();
   const [filesRevision, setFilesRevision] = useState(0);
+  // The panel sizes the operator left, read after each load.
+  const [panelSizes, setPanelSizes] = useState<Record<string, number>>({});
+  const sidebarPanel = usePanel<HTMLElement>('sidebar', panelSizes.sidebar);
   const [chat, dispatchChat] = useReducer(chatReducer, emptyChat(''));
   const nextFailure = useRef(1);
   // The conversation the host holds as current (the root assistant's session): showing it needs no
@@ -228,13 +235,16 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       subscribed.current = true;
       void readSessions();
       void readProjects();
-      const [listed, noticeList, notificationList, pauseState] = await Promise.allSettled([
+      const [listed, noticeList, notificationList, pauseState, viewState] = await Promise.allSettled([
         invoke<ConversationView[]>('conversation_list'),
         invoke<BootNotice[]>('boot_notices'),
         invoke<NotificationRecord[]>('notification_list'),
         invoke<PauseStateView>('pause_state'),
+        invoke<{ panelSizes: Record<string, number> }>('view_state_get'),
       ]);
       if (cancelled) return;
+      if (viewState.status === 'fulfilled') setPanelSizes(viewState.value.panelSizes ?? {});
+      else report('Could not read the window layout', viewState.reason);
       if (pauseState.status === 'fulfilled') setPause(pauseState.value);
       else report('Could not read the pause state', pauseState.reason);
       if (noticeList.status === 'fulfilled') setNotices(noticeList.value);
@@ -333,6 +343,10 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
     );
 
   const current = conversations.find((entry) => entry.id === currentId);
+  const panelResized = (panel: PanelName, size: number) => {
+    setPanelSizes((sizes) => ({ ...sizes, [panel]: size }));
+    invoke('view_state_panel_size', { panel, size }).catch((error) => report('Could not keep the panel size', error));
+  };
   const chatSession = sessionChat ? sessions.list.find((entry) => entry.sessionId === sessionChat) : undefined;
   const openSessionChat = (sessionId: string) => {
     // The root assistant's session is the conversation's chat: show it as the conversation.
@@ -346,6 +360,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
   return (
     <div className="layout">
       <Sidebar
+        panel={sidebarPanel}
         conversations={conversations}
         currentId={view === 'chat' && !sessionChat ? currentId : undefined}
         onOpen={(id) => {
@@ -372,6 +387,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
         notifications={notifications}
         pause={pause}
       />
+      <Splitter name="sidebar" panel={sidebarPanel} side="left" onResized={panelResized} />
       <main className="main">
         {notices.length > 0 ? (
           <section className="notices" aria-label="Start-up notices">
@@ -383,6 +399,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
           </section>
         ) : null}
         <Failures failures={failures} onDismiss={(id) => setFailures((list) => list.filter((entry) => entry.id !== id))} />
+        <ViewBoundary key={view === 'chat' ? `chat-${chatSessionId ?? ''}` : view} what={kViewNames[view]}>
         {view === 'settings' ? (
           <SettingsView invoke={invoke} report={report} rulesRevision={rulesRevision} />
         ) : view === 'needs' ? (
@@ -395,6 +412,8 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
             attention={attention}
             pause={pause}
             selected={selectedSession}
+            detailSize={panelSizes.detail}
+            onPanelResized={panelResized}
             onSelect={setSelectedSession}
             onOpenChat={openSessionChat}
             invoke={invoke}
@@ -408,6 +427,8 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
             sessions={sessions.list}
             pause={pause}
             filesRevision={filesRevision}
+            detailSize={panelSizes.detail}
+            onPanelResized={panelResized}
             onRead={readProjects}
             onOpenSession={(sessionId) => {
               setSelectedSession(sessionId);
@@ -432,6 +453,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
         ) : (
           <p className="empty">No conversation yet.</p>
         )}
+        </ViewBoundary>
       </main>
     </div>
   );
@@ -457,6 +479,7 @@ function Failures({ failures, onDismiss }: { failures: Failure[]; onDismiss: (id
 }
 
 function Sidebar(props: {
+  panel: RefObject<HTMLElement>;
   conversations: ConversationView[];
   currentId: string | undefined;
   onOpen: (id: string) => void;
@@ -468,7 +491,7 @@ function Sidebar(props: {
   view: View;
   onView: (view: View) => void;
 }) {
-  const { conversations, currentId, onOpen, onCreated, invoke, report, notifications, pause, view, onView } = props;
+  const { panel, conversations, currentId, onOpen, onCreated, invoke, report, notifications, pause, view, onView } = props;
   const [showArchived, setShowArchived] = useState(false);
   const shown = conversations.filter((entry) => showArchived || entry.status !== 'archived');
   const create = async () => {
@@ -479,7 +502,7 @@ function Sidebar(props: {
     }
   };
   return (
-    <nav className="sidebar">
+    <nav className="sidebar" ref={panel}>
       <h1 className="product">Kestrovin</h1>
       <ul className="views">
         <li>

@@ -3,20 +3,20 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from './bridge';
 import { rulingTarget } from './ids';
-import type { EscalationRecord, OpenQuestionGroup, QuestionView } from './types';
+import type { EscalationInboxEntry, EscalationRecord, OpenQuestionGroup, QuestionView } from './types';
 
 type Invoke = <T>(name: string, args?: unknown) => Promise<T>;
 type Report = (what: string, error: unknown) => void;
 
 export function NeedsYouView({ invoke, report, revision }: { invoke: Invoke; report: Report; revision: number }) {
   const [groups, setGroups] = useState<OpenQuestionGroup[] | undefined>();
-  const [inbox, setInbox] = useState<EscalationRecord[] | undefined>();
+  const [inbox, setInbox] = useState<EscalationInboxEntry[] | undefined>();
   const [readError, setReadError] = useState<{ questions?: string; inbox?: string }>({});
 
   const read = useCallback(async () => {
     const [questions, escalations] = await Promise.allSettled([
       invoke<OpenQuestionGroup[]>('open_questions_list'),
-      invoke<EscalationRecord[]>('escalation_inbox_list'),
+      invoke<EscalationInboxEntry[]>('escalation_inbox_list'),
     ]);
     setGroups(questions.status === 'fulfilled' ? questions.value : []);
     setInbox(escalations.status === 'fulfilled' ? escalations.value : []);
@@ -47,8 +47,8 @@ export function NeedsYouView({ invoke, report, revision }: { invoke: Invoke; rep
         {readError.inbox ? <p className="outcome error">Could not read the escalation inbox: {readError.inbox}</p> : null}
         {inbox === undefined ? <p className="loading">Reading…</p> : null}
         {inbox && inbox.length === 0 && !readError.inbox ? <p className="empty-list">Nothing waits for your ruling.</p> : null}
-        {inbox?.map((record) => (
-          <Escalation key={record.id} record={record} invoke={invoke} onRuled={() => void read()} />
+        {inbox?.map(({ entry: record, floor }) => (
+          <Escalation key={record.id} record={record} floor={floor} invoke={invoke} onRuled={() => void read()} />
         ))}
       </div>
     </section>
@@ -138,7 +138,7 @@ function QuestionGroup(props: { group: OpenQuestionGroup; invoke: Invoke; report
   );
 }
 
-function Escalation({ record, invoke, onRuled }: { record: EscalationRecord; invoke: Invoke; onRuled: () => void }) {
+function Escalation({ record, floor, invoke, onRuled }: { record: EscalationRecord; floor: string; invoke: Invoke; onRuled: () => void }) {
   const [rationale, setRationale] = useState('');
   const [sending, setSending] = useState(false);
   const [failure, setFailure] = useState<string | undefined>();
@@ -160,7 +160,7 @@ function Escalation({ record, invoke, onRuled }: { record: EscalationRecord; inv
     }
   };
   return (
-    <article className={`escalation setting-group kind-${record.kind}`} data-escalation-id={record.id}>
+    <article className={`escalation setting-group kind-${record.kind}`} data-escalation-id={record.id} data-floor={floor}>
       <h4>{record.title}</h4>
       <p className="why">{record.why}</p>
       <p className="from">

@@ -2,7 +2,8 @@
 // plug-in's folder picker (or typed), opens an existing folder, and pauses, resumes, archives,
 // restores or deletes a project; each project shows its sessions and its rewind timeline. The list is
 // the App's, kept current by `projectUpserted` and `projectRemoved`.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type RefObject } from 'react';
+import { Splitter, usePanel, type PanelName } from './panels';
 import { errorText } from './bridge';
 import { RewindPanel } from './rewind_view';
 import { sessionLabel } from './roster_state';
@@ -39,13 +40,16 @@ export function ProjectsView(props: {
   sessions: SessionSummary[];
   pause: PauseStateView | undefined;
   filesRevision: number;
+  detailSize: number | undefined;
+  onPanelResized: (panel: PanelName, size: number) => void;
   onRead: () => Promise<void>;
   onOpenSession: (sessionId: string) => void;
   onOpenChat: (sessionId: string) => void;
   invoke: Invoke;
   report: Report;
 }) {
-  const { projects, listed, listError, sessions, filesRevision, onRead, onOpenSession, onOpenChat, invoke, report } = props;
+  const { projects, listed, listError, sessions, filesRevision, detailSize, onPanelResized, onRead, onOpenSession, onOpenChat, invoke, report } = props;
+  const detailPanel = usePanel<HTMLElement>('detail', detailSize);
   const [selected, setSelected] = useState<string | undefined>();
   const [showArchived, setShowArchived] = useState(false);
   const shown = projects.filter((entry) => showArchived || entry.lifecycle !== 'archived' || entry.id === selected);
@@ -87,8 +91,10 @@ export function ProjectsView(props: {
             <input type="checkbox" checked={showArchived} onChange={(event) => setShowArchived(event.target.checked)} /> Show archived
           </label>
         </div>
+        {current ? <Splitter name="detail" panel={detailPanel} side="right" onResized={onPanelResized} /> : null}
         {current ? (
           <ProjectDetail
+            panel={detailPanel}
             key={current.id}
             project={current}
             sessions={sessions.filter((entry) => entry.projectId === current.id)}
@@ -211,6 +217,7 @@ function ProjectForm({ invoke, onAdded }: { invoke: Invoke; onAdded: (id: string
 }
 
 function ProjectDetail(props: {
+  panel: RefObject<HTMLElement>;
   project: ProjectView;
   sessions: SessionSummary[];
   filesRevision: number;
@@ -220,7 +227,7 @@ function ProjectDetail(props: {
   invoke: Invoke;
   report: Report;
 }) {
-  const { project, sessions, filesRevision, onDeleted, onOpenSession, onOpenChat, invoke, report } = props;
+  const { panel, project, sessions, filesRevision, onDeleted, onOpenSession, onOpenChat, invoke, report } = props;
   const [busy, setBusy] = useState(false);
   const [confirmingDelete, setConfirmingDelete] = useState(false);
   const [leftover, setLeftover] = useState<number | undefined>();
@@ -254,7 +261,7 @@ function ProjectDetail(props: {
 
   const orchestrator = sessions.find((entry) => entry.role === 'orchestrator');
   return (
-    <aside className="project-detail" aria-label="Project" data-project-id={projectId}>
+    <aside className="project-detail" ref={panel} aria-label="Project" data-project-id={projectId}>
       <h3 className="project-detail-title">{project.name}</h3>
       <p className="project-path">{project.path}</p>
       {project.fault ? <p className="outcome error">Fault: {project.fault}</p> : null}

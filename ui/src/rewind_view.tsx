@@ -88,7 +88,7 @@ export function RewindPanel({ projectId, revision, invoke }: { projectId: string
       {history && history.length > 0 ? (
         <ol className="timeline">
           {history.map((row, index) => (
-            <li key={`${row.kind}-${row.tree}-${row.atMicros}-${index}`} className={`timeline-entry kind-${row.kind}${row.tree === chosen && row.kind === 'snapshot' ? ' current' : ''}`} data-tree={row.tree}>
+            <li key={`${row.kind}-${row.tree}-${row.atMicros}-${index}`} className={`timeline-entry kind-${row.kind}${row.tree === chosen && row.kind === 'snapshot' ? ' current' : ''}`} data-tree={row.tree} data-at={row.atMicros}>
               {row.kind === 'snapshot' ? (
                 <button type="button" className="link snapshot" onClick={() => choose(row.tree)}>
                   Snapshot {row.tree.slice(0, 10)}

@@ -2,7 +2,8 @@
 // its subagents and the operator's controls (open its chat, pause and unpause, archive, despawn).
 // The list itself is the App's, kept current by the live stream; the card and the subagents are read
 // when a session is selected and again when the stream says the session changed.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type RefObject } from 'react';
+import { Splitter, usePanel, type PanelName } from './panels';
 import { errorText } from './bridge';
 import { groupSessions, sessionLabel } from './roster_state';
 import type { PauseStateView, ProjectView, SessionCard, SessionSummary, SubagentEntry } from './types';
@@ -34,12 +35,15 @@ export function SessionsView(props: {
   attention: ReadonlySet<string>;
   pause: PauseStateView | undefined;
   selected: string | undefined;
+  detailSize: number | undefined;
+  onPanelResized: (panel: PanelName, size: number) => void;
   onSelect: (sessionId: string | undefined) => void;
   onOpenChat: (sessionId: string) => void;
   invoke: Invoke;
   report: Report;
 }) {
-  const { sessions, listError, projects, attention, pause, selected, onSelect, onOpenChat, invoke, report } = props;
+  const { sessions, listError, projects, attention, pause, selected, detailSize, onPanelResized, onSelect, onOpenChat, invoke, report } = props;
+  const detailPanel = usePanel<HTMLElement>('detail', detailSize);
   const [showArchived, setShowArchived] = useState(false);
   const shown = sessions.filter((entry) => showArchived || !entry.archived || entry.sessionId === selected);
   const groups = groupSessions(shown);
@@ -78,8 +82,10 @@ export function SessionsView(props: {
             <input type="checkbox" checked={showArchived} onChange={(event) => setShowArchived(event.target.checked)} /> Show archived
           </label>
         </div>
+        {current ? <Splitter name="detail" panel={detailPanel} side="right" onResized={onPanelResized} /> : null}
         {current ? (
           <SessionDetail
+            panel={detailPanel}
             key={current.sessionId}
             entry={current}
             paused={sessionPaused(pause, current.sessionId)}
@@ -95,6 +101,7 @@ export function SessionsView(props: {
 }
 
 function SessionDetail(props: {
+  panel: RefObject<HTMLElement>;
   entry: SessionSummary;
   paused: boolean;
   onOpenChat: (sessionId: string) => void;
@@ -102,7 +109,7 @@ function SessionDetail(props: {
   invoke: Invoke;
   report: Report;
 }) {
-  const { entry, paused, onOpenChat, onSelect, invoke, report } = props;
+  const { panel, entry, paused, onOpenChat, onSelect, invoke, report } = props;
   const [card, setCard] = useState<SessionCard | undefined>();
   const [cardError, setCardError] = useState<string | undefined>();
   const [subagents, setSubagents] = useState<SubagentEntry[] | undefined>();
@@ -148,14 +155,25 @@ function SessionDetail(props: {
   };
 
   return (
-    <aside className="session-detail" aria-label="Session" data-session-id={sessionId}>
+    <aside className="session-detail" ref={panel} aria-label="Session" data-session-id={sessionId}>
       <h3 className="session-detail-title">{card?.title ?? sessionLabel(entry)}</h3>
       <p className="session-handle">{sessionId}</p>
       {cardError ? <p className="outcome error">Could not read the session's card: {cardError}</p> : null}
       {card ? (
         <dl className="session-card">
           <dt>Model</dt>
-          <dd>{typeof card.binding.model === 'string' ? card.binding.model : typeof card.binding.role === 'string' ? card.binding.role : '—'}</dd>
+          <dd className="card-model">
+            {card.binding.effectiveBinding.model}
+            {card.binding.overrideBinding ? ' (this session only)' : ` (the ${card.binding.role} role's)`}
+          </dd>
+          {card.binding.contextWindow > 0 ? (
+            <>
+              <dt>Context</dt>
+              <dd>
+                {card.binding.contextTokens.toLocaleString()} of {card.binding.contextWindow.toLocaleString()} tokens
+              </dd>
+            </>
+          ) : null}
           <dt>Last active</dt>
           <dd>{timeText(card.lastActiveMicros)}</dd>
           {card.lastDirective ? (

@@ -140,7 +140,13 @@ export interface SessionSummary {
 export interface SessionCard {
   title: string | null;
   lastDirective: { text: string; senderTier: string; senderHandle: string | null } | null;
-  binding: { role?: string; model?: string; [member: string]: unknown };
+  binding: {
+    role: string;
+    effectiveBinding: { model: string; upstream: string; effort?: string | null };
+    overrideBinding?: { model: string; upstream: string } | null;
+    contextTokens: number;
+    contextWindow: number;
+  };
   lastActiveMicros: number | null;
 }
 
@@ -208,6 +214,12 @@ export interface EscalationRecord {
   createdAt: number;
   context: { label: string; detail?: string | null; badge?: string }[];
   heldCommand?: string;
+}
+
+// One row of the escalation inbox: the escalation and who must rule on it.
+export interface EscalationInboxEntry {
+  floor: 'operator' | 'orchestrator' | 'leader' | 'supervisor';
+  entry: EscalationRecord;
 }
 
 export type PauseTarget =

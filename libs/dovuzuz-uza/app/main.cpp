@@ -7,6 +7,7 @@
 #include "dovuzuz_uza/shell/invoke_dispatch.h"
 #include "dovuzuz_uza/shell/log_retention.h"
 #include "dovuzuz_uza/shell/page_call.h"
+#include "dovuzuz_uza/view_state/view_state.h"
 
 #include <platform/log.h>
 #include <platform/sleep.h>
@@ -41,6 +42,8 @@ struct LaunchOptions {
     bool automation = false;
     std::optional<std::string> openrouter_base_url;
     std::optional<std::string> ca_bundle;
+    // The folder the picker answers without showing a dialog (a WebDriver session cannot click one).
+    std::optional<std::string> picker_folder;
 };
 
 LaunchOptions read_launch_options(int argc, char** argv)
@@ -55,6 +58,8 @@ LaunchOptions read_launch_options(int argc, char** argv)
             options.openrouter_base_url = std::string(argument.substr(22));
         else if (argument.starts_with("--ca-bundle="))
             options.ca_bundle = std::string(argument.substr(12));
+        else if (argument.starts_with("--picker-folder="))
+            options.picker_folder = std::string(argument.substr(16));
     }
 #else
     static_cast<void>(argc);
@@ -154,6 +159,9 @@ void app_setup(ManagedState& managed, const LaunchOptions& launch)
             .post_to_window_thread = [](std::move_only_function<void()> work) { window::post_to_main_thread(std::move(work)); },
             .window_focused = [] { return window::main_window_focused(); },
         }));
+    // The panel sizes, before the loops start: a damaged file only costs the layout.
+    managed.register_view_state(std::make_shared<dovuzuz_uza::view_state::ViewStateStore>(
+        state->data_dir, dovuzuz_uza::view_state::load_view_state(state->data_dir)));
     // The host's background loops (deltas, liveness, budget, credit and safety watches, the live
     // flusher) start once the state has its final address; they stop with it.
     vudivir_iduz::state::bootstrap::supervisor_start(*state);
@@ -192,7 +200,17 @@ int app_main(int argc, char** argv)
     Dispatcher dispatcher(managed, [](std::uint32_t channel_id) -> std::shared_ptr<vudivir_iduz::live_stream::LiveSink> {
         return std::make_shared<WindowChannelSink>(window::open_channel(channel_id));
     });
-    ShellServices services {.open_url = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); }};
+    ShellServices services {
+        .open_url = [](const std::string& url) { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); },
+        .choose_folder =
+            [picker_folder = launch.picker_folder](std::string title, std::move_only_function<void(std::optional<std::string>)> done) {
+                if (picker_folder) {
+                    done(*picker_folder);
+                    return;
+                }
+                window::choose_folder(std::move(title), std::move(done));
+            },
+    };
 
     // Set when the exit drain gave up on a session stuck past its bound: the host state and the
     // drain (whose tasks are still running) are kept here until the process ends, since releasing

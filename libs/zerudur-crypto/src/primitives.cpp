@@ -1,5 +1,6 @@
 #include "primitives.h"
 
+// platform/try.h names std::string_view without including its header.
 #include <string_view>
 
 #include "platform/try.h"

@@ -214,3 +214,28 @@ TEST(Pairing, BadHellosAreRefusedWithTheirErrors)
 
 } // namespace
 } // namespace zerudur_crypto
+
+namespace zerudur_crypto {
+namespace {
+
+// Every prefix and every single-byte change of a genuine hello is answered with a value, never a
+// crash or a read past the input (the sanitizer build watches the reads).
+TEST(Pairing, DamagedHellosAreAnsweredNotCrashedOn)
+{
+    Scenario s;
+    auto payload = s.guest.encrypt(s.guest.hello_json(s.account, "Phone"));
+    std::size_t accepted = 0;
+    for (std::size_t length = 0; length < payload.size(); ++length) {
+        std::vector<std::uint8_t> prefix(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+        accepted += check_guest_hello(s.host, s.account, prefix).has_value() ? 1 : 0;
+    }
+    for (std::size_t index = 2; index < std::min<std::size_t>(payload.size(), 120); ++index) {
+        auto changed = payload;
+        changed[index] ^= 0x41;
+        accepted += check_guest_hello(s.host, s.account, changed).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 0U);
+}
+
+} // namespace
+} // namespace zerudur_crypto

@@ -25,6 +25,9 @@ namespace dovuzuz_uza::shell {
 [[nodiscard]] std::string json_text(std::string text);
 [[nodiscard]] inline CallOutcome resolved(std::string json) { return CallOutcome {.ok = true, .json = std::move(json)}; }
 [[nodiscard]] CallOutcome rejected_text(std::string text);
+// The trimmed title (non-empty, at most 60 user-perceived characters), or the text saying why it
+// cannot be one; `kind` names what is titled ("session", "conversation").
+[[nodiscard]] std::expected<std::string, std::string> check_title(std::string_view title, std::string_view kind);
 [[nodiscard]] inline CallOutcome rejected(const args::ArgumentError& error) { return rejected_text(error.message()); }
 
 struct HandlerContext {
@@ -56,6 +59,10 @@ struct Implemented {
 [[nodiscard]] std::span<const Implemented> rewind_handlers();
 [[nodiscard]] std::span<const Implemented> settings_handlers();
 [[nodiscard]] std::span<const Implemented> budget_handlers();
+[[nodiscard]] std::span<const Implemented> project_handlers();
+[[nodiscard]] std::span<const Implemented> session_lifecycle_handlers();
+[[nodiscard]] std::span<const Implemented> view_state_handlers();
+[[nodiscard]] std::span<const Implemented> project_file_handlers();
 
 // Answers a list through the interface records' encoder; an encoding failure is the reply's failure.
 template <typename Record>

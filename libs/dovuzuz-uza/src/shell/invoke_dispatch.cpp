@@ -400,7 +400,8 @@ Handler find_handler(std::string_view name)
         if (entry.name == name)
             return entry.handler;
     }
-    for (auto family : {session_view_handlers(), permission_rule_handlers(), rewind_handlers(), settings_handlers(), budget_handlers()}) {
+    for (auto family : {session_view_handlers(), permission_rule_handlers(), rewind_handlers(), settings_handlers(), budget_handlers(),
+             project_handlers(), session_lifecycle_handlers(), view_state_handlers(), project_file_handlers()}) {
         for (const auto& entry : family) {
             if (entry.name == name)
                 return entry.handler;
@@ -429,6 +430,8 @@ CallOutcome run_call(const ManagedState& managed, const ChannelSinkFactory& chan
 }
 
 } // namespace
+
+std::expected<std::string, std::string> check_title(std::string_view title, std::string_view kind) { return validate_title(title, kind); }
 
 std::string json_text(std::string text) { return platform::codec::to_json_text(JsonValue(std::move(text))); }
 CallOutcome rejected_text(std::string text) { return CallOutcome {.ok = false, .json = json_text(std::move(text))}; }
@@ -473,6 +476,19 @@ std::shared_ptr<vudivir_iduz::state::AppState> ManagedState::take_host_state()
 {
     std::lock_guard lock(m_mutex);
     return std::move(m_host_state);
+}
+
+void ManagedState::register_view_state(std::shared_ptr<view_state::ViewStateStore> store)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_view_state)
+        m_view_state = std::move(store);
+}
+
+std::shared_ptr<view_state::ViewStateStore> ManagedState::view_state() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_view_state;
 }
 
 std::string unregistered_state_text(std::string_view parameter, std::string_view command)

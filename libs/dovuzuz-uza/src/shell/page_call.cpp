@@ -35,6 +35,47 @@ CallOutcome open_url(const ShellServices& services, const std::string& arguments
     return CallOutcome {.ok = true, .json = "null"};
 }
 
+// The dialog plug-in's `open`: only a folder chooser is offered (the page picks project folders);
+// the answer is the chosen path as a JSON string, or null when the operator cancelled.
+void open_dialog(const ShellServices& services, const std::string& arguments_json, Settle settle)
+{
+    auto arguments = platform::codec::parse_json_value(arguments_json.empty() ? "{}" : arguments_json);
+    const JsonValue::Object* options = nullptr;
+    if (arguments) {
+        if (const auto* object = std::get_if<JsonValue::Object>(&arguments->value)) {
+            auto found = object->find("options");
+            if (found != object->end())
+                options = std::get_if<JsonValue::Object>(&found->second.value);
+        }
+    }
+    auto member = [&](std::string_view key) -> const JsonValue* {
+        if (options == nullptr)
+            return nullptr;
+        auto found = options->find(std::string(key));
+        return found != options->end() ? &found->second : nullptr;
+    };
+    const auto* directory = member("directory");
+    const auto* multiple = member("multiple");
+    const bool wants_folder = directory != nullptr && std::get_if<bool>(&directory->value) != nullptr && std::get<bool>(directory->value);
+    const bool wants_many = multiple != nullptr && std::get_if<bool>(&multiple->value) != nullptr && std::get<bool>(multiple->value);
+    if (!wants_folder || wants_many) {
+        settle(rejection("the open dialog chooses one folder only: pass {\"options\":{\"directory\":true}}"));
+        return;
+    }
+    if (!services.choose_folder) {
+        settle(rejection("plugin:dialog|open is not supported by this application"));
+        return;
+    }
+    std::string title = "Choose a project folder";
+    if (const auto* given = member("title")) {
+        if (const auto* text = std::get_if<std::string>(&given->value))
+            title = *text;
+    }
+    services.choose_folder(std::move(title), [settle = std::move(settle)](std::optional<std::string> folder) mutable {
+        settle(CallOutcome {.ok = true, .json = folder ? platform::codec::to_json_text(JsonValue(std::move(*folder))) : std::string("null")});
+    });
+}
+
 } // namespace
 
 void handle_page_call(Dispatcher& dispatcher, const ShellServices& services, std::string command, std::string arguments_json,
@@ -47,6 +88,10 @@ void handle_page_call(Dispatcher& dispatcher, const ShellServices& services, std
         }
         if (command == "plugin:opener|open_url") {
             settle(open_url(services, arguments_json));
+            return;
+        }
+        if (command == "plugin:dialog|open") {
+            open_dialog(services, arguments_json, std::move(settle));
             return;
         }
         settle(rejection(fmt::format("{} is not supported by this application", command)));

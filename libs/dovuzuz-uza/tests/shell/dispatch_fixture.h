@@ -6,6 +6,7 @@
 
 #include "dovuzuz_uza/shell/invoke_dispatch.h"
 #include "dovuzuz_uza/shell/page_call.h"
+#include "dovuzuz_uza/view_state/view_state.h"
 
 #include <platform/uuid.h>
 #include <platform_test/temp_dir.h>
@@ -81,6 +82,7 @@ struct DispatchFixture {
         auto booted = vudivir_iduz::state::start_host(std::move(options));
         ASSERT_TRUE(booted.has_value()) << booted.error().error;
         managed->register_boot_failure(std::nullopt);
+        managed->register_view_state(std::make_shared<view_state::ViewStateStore>(booted->data_dir, view_state::load_view_state(booted->data_dir)));
         managed->register_host_state(std::make_shared<vudivir_iduz::state::AppState>(std::move(*booted)));
     }
 

@@ -485,5 +485,41 @@ TEST(LogRetention, PrunesTheFilesTheLoggerWrites)
     EXPECT_FALSE(std::filesystem::exists(written.front())) << written.front();
 }
 
+// The folder picker of the dialog plug-in: one folder only, the chosen path or null, and never from
+// a caller outside the window's own page.
+TEST(PageCall, TheDialogPluginChoosesOneFolder)
+{
+    Fixture fixture;
+    std::optional<std::string> answer;
+    std::vector<std::string> titles;
+    fixture.services.choose_folder = [&](std::string title, std::move_only_function<void(std::optional<std::string>)> done) {
+        titles.push_back(title);
+        done(answer);
+    };
+    const std::string refusal = R"("the open dialog chooses one folder only: pass {\"options\":{\"directory\":true}}")";
+    struct Case {
+        std::string_view name;
+        std::string arguments;
+        std::optional<std::string> chosen;
+        CallOutcome expected;
+    };
+    const std::vector<Case> cases {
+        {"a chosen folder", R"({"options":{"directory":true,"title":"Open a project"}})", "/home/op/work \"x\"", {.ok = true, .json = R"("/home/op/work \"x\"")"}},
+        {"cancelled", R"({"options":{"directory":true}})", std::nullopt, {.ok = true, .json = "null"}},
+        {"files are not offered", R"({"options":{"directory":false}})", "/x", {.ok = false, .json = refusal}},
+        {"no options", "{}", "/x", {.ok = false, .json = refusal}},
+        {"many folders", R"({"options":{"directory":true,"multiple":true}})", "/x", {.ok = false, .json = refusal}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.chosen;
+        EXPECT_EQ(fixture.call("plugin:dialog|open", c.arguments), c.expected);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string> {"Open a project", "Choose a project folder"}));
+    // A call from anywhere but the window's own page never opens the chooser.
+    EXPECT_FALSE(fixture.call("plugin:dialog|open", R"({"options":{"directory":true}})", {.window_label = "main", .local = false}).ok);
+    EXPECT_EQ(titles.size(), 2u);
+}
+
 } // namespace
 } // namespace dovuzuz_uza::shell

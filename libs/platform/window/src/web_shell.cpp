@@ -393,6 +393,46 @@ void show_desktop_notification(const std::string& title, const std::string& body
     g_object_unref(notification);
 }
 
+namespace {
+
+struct FolderChoice {
+    std::move_only_function<void(std::optional<std::string>)> done;
+};
+
+void on_folder_response(GtkDialog* dialog, gint response, gpointer data)
+{
+    std::unique_ptr<FolderChoice> choice(static_cast<FolderChoice*>(data));
+    std::optional<std::string> folder;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            folder = std::string(name);
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    choice->done(std::move(folder));
+}
+
+} // namespace
+
+void choose_folder(std::string title, std::move_only_function<void(std::optional<std::string>)> done)
+{
+    post_to_main_thread([title = std::move(title), done = std::move(done)]() mutable {
+        if (g_shell == nullptr || g_shell->window == nullptr) {
+            done(std::nullopt);
+            return;
+        }
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(g_shell->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+            "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+        // The response fires once (a closed dialog answers GTK_RESPONSE_DELETE_EVENT), and the
+        // handler owns the callback from then on.
+        g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), new FolderChoice {std::move(done)});
+        gtk_widget_show(dialog);
+    });
+}
+
 void quit_web_shell()
 {
     post_to_main_thread([] {

@@ -66,6 +66,8 @@ TEST(ConfirmedDelivery, ConsistencyRules)
     zerudur_crypto::DeviceRecord record;
     record.device_id = zerudur_crypto::DeviceId { platform::parse_uuid(kId).value() };
     PersistedHostPairing committed = pairing::CommittedPendingAppAck { platform::Uuid {}, OperatorOrigin {}, platform::parse_uuid(kId).value(), record };
+    PersistedHostPairing committed_box = pairing::CommittedPendingAppAck { platform::Uuid {}, CloudOrigin {}, platform::parse_uuid(kId).value(), record };
+    const std::string parked = R"({"phase":"parked","code":"internal","message":"m"})";
     struct Case {
         std::string_view name;
         std::string text;
@@ -99,6 +101,16 @@ TEST(ConfirmedDelivery, ConsistencyRules)
         {"allocated past a staged one", R"({"issuedThrough":2,"deliveries":[)" + delivery(1, R"({"phase":"staged"})") + ","
                 + delivery(2, R"({"phase":"terminal","code":"x","message":"m"})", pairing_owner("controllerRoleGrant")) + "]}",
             true, committed, "a delivery was allocated past the staged wire operation"},
+        {"two parked", R"({"issuedThrough":2,"deliveries":[)" + delivery(1, parked) + "," + delivery(2, parked, pairing_owner("controllerRoleGrant")) + "]}",
+            true, committed, "more than one delivery is parked"},
+        {"allocated past a parked one", R"({"issuedThrough":2,"deliveries":[)" + delivery(1, parked) + ","
+                + delivery(2, R"({"phase":"terminal","code":"x","message":"m"})", pairing_owner("controllerRoleGrant")) + "]}",
+            true, committed, "a delivery was allocated past an indeterminate parked id"},
+        {"box finalization without its whole handoff set", R"({"issuedThrough":1,"deliveries":[)" + delivery(1, R"({"phase":"finalized","seq":4})", pairing_owner("boxRoleGrant")) + "]}",
+            true, committed_box, "pairing finalization began without the exact required handoff set"},
+        {"box finalization with its whole handoff set", R"({"issuedThrough":2,"deliveries":[)" + delivery(1, R"({"phase":"finalized","seq":4})", pairing_owner("boxRoleGrant")) + ","
+                + delivery(2, R"({"phase":"finalizing","seq":5})", pairing_owner("boxControllerAdvertisement")) + "]}",
+            true, committed_box, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -135,3 +135,19 @@ TEST(RelayFrames, EncodeCases)
 
 } // namespace
 } // namespace vodedav_evudo_devede::wire
+
+namespace vodedav_evudo_devede::wire {
+namespace {
+
+TEST(RelayFrames, EveryPrefixOfAFrameIsRefusedCleanly)
+{
+    const std::string text = R"({"type":"pairPrepared","tag":3,"rendezvousId":"0190a0b1-c2d3-7e4f-8a5b-6c7d8e9fa0b1","intentDigest":"AAAA","welcome":"AQID","x":[{"y":"\u00e9"}]})";
+    ASSERT_TRUE(decode_relay_frame(text).has_value());
+    for (std::size_t length = 0; length < text.size(); ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_FALSE(decode_relay_frame(std::string_view(text).substr(0, length)).has_value());
+    }
+}
+
+} // namespace
+} // namespace vodedav_evudo_devede::wire

@@ -15,13 +15,14 @@ using zerudur_runtime::registry::StandUpError;
 using zerudur_runtime::registry::StandUpErrorKind;
 
 // Sent to the interface by name: never rename or reorder.
-constexpr std::array<std::string_view, 8> kProjectCodeNames {"nested", "unknown", "missing", "archived", "index", "runtime", "bad_path", "bad_id"};
+constexpr std::array<std::string_view, 11> kProjectCodeNames {"nested", "unknown", "missing", "archived", "index", "runtime", "bad_id", "bad_path",
+    "stale", "settling", "selection_required"};
 constexpr std::array<std::string_view, 4> kConversationCodeNames {"bad_id", "invalid", "refused", "runtime"};
 
 constexpr auto kProjectIpcErrorTable = codec::record<ProjectIpcError>("struct ProjectIpcError",
     codec::required("code", &ProjectIpcError::code, codec::unit_enum<ProjectIpcCode>(kProjectCodeNames)),
-    codec::required("message", &ProjectIpcError::message, codec::kString),
-    codec::omitted_when_absent(codec::optional("conflictingProjectId", &ProjectIpcError::conflicting_project_id, codec::kUuid)));
+    codec::omitted_when_absent(codec::optional("conflicting_project_id", &ProjectIpcError::conflicting_project_id, codec::kUuid)),
+    codec::required("message", &ProjectIpcError::message, codec::kString));
 constexpr codec::RecordCodec kProjectIpcError {&kProjectIpcErrorTable};
 
 constexpr auto kConversationIpcErrorTable = codec::record<ConversationIpcError>("struct ConversationIpcError",

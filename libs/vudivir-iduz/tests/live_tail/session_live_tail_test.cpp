@@ -2,6 +2,7 @@
 // recording sink, the real notification center, question time-out table and blocking pool. The test's
 // thread appends; the tail runs on the task the launcher starts. Waits poll with a bound.
 #include "vudivir_iduz/live_tail/session_live_tail.h"
+#include "vudivir_iduz/live_tail/workflow_board.h"
 
 #include "vudivir_iduz/live_stream.h"
 #include "vudivir_iduz/notification/notification_center.h"
@@ -12,6 +13,7 @@
 
 #include "platform/sleep.h"
 #include "platform_test/temp_dir.h"
+#include "zerudur_events/schema/json_bridge.h"
 #include "zerudur_events/store/scope.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +216,29 @@ TEST(SessionLiveTail, ReplayedQuestionsAndParksStayQuietAndTheTailEndsWithItsLog
 
     // The log's writer closes: the subscription ends and the tail with it, by itself.
     fixture.log.reset();
+    ASSERT_TRUE(eventually([&] { return fixture.tails->running_for_testing() == 0; }));
+}
+
+// Threads: as above. The production board fold projects a Leader's workflow board: its history
+// once the tail starts, then each workflow event that changes the board.
+TEST(SessionLiveTail, ALeadersTailProjectsItsWorkflowBoard)
+{
+    TailFixture fixture;
+    fixture.services.board = workflow_board_factory();
+    fixture.tails = std::make_shared<SessionTails>(fixture.services);
+    const auto phases = json::parse(R"({"id":"ship","phases":[
+        {"name":"explore","kind":"Exploration","instruction":"look around","consumes":[],"produces":[]},
+        {"name":"report","kind":"Documentation","instruction":"write it up","consumes":[],"produces":[]}]})");
+    fixture.append(schema::WorkflowComposed {.workflow_id = "ship", .revision = 0, .phases = schema::from_wire_json(phases)});
+    fixture.launch();
+
+    ASSERT_TRUE(eventually([&] { return fixture.of_type("workflowUpdated").size() == 1; })) << json(fixture.sink->events()).dump();
+    fixture.append(schema::WorkflowPhaseEntered {.workflow_id = "ship", .phase = "explore", .kind = "Exploration"});
+    ASSERT_TRUE(eventually([&] { return fixture.of_type("workflowUpdated").size() == 2; })) << json(fixture.sink->events()).dump();
+    const auto board = fixture.of_type("workflowUpdated").back()["workflow"];
+    EXPECT_EQ(board, json::parse(R"({"leaderSessionId":")" + fixture.session + R"(","workflowId":"ship","currentPhaseId":"explore","phases":[
+        {"id":"explore","name":"explore","state":"current"},{"id":"report","name":"report","state":"queued"}]})"));
+    fixture.token.cancel();
     ASSERT_TRUE(eventually([&] { return fixture.tails->running_for_testing() == 0; }));
 }
 

@@ -105,7 +105,7 @@ TEST(IpcErrorRecords, OnTheWire)
     const Case cases[] = {
         {"conflicting id left out when absent", {ProjectIpcCode::BadPath, "'x' is not an absolute folder path"},
          R"({"code":"bad_path","message":"'x' is not an absolute folder path"})"},
-        {"conflicting id when set", {ProjectIpcCode::Nested, "n", kProject.value}, R"({"code":"nested","message":"n","conflictingProjectId":")" + kProjectText + R"("})"},
+        {"conflicting id when set", {ProjectIpcCode::Nested, "n", kProject.value}, R"({"code":"nested","conflicting_project_id":")" + kProjectText + R"(","message":"n"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

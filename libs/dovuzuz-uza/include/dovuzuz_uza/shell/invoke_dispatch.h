@@ -24,6 +24,9 @@ class BlockingPool;
 namespace vudivir_iduz::live_stream {
 class LiveSink;
 }
+namespace dovuzuz_uza::view_state {
+class ViewStateStore;
+}
 namespace vudivir_iduz::state {
 struct AppState;
 }
@@ -68,11 +71,15 @@ public:
     [[nodiscard]] std::shared_ptr<vudivir_iduz::state::AppState> host_state() const;
     // Takes the host state back out (the exit drain releases it on the thread that booted).
     [[nodiscard]] std::shared_ptr<vudivir_iduz::state::AppState> take_host_state();
+    // The window's panel sizes, loaded by the setup step once the data folder is known.
+    void register_view_state(std::shared_ptr<view_state::ViewStateStore> store);
+    [[nodiscard]] std::shared_ptr<view_state::ViewStateStore> view_state() const;
 
 private:
     mutable std::mutex m_mutex;
     std::optional<std::optional<BootFailure>> m_boot_failure;
     std::shared_ptr<vudivir_iduz::state::AppState> m_host_state;
+    std::shared_ptr<view_state::ViewStateStore> m_view_state;
 };
 
 // Makes the live sink of a channel the page named (`{"$channel": id}`).

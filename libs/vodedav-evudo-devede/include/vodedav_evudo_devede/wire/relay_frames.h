@@ -117,6 +117,10 @@ using RelayToClient = std::variant<from_relay::Challenge, from_relay::AuthOk, fr
 
 namespace to_relay {
 
+// The most ciphertext the relay client puts into one frame (100 MiB); a larger payload is dropped
+// before a frame is built.
+inline constexpr std::size_t kMaxFrameCiphertextBytes = 104857600;
+
 enum class PairPurpose : std::uint8_t { GuestScan, BoxEnrollment };
 enum class PushPlatform : std::uint8_t { Apns, Fcm, Unknown };
 

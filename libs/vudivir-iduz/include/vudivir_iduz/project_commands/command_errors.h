@@ -4,9 +4,10 @@
 // becomes the error the interface shows.
 //
 // Both error records follow the interface's command-error form: an object with `code` (a name of
-// the family's code set) and `message`; the project error also carries `conflictingProjectId` (UUID
-// text) when a folder nests with another project, and leaves the key out otherwise. The codes are
-// sent by name: never rename one.
+// the family's code set) and `message`; the project error also carries `conflicting_project_id`
+// (UUID text) when a folder nests with another project, and leaves the key out otherwise. Keys are
+// written in byte order (`code`, `conflicting_project_id`, `message`), as every command error is.
+// The codes are sent by name: never rename one.
 //
 // Pure functions; `project_runtime_error` also logs the failed step. Any thread.
 #pragma once
@@ -31,14 +32,15 @@
 
 namespace vudivir_iduz::project_commands {
 
-// "nested", "unknown", "missing", "archived", "index", "runtime", "bad_path", "bad_id".
-enum class ProjectIpcCode : std::uint8_t { Nested, Unknown, Missing, Archived, Index, Runtime, BadPath, BadId };
+// "nested", "unknown", "missing", "archived", "index", "runtime", "bad_id", "bad_path", "stale",
+// "settling", "selection_required" (the last three belong to commands beyond the project family's own).
+enum class ProjectIpcCode : std::uint8_t { Nested, Unknown, Missing, Archived, Index, Runtime, BadId, BadPath, Stale, Settling, SelectionRequired };
 [[nodiscard]] std::string_view code_name(ProjectIpcCode code);
 
 struct ProjectIpcError {
     ProjectIpcCode code = ProjectIpcCode::Runtime;
     std::string message {};
-    std::optional<platform::Uuid> conflicting_project_id {}; // "conflictingProjectId", left out when absent
+    std::optional<platform::Uuid> conflicting_project_id {}; // "conflicting_project_id", left out when absent
     friend bool operator==(const ProjectIpcError&, const ProjectIpcError&) = default;
 };
 

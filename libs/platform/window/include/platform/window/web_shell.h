@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,11 @@ void post_to_main_thread(std::move_only_function<void()> work);
 
 // Whether the main window exists and has the input focus. Main thread only.
 [[nodiscard]] bool main_window_focused();
+
+// Shows the desktop's folder chooser over the main window and hands `done` the chosen folder's
+// absolute path, or none when the operator cancels or no window is open. Safe from any thread: the
+// dialog opens on the main thread and `done` runs there; nothing waits for the operator.
+void choose_folder(std::string title, std::move_only_function<void(std::optional<std::string>)> done);
 
 // Shows a desktop notification. Main thread only.
 void show_desktop_notification(const std::string& title, const std::string& body);
