@@ -98,7 +98,7 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
   // A session's chat opened from the sessions or projects screen; none shows the conversation with Tav.
   const [sessionChat, setSessionChat] = useState<string | undefined>();
   const [filesRevision, setFilesRevision] = useState(0);
-  // The panel sizes the operator left.
+  // The panel sizes the operator left, read after each load.
   const [panelSizes, setPanelSizes] = useState<Record<string, number>>({});
   const sidebarPanel = usePanel<HTMLElement>('sidebar', panelSizes.sidebar);
   const [chat, dispatchChat] = useReducer(chatReducer, emptyChat(''));
@@ -235,13 +235,16 @@ export function App({ bridge }: { bridge: Bridge | undefined }) {
       subscribed.current = true;
       void readSessions();
       void readProjects();
-      const [listed, noticeList, notificationList, pauseState] = await Promise.allSettled([
+      const [listed, noticeList, notificationList, pauseState, viewState] = await Promise.allSettled([
         invoke<ConversationView[]>('conversation_list'),
         invoke<BootNotice[]>('boot_notices'),
         invoke<NotificationRecord[]>('notification_list'),
         invoke<PauseStateView>('pause_state'),
+        invoke<{ panelSizes: Record<string, number> }>('view_state_get'),
       ]);
       if (cancelled) return;
+      if (viewState.status === 'fulfilled') setPanelSizes(viewState.value.panelSizes ?? {});
+      else report('Could not read the window layout', viewState.reason);
       if (pauseState.status === 'fulfilled') setPause(pauseState.value);
       else report('Could not read the pause state', pauseState.reason);
       if (noticeList.status === 'fulfilled') setNotices(noticeList.value);

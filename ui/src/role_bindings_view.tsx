@@ -1,7 +1,7 @@
 // The model each role runs on. The operator edits a role's model and endpoint (or applies a preset)
 // and saves; when a changed role still has chats, the host answers the decisions to take (move every
 // chat to the new model, or keep the running ones on the old) and the save is sent again with them.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from './bridge';
 
 type Invoke = <T>(name: string, args?: unknown) => Promise<T>;
@@ -67,6 +67,11 @@ export function RoleBindingsEditor({ invoke }: { invoke: Invoke }) {
   const [choices, setChoices] = useState<Record<string, RoleChoice>>({});
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | undefined>();
   const [busy, setBusy] = useState(false);
+  // The question about running chats appears below a long table: bring it into view when asked.
+  const decisionsBlock = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (decisions) decisionsBlock.current?.scrollIntoView({ block: 'nearest' });
+  }, [decisions]);
 
   const load = useCallback(async () => {
     try {
@@ -171,7 +176,7 @@ export function RoleBindingsEditor({ invoke }: { invoke: Invoke }) {
         </button>
       </form>
       {decisions ? (
-        <div className="role-decisions" role="group" aria-label="What becomes of the running chats">
+        <div className="role-decisions" ref={decisionsBlock} role="group" aria-label="What becomes of the running chats">
           {decisions.map((decision) => (
             <fieldset key={decision.role} className="role-decision" data-role={decision.role}>
               <legend>

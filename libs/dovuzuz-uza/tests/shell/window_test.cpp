@@ -997,7 +997,131 @@ std::string sse_text(const std::string& text)
         + "\n\ndata: [DONE]\n\n";
 }
 
-TEST(WindowInterface, AnEscalationReachesTheInboxWithItsHeldCommand)
+// Sends a message from the chat in view as the operator would, and waits for the agent's answer.
+void send_and_wait(AppSession& app, const std::string& text, const std::string& answer)
+{
+    type_into(app, ".message-input", text);
+    click(app, "button.send");
+    auto answered = wait_in_page(app, "const chat = document.querySelector('.chat');\n"
+                                      "const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);\n"
+                                      "return chat && chat.dataset.turnActive === 'false' && answers.some((text) => text.includes("
+            + json(answer).dump() + ")) ? answers : null;");
+    ASSERT_TRUE(answered.is_array()) << answered.dump();
+}
+
+TEST(WindowInterface, AProjectMadeThroughThePickerIsRewoundToItsFirstDraft)
+{
+    if (!have_desktop())
+        GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
+    platform_test::TempDir folder;
+    const auto project_folder = folder.path() / "demo";
+    platform_test::HttpTestServer openrouter {platform_test::Transport::Tls};
+    // The Orchestrator's model: each request is answered by what the conversation has reached, so a
+    // call the safety gate or a retry adds does not shift the script.
+    openrouter.handle("POST", "/api/v1/chat/completions", [](const platform_test::RecordedRequest& request) {
+        std::string body;
+        if (request.body.find("call_w2") != std::string::npos)
+            body = sse_text("Wrote the second draft.");
+        else if (request.body.find("second draft please") != std::string::npos)
+            body = sse_tool_call("call_w2", "Write", {{"file_path", "notes.txt"}, {"content", "second draft\n"}});
+        else if (request.body.find("call_w1") != std::string::npos)
+            body = sse_text("Wrote the first draft.");
+        else if (request.body.find("first draft please") != std::string::npos)
+            body = sse_tool_call("call_w1", "Write", {{"file_path", "notes.txt"}, {"content", "first draft\n"}});
+        else
+            body = sse_text("Ready.");
+        return platform_test::Reply {.status = 200, .headers = {}, .body = body, .content_type = "text/event-stream"};
+    });
+    openrouter.answer("GET", "/api/v1/generation", {.status = 200, .headers = {}, .body = R"({"data":{"total_cost":0.0001}})", .content_type = "application/json"});
+    openrouter.answer("GET", "/api/v1/models", {.body = R"({"data":[]})"});
+    ASSERT_TRUE(redozuv_ivadidad::keyring::store_openrouter_key("sk-or-v1-windowprojectrewind00000000").has_value());
+    // A WebDriver session cannot click through the desktop's folder chooser: the test build answers
+    // the picker with this folder instead of showing it.
+    AppSession app({{"ZODOROR_EVOR_ODE", (folder.path() / "data").string()}},
+        {"--openrouter-base-url=" + openrouter.url(""), "--ca-bundle=" + openrouter.ca_bundle_path(), "--picker-folder=" + project_folder.string()});
+    ASSERT_TRUE(app.ready());
+    app.wait_for_page();
+    app.post("/session/" + app.session() + "/timeouts", {{"script", 60000}});
+    Screenshots shots(app, "project-rewind");
+
+    // The folder comes from the picker; the name follows the folder's.
+    click(app, "button[data-view='projects']");
+    click(app, "button.choose-folder");
+    auto chosen = wait_in_page(app, "const path = document.querySelector('.project-path-input'); const name = document.querySelector('.project-name-input');\n"
+                                    "return path && path.value !== '' ? { path: path.value, name: name.value } : null;");
+    ASSERT_TRUE(chosen.is_object()) << chosen.dump();
+    EXPECT_EQ(chosen["path"], project_folder.string());
+    EXPECT_EQ(chosen["name"], "demo");
+    shots.take("folder-chosen");
+    click(app, "button.create-project");
+    auto created = wait_in_page(app, "const detail = document.querySelector('.project-detail');\n"
+                                     "return detail && document.querySelector('.open-orchestrator') ? detail.dataset.projectId : null;");
+    ASSERT_TRUE(created.is_string()) << created.dump();
+    EXPECT_TRUE(std::filesystem::is_directory(project_folder / ".git")) << "the new project's folder is no git repository";
+    EXPECT_EQ(app.run_sync("return document.querySelectorAll('.failure, .project-form .outcome.error').length;"), 0);
+    shots.take("project-created");
+
+    // Its Orchestrator writes the file in two turns, each leaving a snapshot.
+    click(app, ".open-orchestrator");
+    wait_in_page(app, "return document.querySelector('.chat[data-session-id^=\"orchestrator-\"]') && !document.querySelector('.loading');");
+    send_and_wait(app, "Write the first draft please.", "Wrote the first draft.");
+    EXPECT_EQ(file_text(project_folder / "notes.txt"), "first draft\n");
+    send_and_wait(app, "Now the second draft please.", "Wrote the second draft.");
+    EXPECT_EQ(file_text(project_folder / "notes.txt"), "second draft\n");
+    shots.take("orchestrator-wrote");
+
+    // Rewind: the first snapshot that holds the file, previewed, then applied.
+    click(app, "button[data-view='projects']");
+    click(app, ".project-row[data-project-id='" + created.get<std::string>() + "'] .project-name");
+    auto first = wait_in_page(app, R"JS(
+const snapshots = [...document.querySelectorAll('.timeline-entry.kind-snapshot')].filter((node) => node.textContent.includes('notes.txt'));
+if (snapshots.length < 2) return null;
+snapshots.sort((left, right) => Number(left.dataset.at) - Number(right.dataset.at));
+return snapshots[0].dataset.tree;
+)JS");
+    ASSERT_TRUE(first.is_string()) << first.dump();
+    shots.take("timeline");
+    click(app, ".timeline-entry[data-tree='" + first.get<std::string>() + "'] button.snapshot");
+    click(app, "button.rewind-preview");
+    auto diff = wait_in_page(app, "const diff = document.querySelector('.rewind-diff'); return diff ? diff.textContent : null;");
+    EXPECT_EQ(diff, "M notes.txt  +1 -1");
+    EXPECT_EQ(file_text(project_folder / "notes.txt"), "second draft\n") << "the preview changed the file";
+    shots.take("preview");
+    const std::string rewind_outcome = "const done = document.querySelector('.rewind-applied'); const failed = document.querySelector('.rewind .outcome.error');\n"
+                                       "return done ? done.textContent : failed ? { failed: failed.textContent } : null;";
+    // The Orchestrator still holds its claim on the file it wrote: the rewind is refused and says who
+    // holds it, and nothing on disk moves.
+    click(app, "button.rewind-apply");
+    auto refused = wait_in_page(app, rewind_outcome);
+    ASSERT_TRUE(refused.is_object()) << refused.dump();
+    EXPECT_NE(refused["failed"].get<std::string>().find("notes.txt"), std::string::npos) << refused.dump();
+    EXPECT_NE(refused["failed"].get<std::string>().find("is editing it"), std::string::npos) << refused.dump();
+    EXPECT_EQ(file_text(project_folder / "notes.txt"), "second draft\n");
+    shots.take("rewind-refused");
+    // Pausing the project parks its Orchestrator, which lets go of its claims; then the rewind goes through.
+    click(app, "button.project-pause");
+    EXPECT_EQ(wait_in_page(app, "return document.querySelector('button.project-resume') !== null;"), true);
+    bool parked = false;
+    for (int attempt = 0; attempt < 300 && !parked; ++attempt) {
+        auto sessions = app.run(kInvoke, {"session_list", json::object()});
+        parked = sessions.contains("ok");
+        for (const auto& entry : sessions.value("ok", json::array()))
+            parked = parked && !(entry["role"] == "orchestrator" && entry.value("projectId", "") == created && !entry["dormant"].get<bool>());
+        if (!parked)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(parked) << "the paused project's Orchestrator never parked";
+    click(app, "button.rewind-apply");
+    auto applied = wait_in_page(app, rewind_outcome);
+    ASSERT_TRUE(applied.is_string()) << applied.dump();
+    EXPECT_NE(applied.get<std::string>().find("notes.txt"), std::string::npos) << applied.dump();
+    EXPECT_EQ(file_text(project_folder / "notes.txt"), "first draft\n");
+    // The restore joins the timeline.
+    EXPECT_EQ(wait_in_page(app, "return document.querySelector('.timeline-entry.kind-restore') !== null;"), true);
+    shots.take("restored");
+}
+
+TEST(WindowInterface, AnEscalationReachesTheInboxAndIsRuledOn)
 {
     if (!have_desktop())
         GTEST_SKIP() << "needs the test wrapper's X display and WebKitWebDriver";
@@ -1047,6 +1171,24 @@ TEST(WindowInterface, AnEscalationReachesTheInboxWithItsHeldCommand)
     EXPECT_NE(shown["text"].get<std::string>().find("echo ruled"), std::string::npos) << shown.dump();
     EXPECT_NE(shown["text"].get<std::string>().find("ask me before echoing"), std::string::npos) << shown.dump();
     shots.take("escalation-in-inbox");
+
+    type_into(app, ".escalation .rationale", "fine, it only prints");
+    click(app, ".escalation button.proceed");
+    auto ruled = wait_in_page(app, R"JS(
+const errors = [...document.querySelectorAll('.needs-you .outcome.error')].map((node) => node.textContent);
+if (errors.length > 0) return { errors };
+return document.querySelector('.escalation') ? null : { errors };
+)JS");
+    ASSERT_TRUE(ruled.is_object()) << ruled.dump();
+    EXPECT_TRUE(ruled["errors"].empty()) << ruled.dump();
+    shots.take("ruled");
+
+    // Tav goes on past the held command.
+    click(app, ".conversation-title");
+    auto answered = wait_in_page(app, "const answers = [...document.querySelectorAll('.message.author-agent:not(.streaming)')].map((node) => node.textContent);\n"
+                                      "return answers.some((text) => text.includes('The command ran after your ruling.')) ? answers : null;");
+    EXPECT_TRUE(answered.is_array()) << answered.dump();
+    shots.take("tav-goes-on");
 }
 
 TEST(WindowInterface, ARoleBindingChangeAsksWhatBecomesOfTheRunningChatsThenSaves)
@@ -1098,6 +1240,31 @@ TEST(WindowInterface, ARoleBindingChangeAsksWhatBecomesOfTheRunningChatsThenSave
     EXPECT_NE(file_text(data / "settings.json").find("p/tav-next"), std::string::npos) << "the new binding is not in settings.json";
     EXPECT_EQ(wait_in_page(app, "const input = document.querySelector(\"" + model + "\"); return input && input.value === 'p/tav-next';"), true);
     shots.take("binding-saved");
+
+    // The sidebar dragged wider keeps its width across a reload: the size is kept in view-state.json.
+    auto before = app.run_sync("return Math.round(document.querySelector('.sidebar').getBoundingClientRect().width);");
+    ASSERT_TRUE(before.is_number()) << before.dump();
+    auto handle = find_element(app, ".splitter-sidebar");
+    ASSERT_TRUE(handle.is_object()) << handle.dump();
+    json drag = {{"actions", {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                  {"actions", {{{"type", "pointerMove"}, {"duration", 0}, {"origin", handle}, {"x", 0}, {"y", 0}},
+                                                  {{"type", "pointerDown"}, {"button", 0}},
+                                                  {{"type", "pointerMove"}, {"duration", 100}, {"origin", "pointer"}, {"x", 80}, {"y", 0}},
+                                                  {{"type", "pointerUp"}, {"button", 0}}}}}}}};
+    auto dragged = app.post("/session/" + app.session() + "/actions", drag);
+    EXPECT_TRUE(dragged["value"].is_null()) << dragged.dump();
+    const int wider = before.get<int>() + 80;
+    bool kept = false;
+    for (int attempt = 0; attempt < 100 && !kept; ++attempt) {
+        kept = file_text(data / "view-state.json").find("\"sidebar\": " + std::to_string(wider)) != std::string::npos;
+        if (!kept)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(kept) << file_text(data / "view-state.json");
+    app.post("/session/" + app.session() + "/refresh", json::object());
+    app.wait_for_page();
+    EXPECT_EQ(wait_in_page(app, "return Math.round(document.querySelector('.sidebar').getBoundingClientRect().width) === " + std::to_string(wider) + ";"), true);
+    shots.take("sidebar-kept");
 }
 
 } // namespace

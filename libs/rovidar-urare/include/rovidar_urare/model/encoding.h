@@ -19,6 +19,7 @@
 #include "platform/codec/value_decode.h"
 
 #include <map>
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -135,6 +136,62 @@ constexpr ContentEnumCodec<E, N> content_enum(const std::array<std::string_view,
 {
     return { codec::unit_enum<E>(names) };
 }
+
+// An enumeration written as an object whose only key is `type` holding the name: an internally
+// tagged union of field-less variants that skip other keys. Always read as buffered content, so the
+// tag may be a position; a bare string is refused, and nothing may follow the tag in the array form.
+template <typename E, std::size_t N>
+struct MapShapedEnumCodec {
+    using Value = E;
+    std::string_view expecting; // "internally tagged enum X"
+    const std::array<std::string_view, N>* names;
+
+    [[nodiscard]] codec::Status read(codec::JsonReader& reader, E& out) const
+    {
+        codec::JsonValue content;
+        KV_TRY(codec::kJsonValue.read(reader, content));
+        return read_value(content, out);
+    }
+    [[nodiscard]] codec::Status read_value(const codec::JsonValue& value, E& out) const
+    {
+        const codec::JsonValue* tag = nullptr;
+        if (const auto* object = std::get_if<codec::JsonValue::Object>(&value.value)) {
+            auto found = object->find("type");
+            if (found == object->end())
+                return std::unexpected(codec::value_missing_field("type"));
+            tag = &found->second;
+        } else if (const auto* array = std::get_if<codec::JsonValue::Array>(&value.value)) {
+            if (array->empty())
+                return std::unexpected(codec::value_missing_field("type"));
+            if (array->size() > 1)
+                return std::unexpected(codec::value_surplus_elements(array->size() - 1, 0));
+            tag = &array->front();
+        } else {
+            return std::unexpected(codec::value_invalid_type(value, expecting));
+        }
+        std::size_t index = 0;
+        if (const auto* position = std::get_if<std::uint64_t>(&tag->value)) {
+            if (*position >= N) {
+                codec::CodecError error;
+                error.kind = codec::CodecErrorKind::InvalidValue;
+                error.detail = "invalid value: integer `" + std::to_string(*position) + "`, expected variant index 0 <= i < " + std::to_string(N);
+                return std::unexpected(std::move(error));
+            }
+            index = static_cast<std::size_t>(*position);
+        } else {
+            index = KV_TRY(codec::detail::read_tag_value(*tag, *names));
+        }
+        out = static_cast<E>(index);
+        return {};
+    }
+    void write(codec::JsonWriter& writer, E value) const
+    {
+        writer.raw('{');
+        writer.key("type");
+        writer.string((*names)[static_cast<std::size_t>(value)]);
+        writer.raw('}');
+    }
+};
 
 // A set of integers or texts: an ascending array, each member once; a repeated member is kept once.
 template <typename Element>
