@@ -1,7 +1,10 @@
-// Decoding a recorded 10 MB chat-completions stream through the OpenRouter decoder, against a
-// baseline that only splits the same bytes into lines. Both read the body in 16 KiB pieces; the
-// ratio says what decoding costs on top of merely walking the bytes.
+// Decoding a recorded 10 MB chat-completions stream through the OpenRouter decoder, against two
+// baselines over the same bytes: one that only splits them into lines, and one that splits them and
+// reads each data line's JSON once with the positioned reader (syntax only, nothing kept). All read
+// the body in 16 KiB pieces. The second ratio is the one to watch: decoding should cost little more
+// than reading the JSON at all.
 #include "zerudur_router/sse/openrouter_decoder.h"
+#include "platform/codec/json_reader.h"
 #include "ratio_report.h"
 
 #include <benchmark/benchmark.h>
@@ -77,6 +80,43 @@ void BM_SplitLines(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+void BM_SplitAndReadJson(benchmark::State& state)
+{
+    const std::string& bytes = stream_bytes();
+    constexpr std::string_view kData = "data: ";
+    for (auto _ : state) {
+        auto source = pieces_of(bytes);
+        std::string open_line;
+        std::size_t values = 0;
+        const auto read_line = [&](std::string_view line) {
+            if (!line.starts_with(kData) || line == "data: [DONE]")
+                return;
+            line.remove_prefix(kData.size());
+            platform::codec::JsonReader reader(line);
+            if (reader.skip_value() && reader.finish_text())
+                ++values;
+        };
+        while (auto piece = source({})) {
+            if (!piece->has_value())
+                break;
+            std::string_view rest = **piece;
+            for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+                if (open_line.empty()) {
+                    read_line(rest.substr(0, end));
+                } else {
+                    open_line.append(rest.substr(0, end));
+                    read_line(open_line);
+                    open_line.clear();
+                }
+                rest.remove_prefix(end + 1);
+            }
+            open_line.append(rest);
+        }
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 void BM_OpenRouterDecode(benchmark::State& state)
 {
     const std::string& bytes = stream_bytes();
@@ -102,6 +142,7 @@ void BM_OpenRouterDecode(benchmark::State& state)
 }
 
 BENCHMARK(BM_SplitLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitAndReadJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenRouterDecode)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -113,11 +154,14 @@ int main(int argc, char** argv)
     kestrovin_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto baseline = reporter.seconds_per_iteration("BM_SplitLines", kestrovin_bench::Clock::cpu);
+    const auto read_baseline = reporter.seconds_per_iteration("BM_SplitAndReadJson", kestrovin_bench::Clock::cpu);
     const auto decode = reporter.seconds_per_iteration("BM_OpenRouterDecode", kestrovin_bench::Clock::cpu);
-    if (baseline && decode && *baseline > 0 && *decode > 0) {
+    if (baseline && read_baseline && decode && *baseline > 0 && *read_baseline > 0 && *decode > 0) {
         const double megabytes = static_cast<double>(stream_bytes().size()) / (1024.0 * 1024.0);
         fmt::print("openrouter decode: {:.1f} MB/s, line split baseline: {:.1f} MB/s, decode takes {:.1f}x the baseline\n",
                    megabytes / *decode, megabytes / *baseline, *decode / *baseline);
+        fmt::print("split and read baseline: {:.1f} MB/s, decode runs at {:.2f}x its speed\n", megabytes / *read_baseline,
+                   *read_baseline / *decode);
     }
     benchmark::Shutdown();
     return 0;

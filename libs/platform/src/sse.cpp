@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -11,6 +12,17 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The first carriage return or line feed, or npos. Streams end their lines with a line feed, so it
+// is found with one `memchr`, and the bytes before it are searched once more for a carriage return.
+std::size_t line_end(std::string_view bytes)
+{
+    const auto* feed = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+    const std::size_t limit = feed != nullptr ? static_cast<std::size_t>(feed - bytes.data()) : bytes.size();
+    if (const auto* ret = static_cast<const char*>(std::memchr(bytes.data(), '\r', limit)); ret != nullptr)
+        return static_cast<std::size_t>(ret - bytes.data());
+    return feed != nullptr ? limit : std::string_view::npos;
+}
 
 // Digits only, as the event-stream format asks; anything else (a sign, a space, a unit) or a value that
 // does not fit leaves the previous reconnection time in place.
@@ -122,7 +134,7 @@ std::expected<void, SseError> SseParser::take(std::string_view bytes, std::vecto
                 continue;
             }
         }
-        const std::size_t end = bytes.find_first_of("\r\n");
+        const std::size_t end = line_end(bytes);
         // The line's length so far, however many pieces it came in: one verdict for any chunking.
         const std::size_t length = m_line.size() + (end == std::string_view::npos ? bytes.size() : end);
         if (length > m_limits.max_line_bytes)

@@ -4,9 +4,9 @@
 //
 // Two kinds of path never enter the index: paths the ignore rules exclude (judged by the project's
 // own repository when the worktree has a `.git`), and new files larger than the engine's
-// `large_file_threshold`. Path lists travel on standard input, so a staging makes at most five git
-// runs whatever the number of changed paths. The caller holds the worktree lock and has opened the
-// store.
+// `large_file_threshold`. One listing finds the candidates; path lists travel on standard input as
+// literal names, so a staging makes at most four git runs whatever the number of changed paths, and
+// costs time linear in that number. The caller holds the worktree lock and has opened the store.
 #pragma once
 
 #include "zerudur_snapshot/error.h"
@@ -25,7 +25,7 @@ class SnapshotEngine;
 
 // Returns the staged paths (worktree-relative, as git listed them). With the default index the stop
 // is looked at before `add` but `add` itself is never killed half-way; with an alternate index
-// every run is cancellable and a path git cannot read is skipped with a warning.
+// every run is cancellable and a file that cannot be read is skipped with a warning.
 [[nodiscard]] std::expected<std::vector<std::string>, SnapshotError> stage_worktree_changes(
     const SnapshotEngine& engine, const std::filesystem::path& worktree,
     const std::optional<std::filesystem::path>& index, std::stop_token stop = {});

@@ -78,6 +78,43 @@ TEST(CaptureTest, FirstCaptureThenEditsDeletionsRenamesAndBinaries)
     EXPECT_EQ(std::ranges::count(tree_paths(f, second), "huge.bin"), 0);
 }
 
+// Staging hands git literal names: a name that would be pathspec magic or a glob names only itself,
+// a path that changes between file and folder moves over whole, a nested repository is recorded as
+// a link to its commit, and a file touched without a change records nothing.
+TEST(CaptureTest, LiteralNamesKindChangesAndNestedRepositories)
+{
+    SnapshotFixture f;
+    write_file(f.worktree / ":(glob)*", "magic\n");
+    write_file(f.worktree / "a*", "star\n");
+    write_file(f.worktree / "ab", "plain\n");
+    write_file(f.worktree / "swap", "file first\n");
+    write_file(f.worktree / "dir/inner.txt", "folder first\n");
+    write_file(f.worktree / "nested/readme", "nested\n");
+    git_in(f.worktree / "nested", {"init", "-q"});
+    git_in(f.worktree / "nested", {"add", "readme"});
+    git_in(f.worktree / "nested", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "n"});
+    const auto nested_head = git_in(f.worktree / "nested", {"rev-parse", "HEAD"});
+    const auto first = f.capture();
+    EXPECT_EQ(tree_paths(f, first), (std::vector<std::string> {":(glob)*", "a*", "ab", "dir/inner.txt", "nested", "swap"}));
+    EXPECT_EQ(git_in(f.worktree, {"--git-dir", f.repo().native(), "rev-parse", first + ":nested"}), nested_head);
+
+    write_file(f.worktree / "a*", "star changed\n");
+    std::filesystem::remove(f.worktree / "swap");
+    write_file(f.worktree / "swap/now-a-folder.txt", "folder\n");
+    std::filesystem::remove_all(f.worktree / "dir");
+    write_file(f.worktree / "dir", "now a file\n");
+    const auto second = f.capture();
+    EXPECT_EQ(tree_paths(f, second),
+              (std::vector<std::string> {":(glob)*", "a*", "ab", "dir", "nested", "swap/now-a-folder.txt"}));
+    EXPECT_EQ(git_in(f.worktree, {"--git-dir", f.repo().native(), "cat-file", "-p", second + ":ab"}), "plain\n");
+
+    // Same bytes, new times: nothing to record.
+    write_file(f.worktree / "ab", "plain\n");
+    auto unchanged = f.engine->capture(f.worktree, "agent-1", {});
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_EQ(*unchanged, std::nullopt);
+}
+
 TEST(CaptureTest, TheProjectsOwnRepositoryJudgesIgnoresAndIsLeftUntouched)
 {
     SnapshotFixture f;

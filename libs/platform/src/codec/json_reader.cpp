@@ -3,8 +3,10 @@
 #include "platform/json.h"
 #include "platform/utf8.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -31,6 +33,37 @@ int hex_value(char byte)
     if (byte >= 'A' && byte <= 'F')
         return byte - 'A' + 10;
     return -1;
+}
+
+// The offset of the first byte in `text` from `from` on that a string scan must look at (a quotation
+// mark, a backslash, a control byte or the first byte of a multi-byte scalar), or the text's size.
+// Plain ASCII is passed over eight bytes at a time: a tool output of a kilobyte is one short loop.
+std::size_t next_special_byte(std::string_view text, std::size_t from)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (from + sizeof(std::uint64_t) <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + from, sizeof word);
+            // A byte of `word ^ pattern` is zero where the byte matched; `(v - ones) & ~v & highs`
+            // flags bytes below 0x20 (or zero), and only ever over-reports above a flagged byte, so
+            // the lowest flag is exact.
+            const std::uint64_t quote = word ^ (kOnes * '"');
+            const std::uint64_t backslash = word ^ (kOnes * '\\');
+            const std::uint64_t flags = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)
+                | ((word - kOnes * 0x20) & ~word) | word;
+            if (const std::uint64_t special = flags & kHighs; special != 0)
+                return from + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+            from += sizeof word;
+        }
+    }
+    for (; from < text.size(); ++from) {
+        const auto byte = static_cast<unsigned char>(text[from]);
+        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80)
+            return from;
+    }
+    return from;
 }
 
 } // namespace
@@ -270,8 +303,9 @@ std::expected<std::string_view, CodecError> JsonReader::parse_string()
     ++m_index; // the opening quotation mark
     std::size_t segment_start = m_index;
     bool escaped = false;
-    m_scratch.clear();
     while (true) {
+        // Runs of plain ASCII are passed over whole; escapes copy the run before them at once.
+        m_index = next_special_byte(m_text, m_index);
         if (m_index >= m_text.size())
             return std::unexpected(syntax_error("EOF while parsing a string"));
         char byte = m_text[m_index];
@@ -299,10 +333,6 @@ std::expected<std::string_view, CodecError> JsonReader::parse_string()
         }
         if (unsigned_byte < 0x20)
             return std::unexpected(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
-        if (unsigned_byte < 0x80) {
-            ++m_index;
-            continue;
-        }
         const auto scalar = platform::decode_utf8(m_text.substr(m_index));
         if (!scalar)
             return std::unexpected(syntax_error("invalid unicode code point"));

@@ -1,3 +1,4 @@
+#include "rovidar_urare/model/history.h"
 #include "rovidar_urare/model/state.h"
 
 #include "model/cost_tables.h"
@@ -184,6 +185,39 @@ inline constexpr RecordCodec kState { &kStateTable };
 inline constexpr auto kStateContentTable = state_table(kEventContent, kRateContent, &kCostEventContent);
 inline constexpr RecordCodec kStateContent { &kStateContentTable };
 
+inline constexpr auto kDeltaTable = record<CloudStateDelta>("struct CloudStateDelta",
+    required("senderDeviceId", &CloudStateDelta::sender_device_id, kLenientId),
+    required("body", &CloudStateDelta::body, kStateContent));
+inline constexpr auto kRelayBoundTable = record<RelayDeviceBoundV1>("struct RelayDeviceBoundV1",
+    required("logicalBoxId", &RelayDeviceBoundV1::logical_box_id, kCanonicalId),
+    required("deviceId", &RelayDeviceBoundV1::device_id, kLenientId),
+    required("revision", &RelayDeviceBoundV1::revision, kRevision));
+inline constexpr auto kVolumeKeyStoredTable = record<VolumeKeyStoredV1>("struct VolumeKeyStoredV1",
+    required("logicalBoxId", &VolumeKeyStoredV1::logical_box_id, kCanonicalId),
+    required("storingDeviceId", &VolumeKeyStoredV1::storing_device_id, kLenientId),
+    required("keyVersion", &VolumeKeyStoredV1::key_version, kU32),
+    required("revision", &VolumeKeyStoredV1::revision, kRevision));
+inline constexpr auto kDeviceRemovedTable = record<DeviceRemovedV1>("struct DeviceRemovedV1",
+    required("deviceId", &DeviceRemovedV1::device_id, kLenientId),
+    required("revision", &DeviceRemovedV1::revision, kRevision));
+inline constexpr auto kBoxHealthTable = record<BoxHealthRecordedV1>("struct BoxHealthRecordedV1",
+    required("logicalBoxId", &BoxHealthRecordedV1::logical_box_id, kCanonicalId),
+    required("generation", &BoxHealthRecordedV1::generation, kU64),
+    required("lastDurableSeq", &BoxHealthRecordedV1::last_durable_seq, kU64),
+    required("lastSeenAt", &BoxHealthRecordedV1::last_seen_at, kUnixMillis),
+    required("revision", &BoxHealthRecordedV1::revision, kRevision));
+inline constexpr auto kHistoryRow = model::cloud_union<CloudHistoryEventV1>("internally tagged enum CloudHistoryEventV1", "kind",
+    tagged_body("operation", &kEventContentTable),
+    tagged_body("cost", &kCostEventContentTable),
+    tagged_body("connection", &kConnectionTable),
+    tagged_body("providerRate", &kRateContentTable),
+    tagged_body("stateDelta", &kDeltaTable),
+    tagged_body("relayDeviceBound", &kRelayBoundTable),
+    tagged_body("volumeKeyStored", &kVolumeKeyStoredTable),
+    tagged_body("deviceRemoved", &kDeviceRemovedTable),
+    tagged_body("boxHealthRecorded", &kBoxHealthTable),
+    tagged_body("resizeReadiness", &kResizeReadinessTable));
+
 } // namespace tables
 
 namespace {
@@ -230,6 +264,70 @@ std::expected<CloudStateBodyV1, CodecError> state_body_from_text(std::string_vie
 std::expected<CloudStateBodyV1, CodecError> state_body_from_content(const JsonValue& content)
 {
     return read_tree(content, tables::kStateContent);
+}
+
+namespace {
+
+// A cost row carries its boundary id: refused on write and on read when it is not the body's.
+std::optional<CodecError> cost_row_fault(const CloudHistoryEventV1& row)
+{
+    if (const auto* event = std::get_if<CloudCostEventV1>(&row); event != nullptr && event->id != cost_boundary_id(event->body)) {
+        CodecError error;
+        error.kind = platform::codec::CodecErrorKind::InvalidValue;
+        error.detail = "cost event id does not match its body-derived boundary id";
+        return error;
+    }
+    return std::nullopt;
+}
+
+// A state delta row must hold a body its own writer would write.
+std::optional<CodecError> delta_row_fault(const CloudHistoryEventV1& row)
+{
+    if (const auto* delta = std::get_if<CloudStateDelta>(&row)) {
+        auto text = state_body_to_text(delta->body);
+        if (!text)
+            return text.error();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<std::string, CodecError> history_row_to_text(const CloudHistoryEventV1& row)
+{
+    if (auto fault = cost_row_fault(row))
+        return std::unexpected(std::move(*fault));
+    if (auto fault = delta_row_fault(row))
+        return std::unexpected(std::move(*fault));
+    return write_text(row, tables::kHistoryRow);
+}
+
+std::expected<JsonValue, CodecError> history_row_to_value_tree(const CloudHistoryEventV1& row)
+{
+    auto text = history_row_to_text(row);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    return value_tree_of_text(*text);
+}
+
+std::expected<CloudHistoryEventV1, CodecError> history_row_from_text(std::string_view text)
+{
+    auto row = read_text(text, tables::kHistoryRow);
+    if (row) {
+        if (auto fault = cost_row_fault(*row))
+            return std::unexpected(std::move(*fault));
+    }
+    return row;
+}
+
+std::expected<CloudHistoryEventV1, CodecError> history_row_from_value_tree(const JsonValue& value)
+{
+    auto row = read_tree(value, tables::kHistoryRow);
+    if (row) {
+        if (auto fault = cost_row_fault(*row))
+            return std::unexpected(std::move(*fault));
+    }
+    return row;
 }
 
 std::optional<std::string> state_identity_fault(const CloudStateBodyV1& body)

@@ -48,7 +48,8 @@ McpServerConnection::~McpServerConnection()
 std::string qualified_tool_name(std::string_view server, std::string_view tool) { return fmt::format("mcp__{}__{}", server, tool); }
 
 std::expected<StdioConnection, McpError> connect_stdio_server(const McpStdioSpec& spec,
-    const std::map<std::string, std::string>& login_shell_environment, std::stop_token stop, platform::Deadline deadline)
+    const std::map<std::string, std::string>& login_shell_environment, std::stop_token stop, platform::Deadline deadline,
+    McpTransportLimits limits)
 {
     // Inherited, then the login shell's, then the server's own: the later source wins a clash.
     std::map<std::string, std::string> overrides = login_shell_environment;
@@ -73,7 +74,7 @@ std::expected<StdioConnection, McpError> connect_stdio_server(const McpStdioSpec
     if (!input.is_open() || !output.is_open())
         return std::unexpected(McpError::stdio_unavailable());
 
-    auto client = McpClient::initialize(serve_framed(std::move(output), std::move(input)), stop, deadline);
+    auto client = McpClient::initialize(serve_framed(std::move(output), std::move(input), limits), stop, deadline);
     if (!client)
         return std::unexpected(McpError::initialize(client.error().to_string()));
     return StdioConnection {.client = std::move(*client), .child = std::move(*child)};
@@ -81,11 +82,11 @@ std::expected<StdioConnection, McpError> connect_stdio_server(const McpStdioSpec
 
 std::expected<std::unique_ptr<McpClient>, McpError> connect_http_server(std::string_view url,
     const std::optional<std::map<std::string, std::string>>& headers, const egress::EgressPolicy& policy, std::stop_token stop,
-    platform::Deadline deadline)
+    platform::Deadline deadline, McpTransportLimits limits)
 {
     KV_TRY(validate_mcp_server_url(url, policy));
     auto http = KV_TRY(build_mcp_http_client(policy, headers));
-    auto client = McpClient::initialize(make_streamable_http_transport(std::string(url), std::move(http)), stop, deadline);
+    auto client = McpClient::initialize(make_streamable_http_transport(std::string(url), std::move(http), limits), stop, deadline);
     if (!client)
         return std::unexpected(McpError::initialize(client.error().to_string()));
     return std::move(*client);
@@ -96,7 +97,7 @@ std::expected<void, McpError> connect_mcp_server(const McpServerSpec& spec, cons
 {
     McpServerConnection connection;
     if (const auto* stdio = std::get_if<McpStdioSpec>(&spec.transport)) {
-        auto opened = KV_TRY(connect_stdio_server(*stdio, context.login_shell_environment, stop, deadline));
+        auto opened = KV_TRY(connect_stdio_server(*stdio, context.login_shell_environment, stop, deadline, context.transport_limits));
         connection = McpServerConnection(std::move(opened.client), std::move(opened.child));
     } else {
         const auto& http = std::get<McpHttpSpec>(spec.transport);
@@ -110,7 +111,7 @@ std::expected<void, McpError> connect_mcp_server(const McpServerSpec& spec, cons
             connection = McpServerConnection(
                 KV_TRY(connect_mcp_oauth_http(http.url, spec.name, context.token_store, std::move(client), stop, deadline)), std::nullopt);
         } else {
-            connection = McpServerConnection(KV_TRY(connect_http_server(http.url, http.headers, policy, stop, deadline)), std::nullopt);
+            connection = McpServerConnection(KV_TRY(connect_http_server(http.url, http.headers, policy, stop, deadline, context.transport_limits)), std::nullopt);
         }
     }
 

@@ -191,6 +191,11 @@ TEST(ConnectMcpServer, EnvironmentLayersServerOverLoginShellOverInherited)
 
 TEST(ConnectMcpServer, FailuresLeaveNothingBehind)
 {
+    // The line bound is crossed with a small bound (the product's is 64 MiB; the transport's own
+    // tests cover the bound itself), and the handshake deadline is short: the test waits on nothing.
+    constexpr std::size_t kLineCap = 4096;
+    const McpConnectContext small_lines {.transport_limits = {.max_message_bytes = kLineCap}};
+    const std::map<std::string, std::string> cap_env {{"KV_LINE_CAP", std::to_string(kLineCap)}};
     platform_test::TempDir temp;
     struct Case {
         std::string_view name;
@@ -202,8 +207,8 @@ TEST(ConnectMcpServer, FailuresLeaveNothingBehind)
         {"missing command", McpServerSpec {.name = "fs", .transport = McpStdioSpec {.command = "kv-no-such-mcp-server"}},
             "failed to spawn MCP server `kv-no-such-mcp-server`: ", 60s},
         {"not JSON during the handshake", fake_server("notjson"), "MCP client failed to initialize: transport closed: undecodable", 60s},
-        {"a line one byte over the cap", fake_server("over"), "MCP client failed to initialize: transport closed: undecodable", 60s},
-        {"a handshake past the deadline", fake_server("silent"), "MCP client failed to initialize: timed out", 1s},
+        {"a line one byte over the cap", fake_server("over", cap_env), "MCP client failed to initialize: transport closed: undecodable", 60s},
+        {"a handshake past the deadline", fake_server("silent"), "MCP client failed to initialize: timed out", 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +217,7 @@ TEST(ConnectMcpServer, FailuresLeaveNothingBehind)
         if (auto* stdio = std::get_if<McpStdioSpec>(&spec.transport))
             stdio->env["KV_PID_FILE"] = pid_file.string();
         McpManagerState state;
-        auto failed = connect(spec, state, {}, c.timeout);
+        auto failed = connect(spec, state, small_lines, c.timeout);
         ASSERT_FALSE(failed.has_value());
         EXPECT_TRUE(failed.error().to_string().starts_with(c.error_prefix)) << failed.error().to_string();
         EXPECT_TRUE(state.servers.empty());
@@ -224,8 +229,8 @@ TEST(ConnectMcpServer, FailuresLeaveNothingBehind)
     }
 
     McpManagerState state;
-    auto exact = connect(fake_server("exact"), state);
-    EXPECT_TRUE(exact.has_value()) << "a line of exactly 64 MiB is accepted: " << exact.error().to_string();
+    auto exact = connect(fake_server("exact", cap_env), state, small_lines);
+    EXPECT_TRUE(exact.has_value()) << "a line of exactly the bound is accepted: " << exact.error().to_string();
 }
 
 TEST(ConnectMcpServer, ServerExitMidCallFailsTheCallAndLaterOnes)

@@ -2,6 +2,7 @@
 
 #include "zerudur_events/schema/json_bridge.h"
 
+#include "platform/codec/json_reader.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -10,10 +11,45 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
+#include <variant>
+
 using zerudur_events::schema::from_wire_json;
 using zerudur_events::schema::to_wire_json;
 
 namespace zerudur_router::sse {
+
+namespace detail {
+
+// The fields of one chat-completions chunk that the decoder acts on, read in one pass over the
+// event's data as views into it (a string with escapes is copied once into `owned`). The pass
+// covers the chunks a stream is made of: an id, the first choice's finish reason and a delta of
+// text, reasoning text or tool-call fragments. Anything else (an in-stream error, usage, reasoning
+// items, a shape the full document would read differently, a syntax error) makes the pass decline,
+// and the event is decoded from the whole document instead.
+struct ToolFragmentFields {
+    std::optional<std::uint64_t> index {};
+    std::optional<std::string_view> id {};
+    std::optional<std::string_view> name {};
+    std::optional<std::string_view> arguments {};
+};
+
+struct ChunkFields {
+    std::optional<std::string_view> id {};
+    bool has_choice = false;
+    std::optional<std::string_view> finish_reason {};
+    bool has_delta = false;
+    std::optional<std::string_view> reasoning_content {};
+    enum class Reasoning : std::uint8_t { Absent, Text, Other } reasoning = Reasoning::Absent;
+    std::string_view reasoning_text {};
+    std::optional<std::string_view> content {};
+    std::optional<std::string_view> refusal {};
+    bool has_tool_calls = false;
+    std::vector<ToolFragmentFields> tool_calls {};
+    std::deque<std::string> owned {};
+};
+
+} // namespace detail
 
 namespace {
 
@@ -68,6 +104,237 @@ std::uint8_t finish_code_of(std::string_view reason)
         return static_cast<std::uint8_t>(FinishReason::ContentFilter);
     return static_cast<std::uint8_t>(FinishReason::Other);
 }
+
+using detail::ChunkFields;
+using detail::ToolFragmentFields;
+
+class ChunkReader {
+public:
+    explicit ChunkReader(std::string_view text) : m_text(text), m_reader(text) { }
+
+    // Empty when the pass declines.
+    std::optional<ChunkFields> read()
+    {
+        ChunkFields fields;
+        if (!read_object([&](std::string_view key) { return top_member(key, fields); }))
+            return std::nullopt;
+        if (!m_reader.finish_text())
+            return std::nullopt;
+        return fields;
+    }
+
+private:
+    enum class Step : std::uint8_t { Read, Decline };
+
+    // Reads an object whose members `member` takes one by one (the reader stands at the key's
+    // value); false when the text is no object or the pass declines.
+    template <typename Member>
+    bool read_object(Member&& member)
+    {
+        if (m_reader.peek_token() != '{' || !m_reader.enter_nested())
+            return false;
+        m_reader.advance();
+        bool first = true;
+        while (true) {
+            auto more = m_reader.has_next_key(first);
+            if (!more)
+                return false;
+            if (!*more)
+                break;
+            auto key = m_reader.parse_key();
+            if (!key || !m_reader.parse_object_colon())
+                return false;
+            if (member(*key) == Step::Decline)
+                return false;
+        }
+        if (!m_reader.end_object())
+            return false;
+        m_reader.leave_nested();
+        return true;
+    }
+
+    bool skip() { return m_reader.skip_value().has_value(); }
+
+    // A string member: its text, or nothing for a value of another type (which is skipped).
+    std::optional<std::optional<std::string_view>> string_or_other(ChunkFields& fields)
+    {
+        if (m_reader.peek_token() != '"') {
+            if (!skip())
+                return std::nullopt;
+            return std::optional<std::string_view> {};
+        }
+        auto text = m_reader.parse_string();
+        if (!text)
+            return std::nullopt;
+        // Unescaped text lives in the reader's scratch until the next string: keep a copy.
+        if (text->data() < m_text.data() || text->data() >= m_text.data() + m_text.size())
+            return std::optional<std::string_view>(fields.owned.emplace_back(*text));
+        return std::optional<std::string_view>(*text);
+    }
+
+    Step string_member(ChunkFields& fields, std::optional<std::string_view>& into)
+    {
+        auto text = string_or_other(fields);
+        if (!text)
+            return Step::Decline;
+        into = *text;
+        return Step::Read;
+    }
+
+    bool is_null_next()
+    {
+        if (m_reader.peek_token() != 'n')
+            return false;
+        m_reader.advance();
+        return m_reader.parse_ident("ull").has_value();
+    }
+
+    Step top_member(std::string_view key, ChunkFields& fields)
+    {
+        if (key == "id")
+            return string_member(fields, fields.id);
+        if (key == "error")
+            return Step::Decline;
+        if (key == "usage")
+            return is_null_next() ? Step::Read : Step::Decline;
+        if (key == "choices") {
+            if (fields.has_choice || m_reader.peek_token() != '[')
+                return Step::Decline;
+            m_reader.advance();
+            if (!m_reader.enter_nested())
+                return Step::Decline;
+            bool first = true;
+            while (true) {
+                auto more = m_reader.has_next_element(first);
+                if (!more)
+                    return Step::Decline;
+                if (!*more)
+                    break;
+                if (!fields.has_choice) {
+                    fields.has_choice = true;
+                    if (!read_object([&](std::string_view name) { return choice_member(name, fields); }))
+                        return Step::Decline;
+                } else if (!skip()) {
+                    return Step::Decline;
+                }
+            }
+            if (!m_reader.end_array())
+                return Step::Decline;
+            m_reader.leave_nested();
+            return Step::Read;
+        }
+        return skip() ? Step::Read : Step::Decline;
+    }
+
+    Step choice_member(std::string_view key, ChunkFields& fields)
+    {
+        if (key == "usage")
+            return is_null_next() ? Step::Read : Step::Decline;
+        if (key == "finish_reason")
+            return string_member(fields, fields.finish_reason);
+        if (key == "delta") {
+            if (fields.has_delta)
+                return Step::Decline;
+            fields.has_delta = true;
+            return read_object([&](std::string_view name) { return delta_member(name, fields); }) ? Step::Read : Step::Decline;
+        }
+        return skip() ? Step::Read : Step::Decline;
+    }
+
+    Step delta_member(std::string_view key, ChunkFields& fields)
+    {
+        if (key == "content")
+            return string_member(fields, fields.content);
+        if (key == "refusal")
+            return string_member(fields, fields.refusal);
+        if (key == "reasoning_content")
+            return string_member(fields, fields.reasoning_content);
+        if (key == "reasoning") {
+            if (is_null_next()) {
+                fields.reasoning = ChunkFields::Reasoning::Absent;
+                return Step::Read;
+            }
+            std::optional<std::string_view> text;
+            if (string_member(fields, text) == Step::Decline)
+                return Step::Decline;
+            fields.reasoning = text ? ChunkFields::Reasoning::Text : ChunkFields::Reasoning::Other;
+            fields.reasoning_text = text.value_or(std::string_view {});
+            return Step::Read;
+        }
+        if (key == "reasoning_details") {
+            // Reasoning items are kept whole for the reply: the document reads them.
+            if (m_reader.peek_token() == '[')
+                return Step::Decline;
+            return skip() ? Step::Read : Step::Decline;
+        }
+        if (key == "tool_calls") {
+            if (fields.has_tool_calls)
+                return Step::Decline;
+            if (m_reader.peek_token() != '[')
+                return skip() ? Step::Read : Step::Decline;
+            fields.has_tool_calls = true;
+            m_reader.advance();
+            if (!m_reader.enter_nested())
+                return Step::Decline;
+            bool first = true;
+            while (true) {
+                auto more = m_reader.has_next_element(first);
+                if (!more)
+                    return Step::Decline;
+                if (!*more)
+                    break;
+                auto& fragment = fields.tool_calls.emplace_back();
+                if (!read_object([&](std::string_view name) { return fragment_member(name, fields, fragment); }))
+                    return Step::Decline;
+            }
+            if (!m_reader.end_array())
+                return Step::Decline;
+            m_reader.leave_nested();
+            return Step::Read;
+        }
+        return skip() ? Step::Read : Step::Decline;
+    }
+
+    Step fragment_member(std::string_view key, ChunkFields& fields, ToolFragmentFields& fragment)
+    {
+        if (key == "index") {
+            const auto next = m_reader.peek_token();
+            if (next != '-' && !(next >= '0' && next <= '9')) {
+                fragment.index.reset();
+                return skip() ? Step::Read : Step::Decline;
+            }
+            auto number = m_reader.parse_number();
+            if (!number)
+                return Step::Decline;
+            // Only a whole number that is not negative names a slot, as in the document's reading.
+            if (const auto* value = std::get_if<std::uint64_t>(&*number))
+                fragment.index = *value;
+            else
+                fragment.index.reset();
+            return Step::Read;
+        }
+        if (key == "id")
+            return string_member(fields, fragment.id);
+        if (key == "function") {
+            // A later `function` member replaces an earlier one whole, as in the document.
+            fragment.name.reset();
+            fragment.arguments.reset();
+            if (m_reader.peek_token() != '{')
+                return skip() ? Step::Read : Step::Decline;
+            return read_object([&](std::string_view name) {
+                if (name == "name")
+                    return string_member(fields, fragment.name);
+                if (name == "arguments")
+                    return string_member(fields, fragment.arguments);
+                return skip() ? Step::Read : Step::Decline;
+            }) ? Step::Read : Step::Decline;
+        }
+        return skip() ? Step::Read : Step::Decline;
+    }
+
+    std::string_view m_text;
+    platform::codec::JsonReader m_reader;
+};
 
 } // namespace
 
@@ -199,6 +466,9 @@ std::expected<void, RouterError> OpenRouterDecoder::decode_event(std::string_vie
     if (auto charged = m_budget.account(data.size()); !charged.has_value())
         return std::unexpected(fail(std::move(charged).error()));
 
+    if (auto fields = ChunkReader(data).read())
+        return apply_chunk_fields(*fields);
+
     const auto parsed = platform::parse_json(data);
     if (!parsed.has_value())
         return std::unexpected(fail(RouterError::parse_error(fmt::format("SSE data JSON: {}", parsed.error().to_string()))));
@@ -323,6 +593,69 @@ std::expected<void, RouterError> OpenRouterDecoder::decode_event(std::string_vie
                 slot.arguments += *arguments;
                 event.arguments = *arguments;
             }
+        }
+        m_pending_events.push_back(std::move(event));
+    }
+    return {};
+}
+
+std::expected<void, RouterError> OpenRouterDecoder::apply_chunk_fields(const ChunkFields& fields)
+{
+    // The same steps as the document's reading below, for the fields the one-pass read gives.
+    if (fields.id && !fields.id->empty()) {
+        if (auto valid = validate_generation_id(*fields.id); valid.has_value())
+            m_generation_id = std::string(*fields.id);
+        else
+            platform::log::warn(kLogTarget, "ignoring malformed OpenRouter generation id", {{"error", valid.error().detail}});
+    }
+    if (!fields.has_choice)
+        return {};
+    if (fields.finish_reason && !fields.finish_reason->empty() && *fields.finish_reason != "null")
+        m_finish_code = finish_code_of(*fields.finish_reason);
+    if (!fields.has_delta)
+        return {};
+
+    if (fields.reasoning_content) {
+        if (!m_reasoning_content.has_value())
+            m_reasoning_content.emplace();
+        *m_reasoning_content += *fields.reasoning_content;
+    }
+    std::optional<std::string_view> reasoning;
+    if (fields.reasoning == ChunkFields::Reasoning::Text)
+        reasoning = fields.reasoning_text;
+    else if (fields.reasoning == ChunkFields::Reasoning::Absent)
+        reasoning = fields.reasoning_content;
+    if (reasoning && !reasoning->empty())
+        m_pending_events.push_back(ReasoningDelta {std::string(*reasoning), kReasoningText});
+    if (fields.content && !fields.content->empty())
+        m_pending_events.push_back(TextDelta {std::string(*fields.content)});
+    if (fields.refusal && !fields.refusal->empty())
+        m_pending_events.push_back(TextDelta {std::string(*fields.refusal)});
+
+    for (const auto& fragment : fields.tool_calls) {
+        std::uint64_t index = 0;
+        if (fragment.index) {
+            index = *fragment.index;
+        } else if (m_tool_call_slots.size() == 1) {
+            index = m_tool_call_slots.begin()->first;
+        } else if (m_tool_call_slots.size() >= 2) {
+            return std::unexpected(
+                fail(RouterError::parse_error("tool_calls delta omitted `index` with multiple in-flight calls")));
+        }
+        auto& slot = m_tool_call_slots[index];
+        if (fragment.id) {
+            if (!slot.id.has_value())
+                slot.id.emplace();
+            *slot.id += *fragment.id;
+        }
+        ToolCallDelta event {.index = index, .id = slot.id};
+        if (fragment.name) {
+            slot.name += *fragment.name;
+            event.name = std::string(*fragment.name);
+        }
+        if (fragment.arguments) {
+            slot.arguments += *fragment.arguments;
+            event.arguments = std::string(*fragment.arguments);
         }
         m_pending_events.push_back(std::move(event));
     }

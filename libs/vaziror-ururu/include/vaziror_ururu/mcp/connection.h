@@ -9,6 +9,7 @@
 #include "vaziror_ururu/egress/policy.h"
 #include "vaziror_ururu/mcp/client.h"
 #include "vaziror_ururu/mcp/error.h"
+#include "vaziror_ururu/mcp/transport.h"
 
 #include "platform/process.h"
 #include "platform/sleep.h"
@@ -79,6 +80,9 @@ struct McpConnectContext {
     std::map<std::string, std::string> login_shell_environment {};
     // Where the scope's OAuth records are kept; needed only by OAuth servers.
     std::shared_ptr<const McpTokenStore> token_store {};
+    // What one inbound message may take; the product keeps the default (tests of the bound use a
+    // small one, so a server need not send tens of megabytes to cross it).
+    McpTransportLimits transport_limits {};
 };
 
 [[nodiscard]] std::expected<void, McpError> connect_mcp_server(const McpServerSpec& spec, const McpConnectContext& context,
@@ -90,11 +94,12 @@ struct StdioConnection {
 };
 
 [[nodiscard]] std::expected<StdioConnection, McpError> connect_stdio_server(const McpStdioSpec& spec,
-    const std::map<std::string, std::string>& login_shell_environment, std::stop_token stop, platform::Deadline deadline);
+    const std::map<std::string, std::string>& login_shell_environment, std::stop_token stop, platform::Deadline deadline,
+    McpTransportLimits limits = {});
 
 [[nodiscard]] std::expected<std::unique_ptr<McpClient>, McpError> connect_http_server(std::string_view url,
     const std::optional<std::map<std::string, std::string>>& headers, const egress::EgressPolicy& policy, std::stop_token stop,
-    platform::Deadline deadline);
+    platform::Deadline deadline, McpTransportLimits limits = {});
 
 // "mcp__{server}__{tool}".
 [[nodiscard]] std::string qualified_tool_name(std::string_view server, std::string_view tool);

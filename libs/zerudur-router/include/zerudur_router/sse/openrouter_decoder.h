@@ -22,6 +22,10 @@
 
 namespace zerudur_router::sse {
 
+namespace detail {
+struct ChunkFields; // the fields of one chunk read in place, private to the decoder
+} // namespace detail
+
 inline constexpr std::string_view kChatCompletionsTerminator = "[DONE]";
 
 class OpenRouterDecoder final : public DecodedStream {
@@ -48,6 +52,7 @@ private:
     struct WireState;
 
     [[nodiscard]] std::expected<void, RouterError> decode_event(std::string_view data);
+    [[nodiscard]] std::expected<void, RouterError> apply_chunk_fields(const detail::ChunkFields& fields);
     [[nodiscard]] std::expected<void, RouterError> feed(std::string_view bytes);
     [[nodiscard]] RouterError fail(RouterError error);
 
