@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 
@@ -111,6 +112,20 @@ std::size_t valid_utf8_prefix_length(std::string_view bytes)
 {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
+        // Plain ASCII, most of any protocol text, is passed over eight bytes at a time.
+        while (offset + sizeof(std::uint64_t) <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + offset, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0)
+                break;
+            offset += sizeof word;
+        }
+        if (offset < bytes.size() && static_cast<unsigned char>(bytes[offset]) < 0x80) {
+            ++offset;
+            continue;
+        }
+        if (offset >= bytes.size())
+            break;
         const Scan found = scan(bytes.substr(offset));
         if (!found.valid)
             break;

@@ -41,6 +41,11 @@ TEST(Utf8, ValidityPrefixAndLossyDecoding)
         {"bytes FE and FF", "x\xFE\xFFy", false, 1, "x" + r + r + "y"},
         {"invalid lead byte", "\xFF\xC3\xA9", false, 0, r + "\xC3\xA9"},
         {"valid after a bad lead keeps its own bytes", "\xFE\xE2\x82\xAC", false, 0, r + "\xE2\x82\xAC"},
+        // Long ASCII runs are passed over a word at a time: what follows a run is still judged.
+        {"long ascii then a scalar", "0123456789abcdef\xC3\xA9xyz", true, 21, "0123456789abcdef\xC3\xA9xyz"},
+        {"long ascii then a continuation byte", "0123456789abcdef\x80", false, 16, "0123456789abcdef" + r},
+        {"a word of ascii then a cut form", "01234567\xE2\x82", false, 8, "01234567" + r},
+        {"a bad byte inside the second word", "01234567012\xFF" "4567", false, 11, "01234567012" + r + "4567"},
         // The worked example of the Unicode standard's chapter on conformance.
         {"mix", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", false, 1, "a" + r + r + r + "b" + r + "c" + r + r + "d"},
     };

@@ -218,6 +218,38 @@ inline constexpr auto kHistoryRow = model::cloud_union<CloudHistoryEventV1>("int
     tagged_body("boxHealthRecorded", &kBoxHealthTable),
     tagged_body("resizeReadiness", &kResizeReadinessTable));
 
+// A history row whose cost payload must carry its boundary id (text route of the snapshot).
+struct CheckedHistoryRowCodec {
+    using Value = CloudHistoryEventV1;
+    [[nodiscard]] Status read(JsonReader& reader, CloudHistoryEventV1& out) const
+    {
+        CloudHistoryEventV1 row;
+        KV_TRY(kHistoryRow.read(reader, row));
+        if (const auto* event = std::get_if<CloudCostEventV1>(&row); event != nullptr && event->id != cost_boundary_id(event->body))
+            return std::unexpected(reader.error(CodecErrorKind::InvalidValue, "cost event id does not match its body-derived boundary id"));
+        out = std::move(row);
+        return {};
+    }
+    void write(JsonWriter& writer, const CloudHistoryEventV1& value) const { kHistoryRow.write(writer, value); }
+};
+
+inline constexpr auto kCanonicalIds = model::set_of(kCanonicalId);
+inline constexpr auto kFleetTable = record<CloudFleetStateV1>("struct CloudFleetStateV1",
+    required("checkpointEventIds", &CloudFleetStateV1::checkpoint_event_ids, kCanonicalIds),
+    required("body", &CloudFleetStateV1::body, kState));
+inline constexpr RecordCodec kFleet { &kFleetTable };
+inline constexpr auto kQuarantineTable = record<CloudLoadQuarantine>("struct CloudLoadQuarantine",
+    required("quarantinedBoxes", &CloudLoadQuarantine::quarantined_boxes, kCanonicalIds),
+    required("unattributedRows", &CloudLoadQuarantine::unattributed_rows, kU64));
+inline constexpr RecordCodec kQuarantine { &kQuarantineTable };
+inline constexpr auto kSnapshotTable = record<CloudStateSnapshotV1>("struct CloudStateSnapshotV1",
+    required("schema", &CloudStateSnapshotV1::schema, kU32),
+    required("lastSeq", &CloudStateSnapshotV1::last_seq, kI64),
+    required("checkpoint", &CloudStateSnapshotV1::checkpoint, kFleet),
+    required("retainedHistory", &CloudStateSnapshotV1::retained_history, list(CheckedHistoryRowCodec {})),
+    required("quarantine", &CloudStateSnapshotV1::quarantine, kQuarantine));
+inline constexpr RecordCodec kSnapshot { &kSnapshotTable };
+
 } // namespace tables
 
 namespace {
@@ -329,6 +361,23 @@ std::expected<CloudHistoryEventV1, CodecError> history_row_from_value_tree(const
     }
     return row;
 }
+
+std::expected<std::string, CodecError> snapshot_to_text(const CloudStateSnapshotV1& snapshot)
+{
+    if (auto fault = write_fault(snapshot.checkpoint.body))
+        return std::unexpected(std::move(*fault));
+    for (const auto& row : snapshot.retained_history) {
+        if (auto fault = cost_row_fault(row))
+            return std::unexpected(std::move(*fault));
+        if (auto fault = delta_row_fault(row))
+            return std::unexpected(std::move(*fault));
+    }
+    CloudStateSnapshotV1 written = snapshot;
+    written.schema = 1;
+    return write_text(written, tables::kSnapshot);
+}
+
+std::expected<CloudStateSnapshotV1, CodecError> snapshot_from_text(std::string_view text) { return read_text(text, tables::kSnapshot); }
 
 std::optional<std::string> state_identity_fault(const CloudStateBodyV1& body)
 {

@@ -97,3 +97,36 @@ TEST(CloudHistoryRows, EveryKindRoundTrips)
 
 } // namespace
 } // namespace rovidar_urare::model
+
+namespace rovidar_urare::model {
+namespace {
+
+TEST(CloudStateSnapshot, RoundTripAndRefusals)
+{
+    const std::string empty_body
+        = R"({"schema":1,"controllerClock":0,"wallClockFloor":0,"connections":{},"boxes":{},"operations":{},"providerRates":[],"cloudCostEvents":{},"removedDeviceIds":[]})";
+    const std::string text = R"({"schema":1,"lastSeq":0,"checkpoint":{"checkpointEventIds":[],"body":)" + empty_body
+        + R"(},"retainedHistory":[{"kind":"deviceRemoved","deviceId":"11111111-2222-4333-8444-555555555555",)" + kRevision
+        + R"(}],"quarantine":{"quarantinedBoxes":["0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"],"unattributedRows":2}})";
+    auto snapshot = snapshot_from_text(text);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+    EXPECT_EQ(*snapshot_to_text(*snapshot), text);
+
+    auto negative = snapshot_from_text(std::string(text).replace(text.find(R"("lastSeq":0)"), 11, R"("lastSeq":-4)"));
+    ASSERT_TRUE(negative.has_value());
+    EXPECT_EQ(negative->last_seq, -4);
+    auto schema2 = snapshot_from_text(std::string(text).replace(0, 11, R"({"schema":2)"));
+    ASSERT_TRUE(schema2.has_value());
+    EXPECT_EQ(schema2->schema, 2U);
+    EXPECT_TRUE(snapshot_to_text(*schema2)->starts_with(R"({"schema":1,)"));
+    auto upper = snapshot_from_text(std::string(text).replace(text.find("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), 8, "0F1E2D3C"));
+    EXPECT_EQ(upper.error().detail, "UUID must be canonical lowercase hyphenated form");
+    EXPECT_EQ(snapshot_from_text(R"([1,0])").error().detail, "invalid length 2, expected struct CloudStateSnapshotV1 with 5 elements");
+
+    CloudStateSnapshotV1 bad = *snapshot;
+    bad.checkpoint.body.schema = 3;
+    EXPECT_EQ(snapshot_to_text(bad).error().detail, "schema must equal 1");
+}
+
+} // namespace
+} // namespace rovidar_urare::model

@@ -2,6 +2,9 @@
 
 #include "tav_session_task.h"
 
+#include "memory_consolidation/consolidation_services.h"
+
+#include "vudivir_iduz/memory_background/memory_background.h"
 #include "vudivir_iduz/state/app_state.h"
 #include "vudivir_iduz/state/bootstrap/task_pointers.h"
 
@@ -107,6 +110,10 @@ std::shared_ptr<const factory::SessionRunServices> tav_run_services(const state:
     std::weak_ptr<factory::RuntimeServices> owner = state.runtime.runtime_services;
     return std::make_shared<const factory::SessionRunServices>(factory::SessionRunServices {
         .blocking_pool = state.runtime.blocking_pool,
+        // The conversation's unprojected events go to memory when its session ends.
+        .memory = state.memory ? state.memory->session_drain() : nullptr,
+        // One consolidator tick per claim the drain left queued.
+        .consolidator = state.memory ? state.memory->services().consolidator : nullptr,
         .tail_launcher = [owner]() -> std::shared_ptr<factory::SessionTailLauncher> {
             auto services = owner.lock();
             return services ? services->session_tail_launcher() : nullptr;
@@ -468,6 +475,11 @@ std::expected<void, std::string> delete_conversation(const state::AppState& stat
     // folder goes, then the index entry.
     if (auto* coordinator = state.runtime.factory.registry.get())
         coordinator->tear_down_conversation(factory::tav_session_handle(conversation));
+    // What the conversation's session put into memory goes with it; its long-term memories stay.
+    if (state.memory)
+        if (auto purged = memory_consolidation::purge_session_memory(*state.memory->services().store, conversation.to_string()); !purged)
+            platform::log::warn("vudivir_iduz::tav_run", "could not purge a deleted conversation's session memory",
+                                {{"conversation", conversation.to_string()}, {"error", purged.error()}});
     auto removed = zerudur_events::store::remove_dir_all_retrying(zerudur_events::store::task_log_dir(state.data_dir, conversation));
     if (!removed) {
         auto error = state::step_failed("remove conversation log dir", removed.error());

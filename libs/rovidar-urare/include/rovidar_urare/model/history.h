@@ -53,4 +53,33 @@ using CloudHistoryEventV1 = std::variant<CloudOperationEvent, CloudCostEventV1, 
 [[nodiscard]] std::expected<CloudHistoryEventV1, CodecError> history_row_from_text(std::string_view text);
 [[nodiscard]] std::expected<CloudHistoryEventV1, CodecError> history_row_from_value_tree(const JsonValue& value);
 
+// ---------------------------------------------------------------------------------------------
+// The stored snapshot of the folded history (written and read as text only).
+
+struct CloudFleetStateV1 {
+    std::set<platform::Uuid> checkpoint_event_ids; // canonical
+    CloudStateBodyV1 body;
+    friend bool operator==(const CloudFleetStateV1&, const CloudFleetStateV1&) = default;
+};
+
+struct CloudLoadQuarantine {
+    std::set<LogicalBoxId> quarantined_boxes; // canonical
+    std::uint64_t unattributed_rows = 0;
+    friend bool operator==(const CloudLoadQuarantine&, const CloudLoadQuarantine&) = default;
+};
+
+struct CloudStateSnapshotV1 {
+    std::uint32_t schema = 1; // any value is read; only 1 is used, and 1 is always written
+    std::int64_t last_seq = 0;
+    CloudFleetStateV1 checkpoint;
+    std::vector<CloudHistoryEventV1> retained_history;
+    CloudLoadQuarantine quarantine;
+    friend bool operator==(const CloudStateSnapshotV1&, const CloudStateSnapshotV1&) = default;
+};
+
+// Fails as the body and the rows fail ("schema must equal 1", "cost event id does not match …");
+// no partial text then.
+[[nodiscard]] std::expected<std::string, CodecError> snapshot_to_text(const CloudStateSnapshotV1& snapshot);
+[[nodiscard]] std::expected<CloudStateSnapshotV1, CodecError> snapshot_from_text(std::string_view text);
+
 } // namespace rovidar_urare::model

@@ -66,6 +66,10 @@ namespace zerudur_snapshot {
 class SnapshotEngine;
 }
 
+namespace vudivir_iduz::memory_background {
+class MemoryBackground;
+}
+
 namespace vudivir_iduz::state {
 
 inline constexpr std::string_view kBootLogTarget = "vudivir_iduz::state::bootstrap";
@@ -168,6 +172,10 @@ struct AppState {
     // The host's supervised loops and one-shot tasks. After the runtime, so it goes before it: every
     // loop is stopped and joined while the registry it reaches (weakly) still stands.
     std::unique_ptr<supervise::Supervisors> supervisors {};
+    // The memory side of the sessions: memory.db, the memory event tail of every session with a
+    // memory scope, and what the session drain and the sweeper share. Released right after the live
+    // tails: its tails are stopped and joined, and a session still coming up starts none.
+    std::shared_ptr<memory_background::MemoryBackground> memory {};
     // The session-tail launcher and the live tail of every session that came up (the runtime reaches
     // it only weakly). Last, so it goes first: every tail is stopped and joined while the hub, the
     // projection and the notification center it publishes to still stand.

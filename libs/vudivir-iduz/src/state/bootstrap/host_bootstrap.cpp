@@ -1,10 +1,14 @@
 #include "vudivir_iduz/state/bootstrap/host_bootstrap.h"
 
 #include "vudivir_iduz/catalogs/router_endpoint_catalog.h"
+#include "vudivir_iduz/memory_background/memory_background.h"
+#include "memory_consolidation/consolidation_services.h"
 #include "vudivir_iduz/claim_leases/claim_supervisor.h"
 #include "vudivir_iduz/hibernate_sweep/hibernate_sweep.h"
 #include "vudivir_iduz/snapshot_gc/snapshot_gc.h"
 #include "vudivir_iduz/wake_bindings/wake_binding_sweep.h"
+#include "zerudur_memory/consolidator/compaction_step.h"
+#include "zerudur_memory/store/store.h"
 #include "vudivir_iduz/desktop_notifier.h"
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/live_tail/workflow_board.h"
@@ -185,6 +189,23 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // Unpriced calls of the previous run.
     recover_unpriced_calls(*router, data_dir, current_task.task);
 
+    // The agents' long-term memory, created private to the user. Sessions drain into it when they end.
+    auto opened_memory = zerudur_memory::store::MemoryStore::open_or_rebuild(data_dir / "memory.db");
+    if (!opened_memory)
+        return std::unexpected(store_error(step_failed("open memory store", opened_memory.error())));
+    // Consolidation work the previous run left interrupted goes back to the queue (or is charged
+    // an attempt when its model call may have been billed), and orphaned archives go. Then the
+    // dispatch every session drain and memory tail starts ticks through, and the project purge.
+    memory_consolidation::recover_consolidation_at_boot(**opened_memory, data_dir);
+    auto consolidation = memory_consolidation::make_consolidation_services(*opened_memory, router, data_dir);
+    auto memory = std::make_shared<memory_background::MemoryBackground>(memory_background::MemoryServices {
+        .store = *opened_memory,
+        .router = router,
+        // What follows each compaction for consolidation: claims, ageing, the consolidator's requests.
+        .scheduler = zerudur_memory::consolidator::make_compaction_scheduler(*opened_memory),
+        .consolidator = consolidation.dispatch,
+    });
+
     // The live display firehose. Its first receiver goes: the live stream loop subscribes later.
     auto display_firehose = platform::make_broadcast<factory::DisplayEvent>(factory::kDisplayFirehoseCapacity).first;
 
@@ -236,6 +257,8 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     // registry (for subtree postures) and filled from the decision log once the registry exists.
     auto session_postures = std::make_shared<tav_policy::SessionPostureTable>();
     inputs.mode_service = session_postures;
+    inputs.memory = std::make_shared<memory_background::MemorySessionDrain>(*opened_memory);
+    inputs.consolidator = consolidation.dispatch;
     // Every session gate screens writes into a workflow's artifact folders by the kind's author.
     inputs.gate_service = std::make_shared<const duridov_ezedidod::artifact::WorkflowArtifactPolicy>();
     auto runtime = factory::assemble_production(std::move(inputs));
@@ -289,6 +312,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
         .session_postures = std::move(session_postures),
         .runtime = std::move(runtime),
         .supervisors = std::move(supervisors),
+        .memory = std::move(memory),
     };
 }
 
@@ -378,12 +402,17 @@ AppState finish_host_state(AppState state)
         .design = {},
         .board = live_tail::workflow_board_factory(),
     });
-    state.runtime.runtime_services->install_session_tail_launcher(live_tail::session_tail_launcher(state.session_tails));
+    // ... and, when it has a memory scope, its memory event tail.
+    state.runtime.runtime_services->install_session_tail_launcher(
+        memory_background::with_memory_tails(live_tail::session_tail_launcher(state.session_tails), state.memory));
 
     // The supervised background duties, in the start order of the host's loops: the stale
     // wake-directive sweep, the file-claim lease supervisor, the snapshot clean-up and the
     // hibernation supervisor.
     spawn_background_duties(state);
+    // The embedding sweeper fills the vectors that rows were written without.
+    if (state.memory)
+        memory_background::spawn_memory_sweeper(*state.supervisors, state.memory->services());
     return state;
 }
 
