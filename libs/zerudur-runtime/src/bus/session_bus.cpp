@@ -1,5 +1,7 @@
 #include "zerudur_runtime/bus/session_bus.h"
 
+#include "zerudur_runtime/registry/lineage.h"
+
 #include "platform/log.h"
 #include "zerudur_runtime/bus/audience_rules.h"
 #include "zerudur_runtime/registry/registry.h"
@@ -98,6 +100,29 @@ std::vector<Recipient> resolve_recipients(const LiveSessionMap& map, const BusId
     return recipients;
 }
 
+// The registry's relation check: whether `sender` is the Orchestrator above the Leader that
+// `recipient` works under. Such mail governs the recipient as its Leader's does; the bus records it
+// as reaching a descendant, so the inbox is handed it as a direct report's (the log keeps what the
+// bus recorded). Takes the roster lock; called with no lock of the bus held.
+bool governs_leader_team_member(const std::shared_ptr<LiveSessionMap>& map, std::string_view sender, std::string_view recipient)
+{
+    auto registry = map ? map->registry() : nullptr;
+    if (!registry)
+        return false;
+    return registry->with_roster([&](const registry::Roster& roster) {
+        auto acting = registry::lineage_by_handle(roster, sender);
+        auto other = registry::lineage_by_handle(roster, recipient);
+        return acting && other && registry::classify_session_relation(*acting, *other, roster) == registry::SessionRelation::LeaderTeamMember;
+    });
+}
+
+// The message as the recipient's inbox should file it.
+void file_for_inbox(schema::BusMessage& message, const std::shared_ptr<LiveSessionMap>& map, std::string_view sender, std::string_view recipient)
+{
+    if (message.relation == schema::BusRelation::Descendant && governs_leader_team_member(map, sender, recipient))
+        message.relation = schema::BusRelation::DirectReport;
+}
+
 collab::InboxEntry tool_entry(const zerudur_core::run::steps::InboxEntry& entry)
 {
     return collab::InboxEntry {.seq = entry.seq, .sender_handle = sender_handle_of(entry.sender)};
@@ -139,6 +164,10 @@ std::expected<void, zerudur_events::EventStoreError> SessionBus::seed_inbox(zeru
         std::ranges::move(*read, std::back_inserter(events));
     }
     std::ranges::stable_sort(events, {}, &zerudur_events::reader::StoredEvent::seq);
+    for (auto& event : events) {
+        if (auto* message = std::get_if<schema::AgentMessage>(&event.payload.value))
+            file_for_inbox(message->message, m_map, sender_handle_of(event.actor_id), m_identity.handle);
+    }
     m_inbox->replay(events, m_identity.row());
     return {};
 }
@@ -291,6 +320,7 @@ std::vector<std::string> SessionBus::fan_out(const schema::EventPayload& payload
         }
         reached.push_back(delivery.recipient->session.identity.handle);
         if (agent_message && delivery.recipient->session.inbox) {
+            file_for_inbox(delivery.copy, m_map, m_identity.handle, delivery.recipient->session.identity.handle);
             delivery.recipient->session.inbox->admit(
                 InboxMessage {.sender = actor, .seq = *seq, .kind = std::string(kAgentMessageKind), .message = std::move(delivery.copy)});
         }

@@ -4,6 +4,7 @@
 #include "platform/try.h"
 #include "zerudur_events/error.h"
 #include "zerudur_events/store/scope.h"
+#include "zerudur_runtime/factory/observer_assembly.h"
 #include "zerudur_runtime/factory/orchestrator_assembly.h"
 #include "zerudur_runtime/factory/resumed_subagent.h"
 #include "zerudur_runtime/factory/worktree_snapshotter.h"
@@ -25,6 +26,11 @@ namespace run = zerudur_core::run;
 
 constexpr std::string_view kLogTarget = "zerudur_runtime::factory::entry_points";
 constexpr std::string_view kNoToolReadiness = "the Orchestrator assembled without reporting tool readiness";
+
+bool is_cadence_role(std::optional<AgentRole> role)
+{
+    return role == AgentRole::Inspector || role == AgentRole::Tester;
+}
 
 std::string project_scope_of(const zerudur_events::ProjectId& project)
 {
@@ -79,10 +85,10 @@ struct Readiness {
 };
 
 // The readiness stage: a cancelled session token wins over a stop, and both win over a readiness
-// that completes at the same moment. Group observers are not born here: nothing in this build asks
-// for one.
+// that completes at the same moment; the same order decides during the group observer's birth.
 Readiness await_orchestrator_readiness(platform::OneshotReceiver<ToolReadinessOperation>& slot,
-                                       const platform::CancellationToken& session_token, const platform::CancellationToken& stop_token)
+                                       const platform::CancellationToken& session_token, const platform::CancellationToken& stop_token,
+                                       const std::optional<ObserverBirth>& birth)
 {
     const platform::CancellationToken either;
     auto on_session = session_token.on_cancel([either] { either.cancel(); });
@@ -100,6 +106,17 @@ Readiness await_orchestrator_readiness(platform::OneshotReceiver<ToolReadinessOp
             return *early;
         if (!operation)
             return Readiness {ReadinessKind::Failed, StandupError::mechanism(std::string(kNoToolReadiness))};
+        // The group's observer is born between the anchor's tools and the rest of its start-up. An
+        // observer that cannot come up costs the group its oversight, not its work: the failure is
+        // logged and the anchor goes on without one.
+        if (birth) {
+            auto born = birth_group_observer(*birth, either.stop_token());
+            if (auto early = decided())
+                return *early;
+            if (!born)
+                platform::log::warn(kLogTarget, "standup: the group's observer was not born; the group runs unobserved",
+                                    {{"anchor", birth->anchor}, {"error", born.error()}});
+        }
         auto ready = (*operation)(either);
         if (auto early = decided())
             return *early;
@@ -150,7 +167,12 @@ void orchestrator_assembly_task(OrchestratorTask task)
         return;
     }
 
-    const Readiness readiness = await_orchestrator_readiness(readiness_slot, request.session_token, task.stop_token);
+    // A fresh Orchestrator births its group's observer; a resumed one finds its observer dormant
+    // beneath it, and the first observation wakes it.
+    std::optional<ObserverBirth> birth;
+    if (fresh && task.orchestrator.birth_observer)
+        birth = ObserverBirth {.registry = request.registry, .project = project, .anchor = request.handle, .parent_token = request.session_token};
+    const Readiness readiness = await_orchestrator_readiness(readiness_slot, request.session_token, task.stop_token, birth);
     auto wind_down_children = [&] { await_children_wind_down(request.registry, request.handle); };
     switch (readiness.kind) {
     case ReadinessKind::Ready: {
@@ -386,12 +408,23 @@ SessionSpawnRequest FactorySessionLauncher::request_from(reg::SessionLaunch laun
 reg::LaunchedTasks FactorySessionLauncher::spawn_orchestrator(reg::SessionLaunch launch, const zerudur_events::ProjectId& project)
 {
     auto ruling = std::move(launch.ruling);
-    auto spawned = spawn_orchestrator_session(request_from(std::move(launch)), project, m_parts.orchestrator_tools, std::move(ruling));
+    auto spawned = spawn_orchestrator_assembly(request_from(std::move(launch)), OrchestratorSpawn {.project = project,
+                                                                                                  .tools = m_parts.orchestrator_tools,
+                                                                                                  .ruling = std::move(ruling),
+                                                                                                  .birth_observer = m_parts.group_observers});
     return reg::LaunchedTasks {std::move(spawned.session_task), std::move(spawned.companion_a), std::move(spawned.companion_b)};
 }
 
 reg::LaunchedTasks FactorySessionLauncher::respawn_member(reg::SessionLaunch launch, const zerudur_events::ProjectId& project)
 {
+    if (launch.summary.role == AgentRole::Observer) {
+        auto spawned = spawn_group_observer_assembly(request_from(std::move(launch)), project, std::nullopt);
+        return reg::LaunchedTasks {std::move(spawned.session_task)};
+    }
+    if (!m_parts.members && is_cadence_role(launch.summary.role)) {
+        auto spawned = spawn_cadence_peer_assembly(request_from(std::move(launch)), project, std::nullopt);
+        return reg::LaunchedTasks {std::move(spawned.session_task)};
+    }
     if (m_parts.members)
         return m_parts.members->respawn_member(std::move(launch), project);
     // Refused in the session's own task, after the registry has registered it, so the roster hears
@@ -423,9 +456,17 @@ reg::LaunchedTasks FactorySessionLauncher::respawn_background_subagent(reg::Suba
 std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_peer(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,
                                                                     reg::PeerSpawn peer)
 {
-    if (!m_parts.members)
+    if (launch.context.role == AgentRole::Observer) {
+        auto spawned = spawn_group_observer_assembly(request_from(std::move(launch)), project, std::move(peer.readiness));
+        return reg::LaunchedTasks {std::move(spawned.session_task)};
+    }
+    if (m_parts.members)
+        return m_parts.members->spawn_peer(std::move(launch), project, std::move(peer));
+    // The oversight cadences' sessions are built here when no launcher of workflow members is.
+    if (!is_cadence_role(launch.context.role))
         return std::nullopt;
-    return m_parts.members->spawn_peer(std::move(launch), project, std::move(peer));
+    auto spawned = spawn_cadence_peer_assembly(request_from(std::move(launch)), project, std::move(peer.readiness));
+    return reg::LaunchedTasks {std::move(spawned.session_task)};
 }
 
 std::optional<reg::LaunchedTasks> FactorySessionLauncher::spawn_leader(reg::SessionLaunch launch, const zerudur_events::ProjectId& project,

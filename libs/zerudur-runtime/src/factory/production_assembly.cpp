@@ -4,6 +4,8 @@
 #include "redozuv_ivadidad/settings.h"
 #include "zerudur_automode/deny_match/rule_set.h"
 #include "zerudur_automode/gate/automode_gate.h"
+#include "zerudur_runtime/oversight/cadence.h"
+#include "zerudur_runtime/registry/observer_driver.h"
 #include "zerudur_runtime/task_observer/hub.h"
 #include "zerudur_snapshot/engine.h"
 
@@ -110,6 +112,15 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
     // The task observer hubs: every session's display sink comes from them, so its streamed text
     // reaches the live display and, for a watched session, its group's observer.
     std::weak_ptr<RuntimeServices> display_owner = runtime_services;
+    // The registry drives every group's observer; it exists only after the hubs' parts are fixed,
+    // so the driver is made now and bound to it below.
+    std::shared_ptr<registry::RegistryObserverDriver> registry_driver;
+    if (!inputs.observer_driver) {
+        registry_driver = std::make_shared<registry::RegistryObserverDriver>();
+        inputs.observer_driver = registry_driver;
+    }
+    // The operator's observer setting as the boot found it; the settings command keeps it current.
+    inputs.config.observer_switch->store(inputs.settings->observer_enabled);
     const task_observer::ObserverHubsParts hub_parts {
         .firehose = [display_owner]() -> std::optional<DisplayFirehose> {
             auto owner = display_owner.lock();
@@ -141,8 +152,12 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
             },
         }),
         .orchestrator_tools = inputs.orchestrator_tools ? std::move(inputs.orchestrator_tools) : std::make_shared<NoOrchestratorExtras>(),
-        .oversight = std::move(inputs.oversight),
+        // The oversight cadences of every Orchestrator: the product's own unless the inputs bring one.
+        .oversight = inputs.oversight ? std::move(inputs.oversight)
+                                      : std::make_shared<const oversight::StandardOversightLoop>(std::make_shared<oversight::SteadyOversightClock>(),
+                                                                                                  inputs.wall_clock),
         .members = std::move(inputs.members),
+        .group_observers = inputs.group_observers,
     };
 
     auto wired = wire_session_factory(
@@ -159,6 +174,8 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
     // What the operator decided before the restart, and the wakes still owed: only the global
     // decision log survives a stop, so a pause or archive in force then is in force now, before any
     // session can start.
+    if (registry_driver)
+        registry_driver->bind(wired.registry.ref());
     wired.registry->restore_pause_fence();
     wired.registry->restore_archived_sessions();
     runtime_services->install_registry(wired.registry.ref(), wired.registry->live_sessions());

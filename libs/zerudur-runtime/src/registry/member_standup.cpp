@@ -14,6 +14,7 @@
 #include "zerudur_runtime/factory/role_catalogue.h"
 #include "zerudur_runtime/factory/session_handle.h"
 
+#include <array>
 #include <filesystem>
 
 namespace zerudur_runtime::registry {
@@ -39,6 +40,12 @@ std::vector<std::string> tester_tool_names()
 {
     return {kTesterToolNames.begin(), kTesterToolNames.end()};
 }
+
+// The tools of a group observer, in order.
+constexpr std::array<std::string_view, 16> kObserverToolNames = {
+    "Read",          "Grep",          "Glob",     "Retrieve",  "InspectLog", "ListAgents", "ChangeManifest", "SearchMemory",
+    "GetOperatorMessages", "Calculator", "CheckTime", "WebFetch", "WebSearch", "ContextUsage", "Compact", "Nudge",
+};
 
 } // namespace
 
@@ -70,6 +77,7 @@ std::optional<LaunchedTasks> SessionLauncher::spawn_leader(SessionLaunch, const 
 {
     return std::nullopt;
 }
+
 
 bool StandardCoordinatorRegistry::start_member(Roster& roster, SessionSummary summary, std::string working_folder,
                                                SessionAssemblyContext context, std::shared_ptr<ProjectServices> services,
@@ -116,6 +124,8 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
                                                                                    std::optional<MemberReadySender> readiness)
 {
     const auto id = project.to_string();
+    // A group's task observer is stood up the same way, beneath its anchor (see the checks below).
+    const bool observer = role == schema::AgentRole::Observer;
     // Dropped after the lock on a refusal, so the cadence waiting on it wakes with the lock released.
     std::optional<MemberReadySender> sender = std::move(readiness);
     auto entry = active_project(project);
@@ -128,13 +138,19 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
         const bool parent_live = parent_entry != roster.live.end();
         const auto scope = parent_live ? PauseScope::of_session(parent) : PauseScope::of_project(project);
         auto verdict = admission_check(roster, project, scope, LookPastOperatorPause::No);
-        if (const auto* held = std::get_if<verdict::Held>(&verdict))
-            return std::unexpected(LaunchError::fenced(hold_refusal("project " + id, held->hold, " before standing up a peer")));
+        if (const auto* held = std::get_if<verdict::Held>(&verdict)) {
+            return std::unexpected(
+                LaunchError::fenced(hold_refusal("project " + id, held->hold, observer ? " before standing up an observer" : " before standing up a peer")));
+        }
         if (const auto* faulted = std::get_if<verdict::Faulted>(&verdict))
             return std::unexpected(LaunchError::failed("project " + id + " is faulted and parked: " + faulted->fault));
         if (std::holds_alternative<verdict::Frozen>(verdict))
             return std::unexpected(LaunchError::failed("a frozen session cannot be stood up"));
-        if (!parent_live || parent_entry->second.summary.project != project || parent_entry->second.inbound_closed)
+        // A group's observer needs only its anchor standing here: the anchor's role and the state of
+        // its queue do not matter.
+        if (observer && (!parent_live || parent_entry->second.summary.project != project))
+            return std::unexpected(LaunchError::failed("group anchor " + parent + " was torn down before its observer stood up"));
+        if (!observer && (!parent_live || parent_entry->second.summary.project != project || parent_entry->second.inbound_closed))
             return std::unexpected(LaunchError::failed("peer parent " + parent + " is not a live session for project " + id));
 
         std::string working_folder = parent_entry->second.working_folder;
@@ -147,14 +163,19 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
             .role = role,
         };
         SessionAssemblyContext context;
-        context.tool_names = role == schema::AgentRole::Tester ? tester_tool_names() : m_config.tool_names;
+        if (observer)
+            context.tool_names = {kObserverToolNames.begin(), kObserverToolNames.end()};
+        else
+            context.tool_names = role == schema::AgentRole::Tester ? tester_tool_names() : m_config.tool_names;
         context.working_folder = working_folder;
         context.assembly_duration = m_config.assembly_duration;
         context.assembly_ratio = m_config.assembly_ratio;
         context.project_root = entry->root.string();
         context.group_anchor = parent;
         context.parent = parent;
-        context.mcp_manager = mcp_manager_for_project(roster, project);
+        // An observer reads; it gets no MCP manager.
+        if (!observer)
+            context.mcp_manager = mcp_manager_for_project(roster, project);
         context.role = role;
         const bool started = start_member(roster, std::move(summary), std::move(working_folder), std::move(context), std::move(services),
                                           StartMode::NewSession, task, token, [&](SessionLaunch launch) -> std::optional<LaunchedTasks> {
@@ -167,7 +188,9 @@ std::expected<SessionHandle, LaunchError> StandardCoordinatorRegistry::stand_up_
         return handle;
     });
     sender.reset();
-    if (answer) {
+    if (answer && observer) {
+        platform::log::info("zerudur_runtime", "stood up the group's task observer beneath its anchor", {{"project_id", id}, {"observer", handle}});
+    } else if (answer) {
         platform::log::info(kLogTarget, "stood up a peer beneath a Leader",
                             {{"project_id", id}, {"peer", handle}, {"agent_type", std::string(factory::role_entry(role).label)}});
     }

@@ -78,8 +78,12 @@ void ObserverHub::append_output(std::string_view handle, std::string_view text, 
     });
     if (!known)
         return;
-    const std::uint64_t pending = saturating_add(m_pending_characters.fetch_add(count), count);
-    if (pending >= kWakeAtPendingCharacters)
+    // Only the append that crosses the threshold raises the wake: the raise stays until the feeder
+    // takes it, and raising on every later append (while the feeder is busy with an observation)
+    // would cost the streaming session a lock and a notify per delta for nothing.
+    const std::uint64_t before = m_pending_characters.fetch_add(count);
+    const std::uint64_t pending = saturating_add(before, count);
+    if (before < kWakeAtPendingCharacters && pending >= kWakeAtPendingCharacters)
         m_wake->raise();
 }
 

@@ -410,5 +410,50 @@ TEST(SessionBus, ADormantRecipientIsReachedThroughTheRegistry)
     EXPECT_TRUE(registry->with_roster([](const registry::Roster& roster) { return roster.live.empty(); }));
 }
 
+// The registry's relation check decides the team rule: the Orchestrator's mail governs a member of
+// its Leader's team, and stays peer mail for a session further down.
+TEST(SessionBus, AnOrchestratorsMailGovernsTheMembersOfItsLeadersTeams)
+{
+    BusFixture f;
+    const auto project = zerudur_events::ProjectId {zerudur_events::new_v7_uuid()};
+    const auto found = [&](std::string handle, std::optional<std::string> parent, AgentRole role) {
+        return registry::FoundSession {
+            .summary = {.name = handle, .handle = handle, .parent = std::move(parent), .project = project, .role = role},
+            .task = new_task(),
+        };
+    };
+    auto registry = registry::StandardCoordinatorRegistry::create(registry::RegistryInputs {
+        .data_dir = f.dir.path(),
+        .dormant = {found("orchestrator-1", std::nullopt, AgentRole::Orchestrator), found("leader-1", "orchestrator-1", AgentRole::Leader)},
+    });
+    // The two recipients stand live in the roster, as running sessions do.
+    registry->with_roster([&](registry::Roster& roster) {
+        for (auto [handle, parent] : {std::pair {"implementer-1", "leader-1"}, std::pair {"implementer-2", "implementer-1"}}) {
+            auto [sender, queue] = zerudur_core::ingress::SessionIngress::create();
+            registry::LiveEntry entry {.inbound = sender};
+            entry.summary = {.name = handle, .handle = handle, .parent = std::string(parent), .project = project, .role = AgentRole::Implementer};
+            entry.ingress_shared = std::make_shared<zerudur_core::ingress::IngressShared>();
+            roster.live.insert_or_assign(handle, std::move(entry));
+        }
+    });
+    // The Leader runs too: the bus walks parents through the live sessions.
+    auto leader = f.session(identity("leader-1", SenderRole::Leader, "orchestrator-1"), new_task(), registry->live_sessions());
+    auto member = f.session(identity("implementer-1", SenderRole::Worker, "leader-1"), new_task(), registry->live_sessions());
+    auto below = f.session(identity("implementer-2", SenderRole::Worker, "implementer-1"), new_task(), registry->live_sessions());
+    auto orchestrator = f.session(BusIdentity {.handle = "orchestrator-1", .agent_role = AgentRole::Orchestrator, .sender_role = SenderRole::Orchestrator},
+                                  new_task(), registry->live_sessions());
+
+    auto seq = orchestrator->append(collab::BusRecordKind::AgentMessage, message_to({handle("implementer-1"), handle("implementer-2")}, "stop"));
+    ASSERT_TRUE(seq.has_value());
+    auto governed = member->snapshot_at(kNow);
+    auto beneath = below->snapshot_at(kNow);
+    ASSERT_TRUE(governed.has_value());
+    ASSERT_TRUE(beneath.has_value());
+    EXPECT_EQ(governed->governing_directives.size(), 1U);
+    EXPECT_TRUE(governed->peer_threads.empty());
+    EXPECT_TRUE(beneath->governing_directives.empty());
+    EXPECT_EQ(beneath->peer_threads.size(), 1U);
+}
+
 } // namespace
 } // namespace zerudur_runtime::bus

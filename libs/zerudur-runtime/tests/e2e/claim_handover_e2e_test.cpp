@@ -149,8 +149,9 @@ TEST(ClaimHandover, ReleaseClaimHandsTheFileToTheDeferredPeer)
     ASSERT_TRUE(pair.milestones.wait_for("explorer deferred"));
     const auto explorer = registry->with_roster([&](const reg::Roster& roster) {
         std::optional<std::string> found;
+        // The Orchestrator's other child is its group's observer.
         for (const auto& [handle, entry] : roster.live)
-            if (entry.summary.parent == *orchestrator)
+            if (entry.summary.parent == *orchestrator && entry.summary.role != schema::AgentRole::Observer)
                 found = handle;
         return found;
     });

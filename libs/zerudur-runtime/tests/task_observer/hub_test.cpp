@@ -126,7 +126,15 @@ TEST(ObserverHub, CharactersAreScalarsAndTwentyThousandPendingWakeTheFeeder)
     EXPECT_FALSE(hub.wake()->is_raised()) << "19,999 characters across the group";
     hub.append_output(kWorker, "ü", false);
     EXPECT_TRUE(hub.wake()->is_raised());
-    EXPECT_EQ(hub.take_pending_characters(), 20'000u);
+
+    // The crossing raises once: appends past it, while the feeder has not counted yet, do not raise
+    // again; the count taken, the next crossing does.
+    EXPECT_TRUE(hub.wake()->wait({}, platform::Deadline::never(), {}));
+    hub.append_output(kWorker, "more", false);
+    EXPECT_FALSE(hub.wake()->is_raised());
+    EXPECT_EQ(hub.take_pending_characters(), 20'004u);
+    hub.append_output(kAnchor, std::string(20'000, 'c'), true);
+    EXPECT_TRUE(hub.wake()->is_raised());
 }
 
 TEST(ObserverHub, OneNudgePerWindowAndACooldownOfTwoThousandOwnCharacters)

@@ -9,7 +9,8 @@
 //
 // Entry points are synchronous, never fail and never call back into the registry: the registry may
 // hold its roster lock while it calls them. This build has the Orchestrator's and the background
-// subagent's paths; Leaders, peers and group observers are assembled elsewhere.
+// subagent's paths and the group observer's (observer_assembly.h); Leaders and peers are assembled
+// elsewhere.
 #pragma once
 
 #include "zerudur_runtime/factory/session_spawn.h"
@@ -33,6 +34,8 @@ struct OrchestratorSpawn {
     zerudur_events::ProjectId project {};
     std::shared_ptr<OrchestratorToolProvider> tools {};
     std::optional<zerudur_events::schema::Ruling> ruling {};
+    // A fresh Orchestrator births its group's observer during its assembly.
+    bool birth_observer = false;
 };
 
 // The Orchestrator's entry point: cadences over its workspace, then its assembly task. Panics
@@ -71,6 +74,8 @@ public:
         // The launcher of the kinds assembled elsewhere; without one their resume is refused and the
         // session stays dormant.
         std::shared_ptr<registry::SessionLauncher> members {};
+        // Whether fresh Orchestrators birth their groups' observers.
+        bool group_observers = false;
     };
 
     explicit FactorySessionLauncher(Parts parts)
@@ -87,7 +92,9 @@ public:
     [[nodiscard]] std::optional<registry::LaunchedTasks> start_background_subagent(
         registry::SessionLaunch launch, SubagentStandUp standup,
         std::shared_ptr<zerudur_core::run::AnswerRoute> completion) override;
-    // Fresh Leaders and peers are built by `members`; without it none (the stand-up is refused).
+    // Group observers are the factory's own, fresh and resumed; cadence sessions too when no
+    // `members` is installed; every other peer and Leader is built by `members`, and without it none
+    // (the stand-up is refused).
     [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_peer(registry::SessionLaunch launch, const zerudur_events::ProjectId& project,
                                                                     registry::PeerSpawn peer) override;
     [[nodiscard]] std::optional<registry::LaunchedTasks> spawn_leader(registry::SessionLaunch launch,

@@ -103,19 +103,24 @@ struct ProductionInputs {
     // live display firehose once the host installs it. A project's sessions always get their
     // project's hubs, made with the project's services.
     std::shared_ptr<const ObserverSinkSource> observer_hub {};
-    // The coordinator's observer driver, which runs a group's observation turns; absent: every
-    // feeder drops its windows with a warning.
+    // The coordinator's observer driver, which runs a group's observation turns; absent: the
+    // registry's own (`RegistryObserverDriver`), bound to the registry this assembly makes.
     std::shared_ptr<task_observer::ObserverDriver> observer_driver {};
     // How the hubs' feeders wait between windows; absent: the steady clock.
     std::shared_ptr<const task_observer::FeederClock> observer_feeder_clock {};
     std::shared_ptr<SessionDrainStore> memory {};
     std::shared_ptr<ConsolidatorDispatch> consolidator {};
     std::shared_ptr<zerudur_core::run::SupervisionHook> supervision {};
+    // The body of the Orchestrators' oversight cadences; absent: the product's own
+    // (`oversight::StandardOversightLoop` on the steady clock).
     std::shared_ptr<const OversightLoop> oversight {};
     // Absent: the Orchestrator has no workflow tools (`NoOrchestratorExtras`).
     std::shared_ptr<OrchestratorToolProvider> orchestrator_tools {};
     // The launcher of Leaders, peers and group observers, when the host has one.
     std::shared_ptr<registry::SessionLauncher> members {};
+    // Whether a fresh Orchestrator births its group's observer (which the registry's observer driver
+    // then drives). Off until every caller expects the observer child beneath its Orchestrators.
+    bool group_observers = false;
 
     // The claim tables of sessions outside a project; absent: a fresh set on the steady clock. A
     // project's sessions claim in the project's own tables, on `config.claim_clock`.
@@ -140,7 +145,7 @@ struct ProductionAssembly {
     std::shared_ptr<SettingsRuleSource> rules;
     std::shared_ptr<RuntimeServices> runtime_services;
     std::shared_ptr<platform::BlockingPool> blocking_pool;
-    // Kept only as long as some session's builder holds it: never keeps the driver alive.
+    // The hubs hold the driver only weakly: this is its owner for the life of the process.
     std::shared_ptr<task_observer::ObserverDriver> observer_driver;
     WiredSessionFactory factory;
 };
