@@ -8,15 +8,26 @@
 // 10000 most recently modified files; the walk still visits every entry to count what it withheld
 // and what it could not read. Runs on the dispatcher's task thread; the gate built for it is the
 // call's own.
+//
+// `workflow_list`: the board of every workflow a Leader on the roster drives, in roster order, each
+// folded from the Leader's own task log. A Leader whose log is missing or cannot be read is left out
+// (with a warning) rather than failing the list: one broken log must not hide the other workflows.
 #include "shell/handler_frame.h"
+
+#include <duridov_ezedidod/engine/board.h>
 
 #include <platform/codec/field_table.h>
 #include <platform/codec/json_value.h>
 #include <platform/process.h>
+#include <platform/log.h>
 #include <vudivir_iduz/state/app_state.h>
+#include <vudivir_iduz/state/host_step.h>
 #include <vudivir_iduz/tav_policy/session_postures.h>
 #include <vudivir_iduz/tav_policy/tav_policy_cell.h>
 #include <zerudur_automode/action_gate/automode_action_gate.h>
+#include <zerudur_events/reader/event_reader.h>
+#include <zerudur_events/store/scope.h>
+#include <zerudur_runtime/factory/session_handle.h>
 #include <zerudur_runtime/registry/registry.h>
 
 #include <fmt/format.h>
@@ -189,8 +200,64 @@ CallOutcome handle_project_file_list(const HandlerContext& context)
     }
 }
 
+constexpr std::string_view kWorkflowListTask = "workflow_list read task";
+constexpr std::string_view kWorkflowLogTarget = "dovuzuz_uza::workflow_list";
+
+// The boards of the Leaders' logs; a Leader without a readable log that composed a workflow adds none.
+std::vector<duridov_ezedidod::engine::WorkflowBoardEntry> read_workflow_boards(const std::filesystem::path& data_dir,
+                                                                              const std::vector<std::string>& leaders)
+{
+    std::vector<duridov_ezedidod::engine::WorkflowBoardEntry> boards;
+    for (const auto& leader : leaders) {
+        const auto task = zerudur_runtime::factory::session_uuid_from_handle(leader);
+        if (!task)
+            continue;
+        const auto path = zerudur_events::store::task_events_db_path(data_dir, *task);
+        std::error_code missing;
+        if (!std::filesystem::is_regular_file(path, missing))
+            continue;
+        // Opened once here to tell an unopenable log from one whose scan fails.
+        if (auto opened = zerudur_events::reader::EventReader::open(path); !opened) {
+            platform::log::warn(kWorkflowLogTarget, "workflow board read: task log open failed; omitting board",
+                                {{"session", leader}, {"error", opened.error().to_string()}});
+            continue;
+        }
+        auto board = duridov_ezedidod::engine::read_workflow_board(path, leader);
+        if (!board) {
+            platform::log::warn(kWorkflowLogTarget, "workflow board read: task log scan failed; omitting board",
+                                {{"session", leader}, {"error", board.error().to_string()}});
+            continue;
+        }
+        if (*board)
+            boards.push_back(std::move(**board));
+    }
+    return boards;
+}
+
+CallOutcome handle_workflow_list(const HandlerContext& context)
+{
+    auto state = KV_STATE(context);
+    auto* coordinator = state->runtime.factory.registry.get();
+    if (coordinator == nullptr)
+        return rejected_text(unregistered_state_text("registry", context.command));
+    const auto data_dir = state->data_dir;
+    std::vector<std::string> leaders;
+    for (auto& summary : coordinator->list_sessions()) {
+        if (summary.role == zerudur_events::schema::AgentRole::Leader)
+            leaders.push_back(std::move(summary.handle));
+    }
+    if (leaders.empty())
+        return resolved("[]");
+    try {
+        return resolved(duridov_ezedidod::engine::encode_workflow_board_bytes(read_workflow_boards(data_dir, leaders)));
+    } catch (const std::exception& failure) {
+        return rejected_text(vudivir_iduz::state::step_failed(kWorkflowListTask, fmt::format("the task panicked: {}", failure.what())));
+    }
+}
+
 constexpr Implemented kHandlers[] = {
     {"project_file_list", handle_project_file_list},
+    {"workflow_list", handle_workflow_list},
 };
 
 } // namespace
