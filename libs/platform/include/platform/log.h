@@ -111,7 +111,7 @@ enum class ColorMode : std::uint8_t {
 struct LoggingOptions {
     std::string filter = "info";
     ColorMode color = ColorMode::Auto;
-    // The base name; the file on disk carries the date ("kestrovin_2025-03-14.log").
+    // The base name; the file on disk carries the date ("kestrovin.log.2025-03-14").
     std::string file_name = "kestrovin.log";
 };
 

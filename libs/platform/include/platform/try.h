@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <source_location>
+#include <string_view>
 #include <utility>
 
 #define KV_TRY(expr)                                                   \

@@ -168,6 +168,7 @@ ProductionAssembly assemble_production(ProductionInputs inputs)
             .orchestrators = std::move(inputs.orchestrators),
             .dormant = std::move(inputs.dormant),
             .project_registrar = std::move(inputs.project_registrar),
+            .memory_purge = std::move(inputs.memory_purge),
         },
         std::move(parts), std::move(launcher_parts));
 

@@ -259,6 +259,7 @@ std::expected<AppState, BootError> host_bootstrap(const std::filesystem::path& d
     inputs.mode_service = session_postures;
     inputs.memory = std::make_shared<memory_background::MemorySessionDrain>(*opened_memory);
     inputs.consolidator = consolidation.dispatch;
+    inputs.memory_purge = consolidation.purge;
     // Every session gate screens writes into a workflow's artifact folders by the kind's author.
     inputs.gate_service = std::make_shared<const duridov_ezedidod::artifact::WorkflowArtifactPolicy>();
     auto runtime = factory::assemble_production(std::move(inputs));

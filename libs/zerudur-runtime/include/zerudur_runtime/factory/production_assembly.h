@@ -110,6 +110,8 @@ struct ProductionInputs {
     std::shared_ptr<const task_observer::FeederClock> observer_feeder_clock {};
     std::shared_ptr<SessionDrainStore> memory {};
     std::shared_ptr<ConsolidatorDispatch> consolidator {};
+    // What a project delete purges from long-term memory; absent: the delete purges its task logs only.
+    std::shared_ptr<registry::ProjectMemoryPurge> memory_purge {};
     std::shared_ptr<zerudur_core::run::SupervisionHook> supervision {};
     // The body of the Orchestrators' oversight cadences; absent: the product's own
     // (`oversight::StandardOversightLoop` on the steady clock).
