@@ -26,6 +26,19 @@ bool g_registered = false;
 
 } // namespace
 
+} // namespace platform
+
+#if defined(__SANITIZE_ADDRESS__)
+// sqlite-vec 0.1.9 keeps a few small strings it formats while creating or connecting a `vec0` table
+// and never frees them (a handful of bytes per connection; the memory store opens its connections
+// once). Debian's SQLite has no frame pointers, so the leak checker's fast unwinder stops inside it
+// and cannot tell the extension's allocations from SQLite's own: every allocation left inside SQLite
+// is let go. Our own handles are all owned by the RAII layer of platform/sqlite.h.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3.so\n"; }
+#endif
+
+namespace platform {
+
 std::string_view display_text(SqliteVecErrorKind kind)
 {
     return kDisplayTexts.at(static_cast<std::size_t>(kind));

@@ -21,6 +21,8 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <span>
+#include <string>
 
 namespace dovuzuz_uza::shell {
 // Failures print the outcome as the window would see it.
@@ -106,6 +108,27 @@ inline std::string without_times(std::string text)
 {
     static const std::regex kTimes(R"re(("ts":"|"sentTs":"|"atMicros":|"lastActiveMicros":)[0-9]+)re");
     return std::regex_replace(text, kTimes, "$1T");
+}
+
+// One command call of a case table and the reply it must give.
+struct CommandCase {
+    std::string_view name;
+    std::string command, arguments;
+    bool ok;
+    std::string expected; // after `normalise`, when the table is run with one
+};
+
+// Calls each case through the dispatcher and compares the outcome and the reply (passed through
+// `normalise` first, when given).
+inline void run_command_cases(DispatchFixture& fixture, std::span<const CommandCase> cases,
+                              std::string (*normalise)(std::string) = nullptr)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = fixture.call(c.command, c.arguments);
+        EXPECT_EQ(outcome.ok, c.ok) << outcome.json;
+        EXPECT_EQ(normalise ? normalise(outcome.json) : outcome.json, c.expected);
+    }
 }
 
 // A task log in the data folder, written through the event writer by the test thread alone.

@@ -14,22 +14,7 @@ namespace {
 
 using test_support::DispatchFixture;
 
-struct Case {
-    std::string_view name;
-    std::string command, arguments;
-    bool ok;
-    std::string expected;
-};
-
-void run_cases(DispatchFixture& fixture, std::span<const Case> cases)
-{
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto outcome = fixture.call(c.command, c.arguments);
-        EXPECT_EQ(outcome.ok, c.ok) << outcome.json;
-        EXPECT_EQ(outcome.json, c.expected);
-    }
-}
+using Case = test_support::CommandCase;
 
 std::string as_json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -66,7 +51,7 @@ TEST(ProjectCommands, ArgumentsAreCheckedBeforeAnythingIsTouched)
             R"({"code":"unknown","message":"no project tracked under 0191c1a2-7b3c-7d4e-8f50-000000000009"})"},
         {"no projects yet", "project_list", "", true, "[]"},
     };
-    run_cases(fixture, cases);
+    test_support::run_command_cases(fixture, cases);
 }
 
 TEST(ProjectCommands, CreateOpenPauseArchiveAndDeleteAsTheListShowsThem)

@@ -14,22 +14,7 @@ namespace schema = zerudur_events::schema;
 using test_support::DispatchFixture;
 using test_support::TaskLog;
 
-struct Case {
-    std::string_view name;
-    std::string command, arguments;
-    bool ok;
-    std::string expected;
-};
-
-void run_cases(DispatchFixture& fixture, std::span<const Case> cases)
-{
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto outcome = fixture.call(c.command, c.arguments);
-        EXPECT_EQ(outcome.ok, c.ok) << outcome.json;
-        EXPECT_EQ(outcome.json, c.expected);
-    }
-}
+using Case = test_support::CommandCase;
 
 std::string as_json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -63,7 +48,7 @@ TEST(SessionLifecycleCommands, RefusalsQuoteTheSessionAndTheVerb)
             as_json_string("invalid args `projectId` for command `project_resume_all_parked`: UUID parsing failed: invalid length: expected length 32 for simple format, found 3")},
         {"resume all: nothing parked", "project_resume_all_parked", R"({"projectId":"0191c1a2-7b3c-7d4e-8f50-000000000009"})", true, "null"},
     };
-    run_cases(fixture, cases);
+    test_support::run_command_cases(fixture, cases);
 }
 
 TEST(SessionRename, NamesAKnownSessionAndIgnoresAnUnknownOne)
@@ -83,7 +68,7 @@ TEST(SessionRename, NamesAKnownSessionAndIgnoresAnUnknownOne)
         {"the root assistant", "session_rename", R"({"sessionId":)" + root + R"(,"title":"  Planning  "})", true, "null"},
         {"cleared", "session_rename", R"({"sessionId":)" + root + "}", true, "null"},
     };
-    run_cases(fixture, cases);
+    test_support::run_command_cases(fixture, cases);
     std::vector<std::string> titles;
     for (const auto& event : fixture.drain_channel()) {
         if (event.find("\"sessionTitleChanged\"") != std::string::npos)
@@ -134,7 +119,7 @@ TEST(SubmitRuling, GoesThroughTheHostsRulingOnRealLogs)
             as_json_string("that escalation is no longer the session's pending freeze — it may already be resolved")},
         {"a parked agent's escalation", "submit_ruling", ruling(parked, std::to_string(parked_seq)), true, "null"},
     };
-    run_cases(fixture, cases);
+    test_support::run_command_cases(fixture, cases);
 }
 
 } // namespace

@@ -22,22 +22,7 @@ constexpr std::string_view kTask = "0191c1a2-7b3c-7d4e-8f50-000000000001";
 constexpr std::string_view kChild = "0191c1a2-7b3c-7d4e-8f50-000000000002";
 const std::string kSession = "implementer-" + std::string(kTask);
 
-struct Case {
-    std::string_view name;
-    std::string command, arguments;
-    bool ok;
-    std::string expected; // after `without_times`
-};
-
-void run_cases(DispatchFixture& fixture, std::span<const Case> cases)
-{
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto outcome = fixture.call(c.command, c.arguments);
-        EXPECT_EQ(outcome.ok, c.ok) << outcome.json;
-        EXPECT_EQ(without_times(outcome.json), c.expected);
-    }
-}
+using Case = test_support::CommandCase;
 
 std::string session_arguments(std::string_view extra = {})
 {
@@ -84,7 +69,7 @@ TEST(SessionViewCommands, ReadTranscriptsSubagentsAndCardsFromTheSessionsLog)
         {"card of a session without a log", "session_card", R"({"sessionId":"implementer-none"})", false,
             R"({"code":"persistence","message":"could not read the event log for session 'implementer-none': the session id names no task"})"},
     };
-    run_cases(fixture, cases);
+    test_support::run_command_cases(fixture, cases, without_times);
 
     // The card derived the session's title from its first prompt and told the window once.
     auto titled = [&] {
@@ -136,7 +121,7 @@ TEST(SessionViewCommands, InboxQuestionsAndAnswers)
         {"answers missing", "answer_user_question", R"({"sessionId":"implementer-none"})", false,
             "\"invalid args `answers` for command `answer_user_question`: command answer_user_question missing required key answers\""},
     };
-    run_cases(fixture, before);
+    test_support::run_command_cases(fixture, before, without_times);
 
     TaskLog log(fixture.data_dir(), "implementer", kTask);
     schema::UserQuestion question {"q1", "Branch", "Which branch?", {{"main", "the default"}, {"next", "the release"}}, false};
@@ -146,7 +131,7 @@ TEST(SessionViewCommands, InboxQuestionsAndAnswers)
             R"([{"sessionId":")" + kSession
                 + R"(","questions":[{"questionId":"q1","header":"Branch","prompt":"Which branch?","options":[{"label":"main","description":"the default"},{"label":"next","description":"the release"}],"multiSelect":false}]}])"},
     };
-    run_cases(fixture, after);
+    test_support::run_command_cases(fixture, after, without_times);
 }
 
 TEST(SessionViewCommands, PauseStateAndTheProjectFolderProbe)
@@ -171,7 +156,7 @@ TEST(SessionViewCommands, PauseStateAndTheProjectFolderProbe)
         {"nothing paused", "pause_state", "", true,
             R"({"operatorDecisions":[],"budgetHolds":[],"outOfCredits":[],"maintenanceHolds":[],"admissionDenied":false,"parkedByMaintenance":0})"},
     };
-    run_cases(fixture, cases);
+    test_support::run_command_cases(fixture, cases, without_times);
 }
 
 } // namespace

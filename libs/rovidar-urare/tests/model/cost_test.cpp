@@ -1,6 +1,8 @@
 #include "rovidar_urare/model/cost.h"
 #include "rovidar_urare/model/derived_ids.h"
 
+#include "model/record_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,19 +10,12 @@
 namespace rovidar_urare::model {
 namespace {
 
+using test::with;
+
 using platform::codec::parse_json_value;
 
 const platform::Uuid kBoxId = *platform::parse_uuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const platform::Uuid kVolumeId = *platform::parse_uuid("11111111-2222-4333-8444-555555555555");
-
-std::string with(std::string text, std::string_view from, std::string_view to)
-{
-    auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 cost::Open open_body()
 {

@@ -1,6 +1,8 @@
 #include "rovidar_urare/model/derived_ids.h"
 #include "rovidar_urare/model/ledger.h"
 
+#include "model/record_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,25 +10,10 @@
 namespace rovidar_urare::model {
 namespace {
 
+using test::read_as;
+
 using platform::codec::parse_json_value;
 using platform::codec::to_json_text;
-
-template <typename Record>
-std::string read_as(std::string_view json, bool content)
-{
-    std::expected<Record, CodecError> read;
-    if (content) {
-        auto tree = parse_json_value(json);
-        if (!tree)
-            return "unparsable";
-        read = CloudCodec<Record>::from_content(*tree);
-    } else {
-        read = CloudCodec<Record>::from_text(json);
-    }
-    if (!read)
-        return read.error().detail;
-    return "ok " + CloudCodec<Record>::to_text(*read);
-}
 
 struct Case {
     std::string json;

@@ -1,5 +1,7 @@
 #include "rovidar_urare/model/fleet.h"
 
+#include "model/record_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,34 +9,11 @@
 namespace rovidar_urare::model {
 namespace {
 
+using test::read_as;
+using test::with;
+
 using platform::codec::parse_json_value;
 using platform::codec::to_json_text;
-
-template <typename Record>
-std::string read_as(std::string_view json, bool content)
-{
-    std::expected<Record, CodecError> read;
-    if (content) {
-        auto tree = parse_json_value(json);
-        if (!tree)
-            return "unparsable";
-        read = CloudCodec<Record>::from_content(*tree);
-    } else {
-        read = CloudCodec<Record>::from_text(json);
-    }
-    if (!read)
-        return read.error().detail;
-    return "ok " + CloudCodec<Record>::to_text(*read);
-}
-
-std::string with(std::string text, std::string_view from, std::string_view to)
-{
-    auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 const std::string kDesired = R"({"region":"nyc3","sizeSlug":"s-2vcpu-4gb","imageIdOrSlug":"ubuntu-24-04-x64","vpcUuid":null,"sshKeyIds":[1,3],"tags":["a","b"],"ipv6":false,"monitoring":true,"volumeGib":100,"pairingAuthorization":null})";
 const std::string kProvider = R"({"dropletId":77,"actionId":null,"observedStatus":"active","sizeSlug":"s-2vcpu-4gb","region":"nyc3","createdAt":1,"lastObservedAt":2})";

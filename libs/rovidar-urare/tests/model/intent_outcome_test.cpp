@@ -1,5 +1,7 @@
 #include "rovidar_urare/model/ledger.h"
 
+#include "model/record_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,28 +9,14 @@
 namespace rovidar_urare::model {
 namespace {
 
+using test::read_as;
+using test::with;
+
 using platform::codec::parse_json_value;
 using platform::codec::to_json_text;
 
 constexpr std::string_view kOp = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kBox = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-template <typename Record>
-std::string read_as(std::string_view json, bool content)
-{
-    std::expected<Record, CodecError> read;
-    if (content) {
-        auto tree = parse_json_value(json);
-        if (!tree)
-            return "unparsable";
-        read = CloudCodec<Record>::from_content(*tree);
-    } else {
-        read = CloudCodec<Record>::from_text(json);
-    }
-    if (!read)
-        return read.error().detail;
-    return "ok " + CloudCodec<Record>::to_text(*read);
-}
 
 // Both writers of one record agree, and each reader gives the record back.
 template <typename Record>
@@ -39,12 +27,6 @@ void check_writers(const Record& record)
     EXPECT_EQ(tree, *parse_json_value(text)) << text;
     EXPECT_EQ(CloudCodec<Record>::from_content(tree), record) << text;
     EXPECT_EQ(CloudCodec<Record>::from_value_tree(tree), record) << text;
-}
-
-std::string with(std::string text, std::string_view from, std::string_view to)
-{
-    text.replace(text.find(from), from.size(), to);
-    return text;
 }
 
 TEST(CloudIntents, CreateRoundTripsInFieldOrder)

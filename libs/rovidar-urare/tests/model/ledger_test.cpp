@@ -1,11 +1,15 @@
 #include "rovidar_urare/model/ledger.h"
 
+#include "model/record_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace rovidar_urare::model {
 namespace {
+
+using test::read_as;
 
 using platform::codec::parse_json_value;
 using platform::codec::to_json_text;
@@ -36,24 +40,6 @@ void round_trip(const Sample& sample)
     auto from_content = CloudCodec<Record>::from_content(tree);
     ASSERT_TRUE(from_content.has_value()) << from_content.error().to_string();
     EXPECT_EQ(*from_content, *from_text);
-}
-
-// The outcome of reading one input: "ok" and the canonical text, or the error message.
-template <typename Record>
-std::string read_as(std::string_view json, bool content)
-{
-    std::expected<Record, CodecError> read;
-    if (content) {
-        auto tree = parse_json_value(json);
-        if (!tree)
-            return "unparsable";
-        read = CloudCodec<Record>::from_content(*tree);
-    } else {
-        read = CloudCodec<Record>::from_text(json);
-    }
-    if (!read)
-        return read.error().detail;
-    return "ok " + CloudCodec<Record>::to_text(*read);
 }
 
 struct Edge {

@@ -1,12 +1,16 @@
 #include "rovidar_urare/model/derived_ids.h"
 #include "rovidar_urare/model/state.h"
 
+#include "model/record_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace rovidar_urare::model {
 namespace {
+
+using test::with;
 
 using platform::codec::parse_json_value;
 using platform::codec::to_json_text;
@@ -46,15 +50,6 @@ CloudStateBodyV1 sample_body()
     body.cloud_cost_events[cost_event.id] = cost_event;
     body.removed_device_ids = { kTeam, kDevice };
     return body;
-}
-
-std::string with(std::string text, std::string_view from, std::string_view to)
-{
-    auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 TEST(CloudStateBody, RoundTripsInBothWriters)

@@ -1,20 +1,15 @@
 #include "rovidar_urare/model/token_grant.h"
 
+#include "model/record_cases.h"
+
 #include <gtest/gtest.h>
 
 namespace rovidar_urare::model {
 namespace {
 
-const std::string kGrant = R"({"access_token":"do_access","token_type":"bearer","expires_in":2592000,"refresh_token":"do_refresh","scope":"read write","info":{"name":"Op","email":"op@example.com","uuid":"u","team_uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","team_name":"Ops"},"id_token":"x"})";
+using test::with;
 
-std::string with(std::string text, std::string_view from, std::string_view to)
-{
-    auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
-}
+const std::string kGrant = R"({"access_token":"do_access","token_type":"bearer","expires_in":2592000,"refresh_token":"do_refresh","scope":"read write","info":{"name":"Op","email":"op@example.com","uuid":"u","team_uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","team_name":"Ops"},"id_token":"x"})";
 
 TEST(CloudTokenGrant, ReadsTheProviderAnswer)
 {

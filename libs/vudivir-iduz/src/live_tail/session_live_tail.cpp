@@ -211,18 +211,8 @@ SessionTails::~SessionTails() { stop_all(); }
 
 void SessionTails::launch(zerudur_runtime::factory::SessionTailStart start)
 {
-    std::vector<RunningTail> finished;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopped)
-            return;
-        const auto done = std::stable_partition(m_tails.begin(), m_tails.end(), [](const RunningTail& tail) { return !tail.finished->load(); });
-        std::move(done, m_tails.end(), std::back_inserter(finished));
-        m_tails.erase(done, m_tails.end());
-    }
-    // Tails that ended are joined here, outside the lock; their threads are already done.
-    for (auto& tail : finished)
-        static_cast<void>(tail.task.join());
+    if (!m_tasks.reap())
+        return;
 
     TailInputs inputs {
         .session_id = start.handle,
@@ -232,45 +222,14 @@ void SessionTails::launch(zerudur_runtime::factory::SessionTailStart start)
         .subagent = start.subagent,
         .token = std::move(start.token),
     };
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto task = platform::Task::spawn(std::string(kTailTaskName),
-                                      [this, inputs = std::move(inputs), flag](std::stop_token stop) mutable {
-                                          supervise::run_background_task(kTailTaskName,
-                                                                         [&](std::stop_token body_stop) {
-                                                                             run_session_live_tail(std::move(inputs), m_services, std::move(body_stop));
-                                                                         },
-                                                                         std::move(stop));
-                                          flag->store(true);
-                                      });
-    std::lock_guard lock(m_mutex);
-    if (m_stopped) {
-        // `stop_all` ran meanwhile: this tail is stopped and joined by its own launcher.
-        task.request_stop();
-        static_cast<void>(task.join());
-        return;
-    }
-    m_tails.push_back(RunningTail {.task = std::move(task), .finished = std::move(flag)});
+    m_tasks.spawn(std::string(kTailTaskName), [this, inputs = std::move(inputs)](std::stop_token stop) mutable {
+        run_session_live_tail(std::move(inputs), m_services, std::move(stop));
+    });
 }
 
-void SessionTails::stop_all()
-{
-    std::vector<RunningTail> tails;
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        tails.swap(m_tails);
-    }
-    for (auto& tail : tails)
-        tail.task.request_stop();
-    for (auto& tail : tails)
-        static_cast<void>(tail.task.join());
-}
+void SessionTails::stop_all() { m_tasks.stop_all(); }
 
-std::size_t SessionTails::running_for_testing() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::count_if(m_tails.begin(), m_tails.end(), [](const RunningTail& tail) { return !tail.finished->load(); }));
-}
+std::size_t SessionTails::running_for_testing() const { return m_tasks.running(); }
 
 namespace {
 

@@ -265,20 +265,9 @@ void MemoryBackground::launch(const zerudur_runtime::factory::SessionTailStart& 
 {
     if (!start.scope_key)
         return;
-    std::vector<RunningTail> finished;
-    MemoryServices services;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopped || !m_services.store)
-            return;
-        services = m_services;
-        // Tails that already ended are joined here, outside the lock, so the list does not grow.
-        auto ended = std::partition(m_tails.begin(), m_tails.end(), [](const RunningTail& tail) { return !tail.finished->load(); });
-        std::move(ended, m_tails.end(), std::back_inserter(finished));
-        m_tails.erase(ended, m_tails.end());
-    }
-    for (auto& tail : finished)
-        static_cast<void>(tail.task.join());
+    auto services = this->services();
+    if (!services.store || !m_tasks.reap())
+        return;
 
     const auto log_path = start.writer.path();
     TailContext context {
@@ -291,47 +280,17 @@ void MemoryBackground::launch(const zerudur_runtime::factory::SessionTailStart& 
     // The task folder is "task-<uuid>"; the log key is the task id text, as the session drain uses.
     if (context.log_key.starts_with("task-"))
         context.log_key.erase(0, 5);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto token = start.token;
-    auto task = platform::Task::spawn(std::string(kTailTaskName), [context = std::move(context), token, flag](std::stop_token stop) {
-        supervise::run_background_task(kTailTaskName,
-                                       [&](std::stop_token body_stop) {
-                                           const auto tail_token = platform::CancellationToken::child_of(std::move(body_stop));
-                                           const auto on_end = token.on_cancel([tail_token] { tail_token.cancel(); });
-                                           run_memory_event_tail(context, tail_token.stop_token());
-                                       },
-                                       std::move(stop));
-        flag->store(true);
+    m_tasks.spawn(std::string(kTailTaskName), [context = std::move(context), token = start.token](std::stop_token stop) {
+        // The tail ends with its session as well as with the host.
+        const auto tail_token = platform::CancellationToken::child_of(std::move(stop));
+        const auto on_end = token.on_cancel([tail_token] { tail_token.cancel(); });
+        run_memory_event_tail(context, tail_token.stop_token());
     });
-    std::lock_guard lock(m_mutex);
-    if (m_stopped) {
-        task.request_stop();
-        static_cast<void>(task.join());
-        return;
-    }
-    m_tails.push_back(RunningTail {.task = std::move(task), .finished = std::move(flag)});
 }
 
-void MemoryBackground::stop_all()
-{
-    std::vector<RunningTail> tails;
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        tails.swap(m_tails);
-    }
-    for (auto& tail : tails)
-        tail.task.request_stop();
-    for (auto& tail : tails)
-        static_cast<void>(tail.task.join());
-}
+void MemoryBackground::stop_all() { m_tasks.stop_all(); }
 
-std::size_t MemoryBackground::running_for_testing() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(
-        std::count_if(m_tails.begin(), m_tails.end(), [](const RunningTail& tail) { return !tail.finished->load(); }));
-}
+std::size_t MemoryBackground::running_for_testing() const { return m_tasks.running(); }
 
 namespace {
 

@@ -45,17 +45,6 @@ private:
     std::shared_ptr<zerudur_memory::store::MemoryStore> m_store;
 };
 
-std::optional<zerudur_events::ProjectId> project_of(std::string_view scope)
-{
-    constexpr std::string_view kPrefix = "project:";
-    if (!scope.starts_with(kPrefix))
-        return std::nullopt;
-    auto parsed = platform::parse_uuid(scope.substr(kPrefix.size()));
-    if (!parsed)
-        return std::nullopt;
-    return zerudur_events::ProjectId { *parsed };
-}
-
 } // namespace
 
 ConsolidationServices make_consolidation_services(std::shared_ptr<zerudur_memory::store::MemoryStore> store,
@@ -65,7 +54,7 @@ ConsolidationServices make_consolidation_services(std::shared_ptr<zerudur_memory
         .store = store,
         .archive_folder = consolidator::memory_archive_path(data_dir),
         .model = [router](std::string_view scope) -> std::unique_ptr<zerudur_core::model::ModelCalls> {
-            return std::make_unique<zerudur_router::router::RouterModel>(router, "consolidator:" + std::string(scope), project_of(scope),
+            return std::make_unique<zerudur_router::router::RouterModel>(router, "consolidator:" + std::string(scope), zerudur_memory::writer::project_of_scope(scope),
                 redozuv_ivadidad::ModelRole::Consolidator, std::nullopt);
         },
         // The passes offer only their submit tools (and the memory search tools once they exist), which

@@ -1,6 +1,7 @@
 #include "zerudur_memory/consolidator/tick.h"
 
 #include "zerudur_memory/consolidator/prompts.h"
+#include "zerudur_memory/writer.h"
 
 #include "vaziror_ururu/memory/submit_tools.h"
 
@@ -21,17 +22,6 @@ using OutputKind = vaziror_ururu::memory::ConsolidatorOutputErrorKind;
 constexpr std::string_view kRuntimeTarget = "zerudur_runtime";
 constexpr std::string_view kConsolidatorTarget = "zerudur_memory::consolidator";
 constexpr std::string_view kRevalidationPrefix = "a submission the submit tool accepted failed re-validation: ";
-
-std::optional<zerudur_events::ProjectId> project_of(std::string_view scope)
-{
-    constexpr std::string_view kPrefix = "project:";
-    if (!scope.starts_with(kPrefix))
-        return std::nullopt;
-    auto parsed = platform::parse_uuid(scope.substr(kPrefix.size()));
-    if (!parsed)
-        return std::nullopt;
-    return zerudur_events::ProjectId { *parsed };
-}
 
 std::vector<std::string> agent_names_of(const TickContext& context, std::string_view scope)
 {
@@ -176,7 +166,7 @@ std::expected<Events, FinalPassFailure> run_final_pass(const TickContext& contex
         texts.push_back(memory.content);
     std::vector<KeptVector> vectors(texts.size());
     if (!texts.empty()) {
-        auto embedded = context.embed(texts, worker_id, project_of(drain.project_scope));
+        auto embedded = context.embed(texts, worker_id, writer::project_of_scope(drain.project_scope));
         if (!embedded)
             return fail(ConsolidatorOutputError::with_text(OutputKind::Router, embedded.error()));
         vectors = std::move(*embedded);

@@ -24,6 +24,7 @@
 
 #include "vudivir_iduz/live_stream/live_projection.h"
 #include "vudivir_iduz/supervise.h"
+#include "vudivir_iduz/supervise/task_set.h"
 #include "vudivir_iduz/transcript/transcript_item.h"
 
 #include "platform/blocking_pool.h"
@@ -165,15 +166,8 @@ public:
     [[nodiscard]] std::size_t running_for_testing() const;
 
 private:
-    struct RunningTail {
-        platform::Task task;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-
     TailServices m_services;
-    mutable std::mutex m_mutex;
-    bool m_stopped = false;             // guarded by m_mutex
-    std::vector<RunningTail> m_tails {}; // guarded by m_mutex; joined outside it
+    supervise::TaskSet m_tasks;
 };
 
 // The runtime's view of `tails`, held weakly: once the host let its tails go, a session that comes

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "vudivir_iduz/supervise.h"
+#include "vudivir_iduz/supervise/task_set.h"
 
 #include "platform/task.h"
 #include "zerudur_events/ids.h"
@@ -115,14 +116,9 @@ public:
     [[nodiscard]] std::size_t running_for_testing() const;
 
 private:
-    struct RunningTail {
-        platform::Task task;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
     mutable std::mutex m_mutex;
-    MemoryServices m_services;         // guarded by m_mutex (copied out)
-    bool m_stopped = false;            // guarded by m_mutex
-    std::vector<RunningTail> m_tails {}; // guarded by m_mutex; joined outside it
+    MemoryServices m_services; // guarded by m_mutex (copied out)
+    supervise::TaskSet m_tasks;
 };
 
 // The launcher the runtime is given: the host's live-tail launcher first, then the memory tail,
