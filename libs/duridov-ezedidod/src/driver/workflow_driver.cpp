@@ -87,7 +87,8 @@ private:
         return DriverExit {DriverExit::Ended {std::move(*end)}};
     }
 
-    // Steps 3 to 5: none when the report was recorded and the review comes next.
+    // The hand-out: deliver the phase to the Leader and wait for its report; none when the report was
+    // recorded and the review comes next.
     std::expected<std::optional<DriverExit>, WorkflowEngineError> hand_out_and_wait()
     {
         discard_stale_reports(m_engine, m_phase.name);
@@ -202,7 +203,8 @@ private:
         return {};
     }
 
-    // Steps 6 and 7: none when an approval or a return was recorded.
+    // The review: ask the Orchestrator for its ruling and wait for it; none when an approval or a
+    // return was recorded.
     std::expected<std::optional<DriverExit>, WorkflowEngineError> review()
     {
         auto request = phase_review_request(m_engine.state.workflow_id, m_phase, m_engine.state, m_detail);

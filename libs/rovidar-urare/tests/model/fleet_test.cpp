@@ -66,7 +66,7 @@ TEST(CloudFleetRecords, BoxEdges)
             "unknown variant `Droplet`, expected one of `droplet`, `volume`, `dropletAction`, `volumeAction`" },
         { R"(["0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","n"])", "invalid length 2, expected struct LogicalBoxRecord with 14 elements" },
         { "7", "invalid type: integer `7`, expected struct LogicalBoxRecord" },
-        // The desired specification, provider observation and Volume inside.
+        // The shape asked for, provider observation and Volume inside.
         { with(kBox, R"("sshKeyIds":[1,3],"tags":["a","b"])", R"("sshKeyIds":[3,1,3],"tags":["b","a"])"), "ok " + kBox },
         { with(kBox, R"("sshKeyIds":[1,3])", R"("sshKeyIds":[1,-3])"), "invalid value: integer `-3`, expected u64" },
         { with(kBox, R"("volumeGib":100)", R"("volumeGib":4294967296)"), "invalid value: integer `4294967296`, expected u32" },

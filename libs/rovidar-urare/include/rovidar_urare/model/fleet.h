@@ -1,4 +1,4 @@
-// The fleet records of the cloud state: logical boxes with their desired specification, provider
+// The fleet records of the cloud state: logical boxes with the shape the operator asked for, provider
 // observation and Volume, and provider connection summaries. Read and written through
 // `CloudCodec<R>` (ledger.h); every record here skips keys it does not name.
 #pragma once
